@@ -1,0 +1,93 @@
+// The DOS layer: the few DOS services that TYM and TYMDEMO use, named by what
+// they do for the caller. On Linux every call is answered by the simulated PC
+// (the machine that SIMPC_DIR names); no other code of the programs touches
+// the host's clock, the simulated PC or the terminal.
+//
+// Results follow DOS: a call that DOS could refuse returns 0 on success or a
+// positive DOS error code (1 invalid function, 2 file not found, 3 path not
+// found, 5 access denied, 6 invalid handle, 17 not same device).
+//
+// A machine whose state cannot be read is reported on standard error with
+// its path and the reason, and the process ends with exitMachineFailure; it
+// is never silently reset.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace dos {
+
+// Exit code of a program whose simulated PC cannot be used.
+inline constexpr int exitMachineFailure = 4;
+
+struct DosDate {
+  uint16_t year;      // 1980-2099
+  uint8_t month;      // 1-12
+  uint8_t day;        // 1-31
+  uint8_t dayOfWeek;  // 0 = Sunday; ignored by setDate
+};
+
+struct DosTime {
+  uint8_t hour;        // 0-23
+  uint8_t minute;      // 0-59
+  uint8_t second;      // 0-59
+  uint8_t hundredths;  // 0-99
+};
+
+// Get and set the DOS date and time (INT 21h 2Ah-2Dh). Each get is one
+// reading of the DOS clock (the driver's connection mode decides what answers
+// it). A set returns true when DOS took the value; a value out of range is
+// refused and changes nothing. A set that the driver's restrictions forbid is
+// still taken by DOS (true) but moves neither clock.
+DosDate getDate();
+bool setDate(const DosDate& date);
+DosTime getTime();
+bool setTime(const DosTime& time);
+
+// Open a device or file by name for reading and writing (INT 21h 3Dh).
+// Returns a handle above 0, or the negated DOS error code. "CLOCK$" (any
+// case) is the clock driver; any other name fails with 2.
+int16_t openDevice(const char* name);
+
+// IOCTL read from / write to a character device (INT 21h 4402h/4403h).
+// Return the byte count that DOS reports, or the negated DOS error code.
+int32_t ioctlRead(int16_t handle, uint8_t* buffer, uint16_t length);
+int32_t ioctlWrite(int16_t handle, const uint8_t* buffer, uint16_t length);
+
+struct DosVersion {
+  uint8_t major;
+  uint8_t minor;
+};
+DosVersion version();
+
+// The multiplex query INT 2Fh AX=1700h: returns 0x1700 when Windows is not
+// running, another value while it is.
+uint16_t windowsQuery();
+
+// Copies length bytes of conventional memory at segment:offset (linear
+// address segment * 16 + offset) into buffer. Memory outside the driver's
+// resident image reads as zero bytes.
+void readMemory(uint16_t segment, uint16_t offset, uint8_t* buffer, size_t length);
+
+// File attributes (INT 21h 4300h/4301h).
+inline constexpr uint16_t attrReadOnly = 0x01;
+inline constexpr uint16_t attrHidden = 0x02;
+inline constexpr uint16_t attrSystem = 0x04;
+inline constexpr uint16_t attrVolume = 0x08;
+inline constexpr uint16_t attrDirectory = 0x10;
+inline constexpr uint16_t attrArchive = 0x20;
+// Returns 0 and fills attributes, or a DOS error code.
+int getAttributes(const char* path, uint16_t* attributes);
+// Only attrReadOnly has an effect on Linux (the owner's write permission).
+int setAttributes(const char* path, uint16_t attributes);
+
+// Delete a file (INT 21h 41h) and rename one (INT 21h 56h). 0 or a DOS error.
+int deleteFile(const char* path);
+int renameFile(const char* from, const char* to);
+
+// One key without echo (INT 21h 08h): a byte 0-255; an extended key is a 0
+// followed, on the next call, by its scan code. Returns -1 at the end of
+// input.
+int readKey();
+
+}  // namespace dos
