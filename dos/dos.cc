@@ -1,0 +1,393 @@
+#include "dos/dos.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "simpc/civil.h"
+#include "simpc/driver.h"
+#include "simpc/machine.h"
+
+namespace dos {
+
+namespace {
+
+// DOS gives a process handles 5 to 19 after the five standard ones.
+inline constexpr int16_t firstHandle = 5;
+inline constexpr int16_t lastHandle = 19;
+
+// The run state of this layer: open CLOCK$ handles and a pending scan code.
+struct DosState {
+  uint32_t openHandles = 0;  // bit n: handle n is an open CLOCK$ handle
+  int pendingScan = -1;      // second byte of an extended key, or -1
+  int pendingByte = -1;      // a byte read after a lone ESC, still to be a key
+};
+DosState state;
+
+[[noreturn]] void machineFailure(const std::string& error) {
+  std::fprintf(stderr, "simulated PC: %s\n", error.c_str());
+  std::exit(exitMachineFailure);
+}
+
+simpc::Machine machineNow() {
+  simpc::Machine machine{};
+  std::string error;
+  if (!simpc::loadMachine(&machine, &error)) machineFailure(error);
+  return machine;
+}
+
+void update(const simpc::MachineChange& change) {
+  std::string error;
+  if (!simpc::updateMachine(change, &error)) machineFailure(error);
+}
+
+bool isClockHandle(int16_t handle) {
+  return handle >= firstHandle && handle <= lastHandle && (state.openHandles >> handle & 1u) != 0;
+}
+
+// One DOS clock reading (with the virtual step first), in civil microseconds.
+int64_t readDosClock() {
+  int64_t local = 0;
+  update([&](simpc::Machine& m, std::vector<std::string>&) { local = simpc::dosReading(m, simpc::beginReading(m)); });
+  return local;
+}
+
+// Shared part of set date and set time: the new local time from the current
+// DOS reading, the restrictions, and the log line.
+bool writeDosClock(bool valid, const std::string& logText,
+                   int64_t (*compose)(int64_t current, const void* value), const void* value) {
+  update([&](simpc::Machine& m, std::vector<std::string>& log) {
+    if (!valid) {
+      log.push_back(logText + " refused");
+      return;
+    }
+    const int64_t now = simpc::machineNow(m);
+    const int64_t local = compose(simpc::readDos(m, now), value);
+    const bool obeyed = simpc::dosWrite(m, now, local) == simpc::DosWrite::obeyed;
+    log.push_back(logText + (obeyed ? " obeyed" : " ignored"));
+  });
+  return valid;
+}
+
+int64_t composeDate(int64_t current, const void* value) {
+  const DosDate& d = *static_cast<const DosDate*>(value);
+  simpc::CivilTime t = simpc::microsToCivil(current);
+  t.year = d.year;
+  t.month = d.month;
+  t.day = d.day;
+  return simpc::civilToMicros(t);
+}
+
+int64_t composeTime(int64_t current, const void* value) {
+  const DosTime& d = *static_cast<const DosTime*>(value);
+  simpc::CivilTime t = simpc::microsToCivil(current);
+  t.hour = d.hour;
+  t.minute = d.minute;
+  t.second = d.second;
+  t.microsecond = d.hundredths * 10000;
+  return simpc::civilToMicros(t);
+}
+
+bool isClockName(const char* name) {
+  static const char clock[] = "CLOCK$";
+  for (size_t i = 0; i < sizeof clock; ++i) {
+    const char c = name[i];
+    const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    if (upper != clock[i]) return false;
+  }
+  return true;
+}
+
+// DOS error of a failed host file call: 2 when only the last component is
+// missing, 3 when the directory part is, 5 for everything refused.
+int fileError(const char* path, int error) {
+  if (error == ENOTDIR || error == ENAMETOOLONG) return 3;
+  if (error != ENOENT) return 5;
+  std::string dir = path;
+  const size_t slash = dir.find_last_of('/');
+  if (slash == std::string::npos) return 2;
+  dir.resize(slash == 0 ? 1 : slash);
+  struct stat st {};
+  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 2 : 3;
+}
+
+// --- keys ---
+
+struct TerminalState {
+  bool active = false;
+  termios saved{};
+  struct sigaction oldInt {};
+  struct sigaction oldTerm {};
+};
+TerminalState terminal;
+
+void onSignalWhileReading(int signal) {
+  tcsetattr(STDIN_FILENO, TCSANOW, &terminal.saved);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+void enterKeyMode() {
+  if (isatty(STDIN_FILENO) == 0 || tcgetattr(STDIN_FILENO, &terminal.saved) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = onSignalWhileReading;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, &terminal.oldInt);
+  sigaction(SIGTERM, &action, &terminal.oldTerm);
+  termios raw = terminal.saved;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ECHO | ICANON));
+  raw.c_iflag &= static_cast<tcflag_t>(~ICRNL);  // Enter gives 13, as on DOS
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  terminal.active = true;
+}
+
+void leaveKeyMode() {
+  if (!terminal.active) return;
+  tcsetattr(STDIN_FILENO, TCSANOW, &terminal.saved);
+  sigaction(SIGINT, &terminal.oldInt, nullptr);
+  sigaction(SIGTERM, &terminal.oldTerm, nullptr);
+  terminal.active = false;
+}
+
+// One byte of input, -1 at its end. With waitMillis >= 0 on a terminal, -2
+// when nothing comes in that time (a lone ESC).
+int readByte(int waitMillis) {
+  if (state.pendingByte >= 0) {
+    const int c = state.pendingByte;
+    state.pendingByte = -1;
+    return c;
+  }
+  if (waitMillis >= 0 && terminal.active) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (poll(&p, 1, waitMillis) == 0) return -2;
+  }
+  unsigned char c = 0;
+  for (;;) {
+    const ssize_t got = read(STDIN_FILENO, &c, 1);
+    if (got == 1) return c;
+    if (got < 0 && errno == EINTR) continue;
+    return -1;
+  }
+}
+
+// DOS scan code of an ANSI cursor or editing key: the final byte of
+// "ESC [ params final" or "ESC O final"; 0 when unknown.
+int scanCode(const std::string& params, int final) {
+  switch (final) {
+    case 'A': return params.empty() ? 72 : 0;
+    case 'B': return params.empty() ? 80 : 0;
+    case 'C': return params.empty() ? 77 : 0;
+    case 'D': return params.empty() ? 75 : 0;
+    case 'H': return params.empty() ? 71 : 0;
+    case 'F': return params.empty() ? 79 : 0;
+    case '~': break;
+    default: return 0;
+  }
+  if (params == "1" || params == "7") return 71;
+  if (params == "4" || params == "8") return 79;
+  if (params == "2") return 82;
+  if (params == "3") return 83;
+  if (params == "5") return 73;
+  if (params == "6") return 81;
+  return 0;
+}
+
+// After ESC: the scan code of the sequence, 0 for one to skip, -1 at the
+// end of input.
+int readEscape() {
+  const int kind = readByte(50);
+  if (kind == -1) return -1;
+  if (kind != '[' && kind != 'O') {
+    // A lone ESC is skipped; the key after it (Enter, say) still counts.
+    if (kind >= 0) state.pendingByte = kind;
+    return 0;
+  }
+  std::string params;
+  for (;;) {
+    const int c = readByte(50);
+    if (c == -1) return -1;
+    if (c == -2) return 0;
+    if (kind == '[' && c >= 0x20 && c <= 0x3F) {
+      if (params.size() < 16) params += static_cast<char>(c);
+      continue;
+    }
+    return c >= 0x40 && c <= 0x7E ? scanCode(params, c) : 0;
+  }
+}
+
+int readKeyRaw() {
+  for (;;) {
+    const int c = readByte(-1);
+    if (c != 0x1B) return c == 0x7F && terminal.active ? 8 : c;  // a terminal's Backspace sends DEL
+    const int scan = readEscape();
+    if (scan < 0) return -1;
+    if (scan > 0) {
+      state.pendingScan = scan;
+      return 0;
+    }
+  }
+}
+
+}  // namespace
+
+DosDate getDate() {
+  const simpc::CivilTime t = simpc::microsToCivil(readDosClock());
+  return DosDate{static_cast<uint16_t>(t.year), static_cast<uint8_t>(t.month), static_cast<uint8_t>(t.day),
+                 static_cast<uint8_t>(simpc::dayOfWeek(simpc::civilToMicros(t)))};
+}
+
+bool setDate(const DosDate& date) {
+  const bool valid = date.year >= 1980 && date.year <= 2099 && simpc::isValidDate(date.year, date.month, date.day);
+  char text[32];
+  std::snprintf(text, sizeof text, "setdate %04u-%02u-%02u", unsigned{date.year}, unsigned{date.month},
+                unsigned{date.day});
+  return writeDosClock(valid, text, composeDate, &date);
+}
+
+DosTime getTime() {
+  const simpc::CivilTime t = simpc::microsToCivil(readDosClock());
+  return DosTime{static_cast<uint8_t>(t.hour), static_cast<uint8_t>(t.minute), static_cast<uint8_t>(t.second),
+                 static_cast<uint8_t>(t.microsecond / 10000)};
+}
+
+bool setTime(const DosTime& time) {
+  const bool valid = time.hour <= 23 && time.minute <= 59 && time.second <= 59 && time.hundredths <= 99;
+  char text[32];
+  std::snprintf(text, sizeof text, "settime %02u:%02u:%02u.%02u", unsigned{time.hour}, unsigned{time.minute},
+                unsigned{time.second}, unsigned{time.hundredths});
+  return writeDosClock(valid, text, composeTime, &time);
+}
+
+int16_t openDevice(const char* name) {
+  if (name == nullptr || !isClockName(name)) return -2;
+  if ((machineNow().faults & simpc::faultNoDevice) != 0) return -2;
+  for (int16_t handle = firstHandle; handle <= lastHandle; ++handle) {
+    if ((state.openHandles >> handle & 1u) == 0) {
+      state.openHandles |= 1u << handle;
+      return handle;
+    }
+  }
+  return -4;  // too many open files
+}
+
+int32_t ioctlRead(int16_t handle, uint8_t* buffer, uint16_t length) {
+  if (!isClockHandle(handle)) return -6;
+  simpc::Machine machine = machineNow();
+  if ((machine.faults & simpc::faultNoIoctl) != 0) return -1;
+  uint8_t record[simpc::statusRecordSize];
+  if (machine.virtualMode) {
+    // Every reading moves virtual time on, so it is a change of the machine.
+    update([&](simpc::Machine& m, std::vector<std::string>&) {
+      simpc::encodeStatus(m, simpc::beginReading(m), record);
+      machine = m;
+    });
+  } else {
+    simpc::encodeStatus(machine, simpc::hostNowMicros(), record);
+  }
+  size_t count = length < simpc::statusRecordSize ? length : simpc::statusRecordSize;
+  if ((machine.faults & simpc::faultShortRead) != 0 && count > simpc::shortReadSize) count = simpc::shortReadSize;
+  std::memcpy(buffer, record, count);
+  return static_cast<int32_t>(count);
+}
+
+int32_t ioctlWrite(int16_t handle, const uint8_t* buffer, uint16_t length) {
+  if (!isClockHandle(handle)) return -6;
+  bool failed = false;
+  bool obeyed = false;
+  update([&](simpc::Machine& m, std::vector<std::string>& log) {
+    // The call fails in DOS before the driver sees it: nothing to log.
+    failed = (m.faults & simpc::faultNoIoctl) != 0;
+    if (failed) return;
+    obeyed = simpc::obeyCommand(m, simpc::machineNow(m), buffer, length);
+    log.push_back(simpc::writeLogLine(buffer, length, obeyed));
+  });
+  if (failed) return -1;
+  return obeyed ? length : 0;
+}
+
+DosVersion version() { return DosVersion{6, 0}; }
+
+uint16_t windowsQuery() { return machineNow().windows ? 0x0A03 : 0x1700; }  // Windows 3.10 answers 0A03h
+
+void readMemory(uint16_t segment, uint16_t offset, uint8_t* buffer, size_t length) {
+  std::memset(buffer, 0, length);
+  const simpc::Machine machine = machineNow();
+  uint8_t image[simpc::imageSize];
+  simpc::encodeImage(machine, image);
+  const uint64_t start = uint64_t{segment} * 16 + offset;
+  const uint64_t imageStart = uint64_t{machine.driver.driverSegment} * 16;
+  const uint64_t imageEnd = imageStart + simpc::imageSize;
+  for (size_t i = 0; i < length; ++i) {
+    const uint64_t at = start + i;
+    if (at >= imageStart && at < imageEnd) buffer[i] = image[at - imageStart];
+  }
+}
+
+int getAttributes(const char* path, uint16_t* attributes) {
+  struct stat st {};
+  if (stat(path, &st) != 0) return fileError(path, errno);
+  uint16_t a = 0;
+  if (S_ISDIR(st.st_mode)) a |= attrDirectory;
+  if ((st.st_mode & S_IWUSR) == 0) a |= attrReadOnly;
+  *attributes = a;
+  return 0;
+}
+
+int setAttributes(const char* path, uint16_t attributes) {
+  struct stat st {};
+  if (stat(path, &st) != 0) return fileError(path, errno);
+  if ((attributes & (attrDirectory | attrVolume)) != 0) return 5;
+  const mode_t mode = (attributes & attrReadOnly) != 0 ? (st.st_mode & ~static_cast<mode_t>(S_IWUSR))
+                                                        : (st.st_mode | S_IWUSR);
+  if (chmod(path, mode & 07777) != 0) return fileError(path, errno);
+  return 0;
+}
+
+int deleteFile(const char* path) {
+  struct stat st {};
+  if (lstat(path, &st) != 0) return fileError(path, errno);
+  // DOS refuses to delete a directory or a read-only file.
+  if (S_ISDIR(st.st_mode) || (st.st_mode & S_IWUSR) == 0) return 5;
+  if (unlink(path) != 0) return fileError(path, errno);
+  return 0;
+}
+
+int renameFile(const char* from, const char* to) {
+  struct stat st {};
+  if (lstat(from, &st) != 0) return fileError(from, errno);
+  // DOS never replaces an existing file by a rename.
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno == EEXIST) return 5;
+  if (errno == EXDEV) return 17;
+  if (errno == EINVAL || errno == ENOSYS) {
+    if (lstat(to, &st) == 0) return 5;
+    if (rename(from, to) == 0) return 0;
+  }
+  return fileError(to, errno);
+}
+
+int readKey() {
+  if (state.pendingScan >= 0) {
+    const int scan = state.pendingScan;
+    state.pendingScan = -1;
+    return scan;
+  }
+  std::fflush(stdout);  // the prompt is seen before the wait
+  enterKeyMode();
+  const int key = readKeyRaw();
+  leaveKeyMode();
+  return key;
+}
+
+}  // namespace dos

@@ -1,0 +1,258 @@
+#include "dos/dos.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "simpc/civil.h"
+#include "simpc/driver.h"
+#include "simpc/machine.h"
+
+namespace {
+
+// A fresh virtual machine in a throw-away SIMPC_DIR for each test.
+class DosTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/dos_test.XXXXXX";
+    root = mkdtemp(pattern);
+    setenv("SIMPC_DIR", (root + "/pc").c_str(), 1);
+    change([](simpc::Machine& m) { m = simpc::newMachine(true, 1000); });
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+
+  static void change(void (*edit)(simpc::Machine&)) {
+    std::string error;
+    ASSERT_TRUE(simpc::updateMachine([&](simpc::Machine& m, std::vector<std::string>&) { edit(m); }, &error))
+        << error;
+  }
+  static simpc::Machine machine() {
+    simpc::Machine m{};
+    std::string error;
+    EXPECT_TRUE(simpc::loadMachine(&m, &error)) << error;
+    return m;
+  }
+  static std::string log() {
+    std::string text;
+    std::string error;
+    EXPECT_TRUE(simpc::readLog(&text, true, &error));
+    return text;
+  }
+  std::string root;
+};
+
+TEST_F(DosTest, OpenDevice) {
+  const int16_t handle = dos::openDevice("CLOCK$");
+  EXPECT_GT(handle, 0);
+  EXPECT_GT(dos::openDevice("clock$"), 0);
+  EXPECT_NE(dos::openDevice("Clock$"), handle);
+  EXPECT_EQ(dos::openDevice("CLOCK"), -2);
+  EXPECT_EQ(dos::openDevice("CLOCK$ "), -2);
+  EXPECT_EQ(dos::openDevice("NUL"), -2);
+  uint8_t record[132];
+  EXPECT_EQ(dos::ioctlRead(0, record, 132), -6);
+  EXPECT_EQ(dos::ioctlRead(42, record, 132), -6);
+  EXPECT_EQ(dos::ioctlWrite(3, record, 12), -6);
+  change([](simpc::Machine& m) { m.faults = simpc::faultNoDevice; });
+  EXPECT_EQ(dos::openDevice("CLOCK$"), -2);
+}
+
+TEST_F(DosTest, StatusReadsAdvanceVirtualTime) {
+  const int16_t handle = dos::openDevice("CLOCK$");
+  uint8_t record[140];
+  std::memset(record, 0xEE, sizeof record);
+  EXPECT_EQ(dos::ioctlRead(handle, record, 140), 132);
+  EXPECT_EQ(record[132], 0xEE);
+  EXPECT_EQ(record[16], 50);  // 12:00:00.50 + 1 ms still shows .50
+  uint8_t small[10];
+  EXPECT_EQ(dos::ioctlRead(handle, small, 10), 10);
+  EXPECT_EQ(machine().virtualNowMicros, 2000);
+  // A wait for the next second ends within 1000 readings.
+  int readings = 0;
+  while (record[14] == 0 && readings < 1000) {
+    dos::ioctlRead(handle, record, 132);
+    ++readings;
+  }
+  EXPECT_EQ(record[14], 1);
+  EXPECT_LE(readings, 1000);
+  EXPECT_EQ(log(), "");  // reads are not logged
+}
+
+TEST_F(DosTest, IoctlFaults) {
+  const int16_t handle = dos::openDevice("CLOCK$");
+  uint8_t record[132];
+  change([](simpc::Machine& m) { m.faults = simpc::faultShortRead; });
+  EXPECT_EQ(dos::ioctlRead(handle, record, 132), 64);
+  EXPECT_EQ(dos::ioctlRead(handle, record, 20), 20);
+  change([](simpc::Machine& m) { m.faults = simpc::faultNoIoctl; });
+  EXPECT_EQ(dos::ioctlRead(handle, record, 132), -1);
+  const uint8_t command[12] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+  EXPECT_EQ(dos::ioctlWrite(handle, command, 12), -1);
+  EXPECT_EQ(machine().driver.connection, 3);
+}
+
+TEST_F(DosTest, CommandsObeyedOrRefusedAndLogged) {
+  const int16_t handle = dos::openDevice("CLOCK$");
+  const uint8_t mode1[12] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0};
+  EXPECT_EQ(dos::ioctlWrite(handle, mode1, 12), 12);
+  EXPECT_EQ(machine().driver.connection, 1);
+  const uint8_t mode9[12] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 9, 0};
+  EXPECT_EQ(dos::ioctlWrite(handle, mode9, 12), 0);
+  EXPECT_EQ(dos::ioctlWrite(handle, mode1, 11), 0);
+  EXPECT_EQ(machine().driver.connection, 1);
+  EXPECT_EQ(log(),
+            "write 000000000000000001000100 obeyed\n"
+            "write 000000000000000001000900 refused\n"
+            "write 0000000000000000010001 refused\n");
+}
+
+TEST_F(DosTest, DateAndTimeServices) {
+  change([](simpc::Machine& m) { m.driver.connection = 0; });
+  dos::DosDate date = dos::getDate();
+  EXPECT_EQ(date.year, 1993);
+  EXPECT_EQ(date.month, 5);
+  EXPECT_EQ(date.day, 1);
+  EXPECT_EQ(date.dayOfWeek, 6);  // a Saturday
+  EXPECT_TRUE(dos::setTime({23, 59, 58, 7}));
+  EXPECT_TRUE(dos::setDate({2000, 2, 29, 0}));
+  dos::DosTime time = dos::getTime();
+  EXPECT_EQ(time.hour, 23);
+  EXPECT_EQ(time.second, 58);
+  EXPECT_EQ(time.hundredths, 7);
+  date = dos::getDate();
+  EXPECT_EQ(date.month, 2);
+  EXPECT_EQ(date.day, 29);
+  EXPECT_EQ(log(), "settime 23:59:58.07 obeyed\nsetdate 2000-02-29 obeyed\n");
+
+  struct DateCase {
+    dos::DosDate date;
+    bool valid;
+  };
+  const DateCase dates[] = {
+      {{1979, 12, 31, 0}, false}, {{1980, 1, 1, 0}, true},  {{2099, 12, 31, 0}, true}, {{2100, 1, 1, 0}, false},
+      {{2001, 2, 29, 0}, false},  {{2004, 2, 29, 0}, true}, {{2004, 13, 1, 0}, false}, {{2004, 0, 1, 0}, false},
+      {{2004, 4, 31, 0}, false},  {{2004, 4, 0, 0}, false},
+  };
+  for (const DateCase& c : dates) EXPECT_EQ(dos::setDate(c.date), c.valid) << c.date.year << "-" << +c.date.month;
+  struct TimeCase {
+    dos::DosTime time;
+    bool valid;
+  };
+  const TimeCase times[] = {
+      {{23, 59, 59, 99}, true}, {{24, 0, 0, 0}, false}, {{0, 60, 0, 0}, false},
+      {{0, 0, 60, 0}, false},   {{0, 0, 0, 100}, false},
+  };
+  for (const TimeCase& c : times) EXPECT_EQ(dos::setTime(c.time), c.valid) << +c.time.hour;
+  const std::string text = log();
+  EXPECT_NE(text.find("setdate 2100-01-01 refused\n"), std::string::npos);
+  EXPECT_NE(text.find("settime 00:00:00.100 refused\n"), std::string::npos);
+  EXPECT_EQ(dos::getDate().year, 2004);
+}
+
+TEST_F(DosTest, ModeThreeReadAndModeOneWrite) {
+  change([](simpc::Machine& m) {
+    m.driver.standardZone.offsetHours = 5;
+    simpc::setDos(m, m.virtualNowMicros, 0);
+  });
+  const dos::DosTime time = dos::getTime();  // calendar 12:00:00.50 UTC, EST
+  EXPECT_EQ(time.hour, 7);
+  EXPECT_EQ(time.hundredths, 50);
+  change([](simpc::Machine& m) { m.driver.connection = 1; });
+  EXPECT_TRUE(dos::setTime({20, 0, 0, 0}));
+  const simpc::Machine m = machine();
+  EXPECT_EQ(simpc::formatTimeText(simpc::readCalendar(m, m.virtualNowMicros)), "1993-05-02 01:00:00.00");
+}
+
+TEST_F(DosTest, RestrictedWriteIgnored) {
+  change([](simpc::Machine& m) { m.driver.optionFlags = simpc::optionNoTimeChanges; });
+  EXPECT_TRUE(dos::setTime({1, 2, 3, 4}));
+  EXPECT_EQ(log(), "settime 01:02:03.04 ignored\n");
+  EXPECT_EQ(dos::getTime().hour, 12);
+}
+
+TEST_F(DosTest, MemoryHoldsTheImageOnly) {
+  const simpc::Machine m = machine();
+  const uint16_t segment = m.driver.driverSegment;
+  std::vector<uint8_t> image(simpc::imageSize + 32, 0xAA);
+  dos::readMemory(static_cast<uint16_t>(segment - 1), 0, image.data(), image.size());
+  EXPECT_EQ(image[15], 0);
+  EXPECT_EQ(std::memcmp(&image[16 + 10], "CLOCK$  ", 8), 0);
+  EXPECT_EQ(image[16 + simpc::imageSize], 0);
+  uint8_t far[4] = {1, 1, 1, 1};
+  dos::readMemory(0xFFFF, 0xFFFF, far, 4);
+  EXPECT_EQ(far[0] | far[1] | far[2] | far[3], 0);
+}
+
+TEST_F(DosTest, VersionAndWindows) {
+  EXPECT_EQ(dos::version().major, 6);
+  EXPECT_EQ(dos::windowsQuery(), 0x1700);
+  change([](simpc::Machine& m) { m.windows = true; });
+  EXPECT_NE(dos::windowsQuery(), 0x1700);
+}
+
+TEST_F(DosTest, FileServices) {
+  const std::string file = root + "/TYM.INI";
+  const std::string other = root + "/TYM.$$$";
+  std::ofstream(file) << "[tym]\n";
+  uint16_t attributes = 0xFFFF;
+  EXPECT_EQ(dos::getAttributes(file.c_str(), &attributes), 0);
+  EXPECT_EQ(attributes, 0);
+  EXPECT_EQ(dos::getAttributes(root.c_str(), &attributes), 0);
+  EXPECT_EQ(attributes, dos::attrDirectory);
+  EXPECT_EQ(dos::getAttributes((root + "/none").c_str(), &attributes), 2);
+  EXPECT_EQ(dos::getAttributes((root + "/none/x").c_str(), &attributes), 3);
+
+  EXPECT_EQ(dos::setAttributes(file.c_str(), dos::attrReadOnly | dos::attrArchive), 0);
+  EXPECT_EQ(dos::getAttributes(file.c_str(), &attributes), 0);
+  EXPECT_EQ(attributes, dos::attrReadOnly);
+  EXPECT_EQ(dos::deleteFile(file.c_str()), 5);  // read-only
+  EXPECT_EQ(dos::setAttributes(file.c_str(), 0), 0);
+
+  std::ofstream(other) << "new\n";
+  EXPECT_EQ(dos::renameFile(other.c_str(), file.c_str()), 5);  // never replaces
+  EXPECT_EQ(dos::deleteFile(file.c_str()), 0);
+  EXPECT_EQ(dos::renameFile(other.c_str(), file.c_str()), 0);
+  EXPECT_EQ(dos::renameFile(other.c_str(), file.c_str()), 2);
+  EXPECT_EQ(dos::deleteFile(other.c_str()), 2);
+  EXPECT_EQ(dos::deleteFile(root.c_str()), 5);
+}
+
+// Keys from a pipe: bytes as they come, cursor keys as 0 and a scan code.
+TEST_F(DosTest, KeysFromAPipe) {
+  const std::string input =
+      "ab\r"
+      "\x1b[D\x1bOD\x1b[A\x1b[B\x1b[C\x1b[H\x1b[F\x1b[2~\x1b[3~\x1b[5~\x1b[6~"
+      "\x1b[1;5D"  // unknown: skipped
+      "\x1bx"      // lone ESC: skipped, x kept
+      "\x1b";
+  const std::vector<int> expected = {'a', 'b', 13, 0, 75, 0, 75, 0, 72, 0, 80, 0, 77, 0, 71,
+                                     0,   79,  0,  82, 0, 83, 0, 73, 0, 81, 'x', -1, -1};
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(fds[1]);
+  const int savedStdin = dup(STDIN_FILENO);
+  dup2(fds[0], STDIN_FILENO);
+  close(fds[0]);
+  std::vector<int> keys;
+  for (size_t i = 0; i < expected.size(); ++i) keys.push_back(dos::readKey());
+  dup2(savedStdin, STDIN_FILENO);
+  close(savedStdin);
+  EXPECT_EQ(keys, expected);
+}
+
+TEST_F(DosTest, UnreadableMachineEndsTheProgram) {
+  std::ofstream(root + "/pc/state", std::ios::trunc) << "garbage";
+  EXPECT_EXIT(dos::getTime(), ::testing::ExitedWithCode(dos::exitMachineFailure),
+              "pc/state: not a simulated PC state");
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+// The status report: the driver's settings and both clocks, one labelled
+// line each, written to standard output with printf. Labels are right-aligned
+// so that every colon stands in column 24.
+//
+// A full report, in this order, each line only under its condition:
+//
+//   (empty line)
+//         ZEDAR.OZI version : 3.52
+//                Clock type : 0 - PC/AT and compatibles
+//   (hardware lines of the clock type's access kind)
+//                Connection : All writes and reads
+//                 Time zone : EST           (zone in effect has a name)
+//          Time zone offset : 05:00:00
+//        Current adjustment : 1.50 seconds per day   (entryCount above 1;
+//   (lines of the caller's drift statistics)          TYM's report only)
+//     Calculated adjustment : 1.62 seconds per day
+//              Time changes : Disabled, Limited backward, forward
+//            Backward limit : -00:10:00
+//             Forward limit : +01:00:00
+//   Continuous time display : x=72, y=0, attribute=1F, 24-hour
+//       Password protection : Enabled
+//             Calendar time : May 01 12:00:00 1993
+//                  DOS time : May 01 12:00:00 1993
+//
+// When the status read fails, or gives fewer than 132 bytes, nothing of the
+// record is shown (it holds no driver data); in place of every line up to the
+// calendar time comes one line, then the DOS time line:
+//
+//   (empty line)
+//          ZEDAR.OZI status : cannot be read (DOS error 2)
+//          ZEDAR.OZI status : cannot be read (64 of 132 bytes)
+//
+// A clockType outside the table shows its number with the name
+// "Unknown clock type" and no hardware lines. A month outside 1-12 shows as
+// "???" in a time line.
+#pragma once
+
+#include <cstdint>
+
+#include "driverlink/status.h"
+
+namespace driverlink {
+
+// The caller's drift statistics: prints its own lines, if any, and adds its
+// calculated daily correction (hundredths of a second per day) to
+// *adjustment. entries holds entryCount records, first M= entry first.
+using CalculateAdjustment = void (*)(int16_t entryCount,
+                                     const AdjustmentEntry* entries,
+                                     int16_t* adjustment);
+
+// TYM's report. Reads the driver status afresh.
+//   adjustment: the current daily adjustment, hundredths of a second per day
+//               (positive or negative).
+//   entryCount, entries: the run's M= entries, first entry first.
+// When entryCount is above 1 the two adjustment lines are printed around
+// calculate's output; calculate gets a copy of adjustment (the caller's value
+// is not changed) and may be nullptr, which prints no statistics and leaves
+// the copy as it was. A negative zone offset is shown with one "-" before all
+// three fields (-00:30:00 for 0:-30:0).
+void printStatusReport(int16_t adjustment, int16_t entryCount,
+                       const AdjustmentEntry* entries,
+                       CalculateAdjustment calculate);
+
+// TYMDEMO's report: as printStatusReport with no adjustment lines; a zone
+// offset with negative hours shows the hours as they are and the minutes and
+// seconds negated (-05:30:00 for -5:-30:0); with hours 0 and a negative minute
+// or second the "-" stands before the hours (-00:30:00 for 0:-30:0).
+void printDemoStatusReport();
+
+// The parts of a report, for callers and tests that hold the record already.
+
+enum class OffsetSign {
+  Separate,  // TYM: one "-" and all three fields negated
+  OnHours,   // TYMDEMO: the sign stays with the hours
+};
+
+// Every line up to and including the calendar time, from a record that
+// readStatus returned readResult for (anything but 132 prints the "cannot be
+// read" line instead). Arguments after offsetSign as in printStatusReport;
+// TYMDEMO passes entryCount 0.
+void printDriverLines(const DriverStatus& status, int16_t readResult,
+                      OffsetSign offsetSign, int16_t adjustment,
+                      int16_t entryCount, const AdjustmentEntry* entries,
+                      CalculateAdjustment calculate);
+
+// The DOS time line, from the DOS date and time read now.
+void printDosTimeLine();
+
+}  // namespace driverlink

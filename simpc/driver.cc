@@ -1,0 +1,362 @@
+#include "simpc/driver.h"
+
+#include <crypt.h>
+
+#include <cstring>
+#include <memory>
+
+#include "simpc/civil.h"
+
+namespace simpc {
+
+namespace {
+
+static_assert(statusRecordSize == 132, "the status record is a 132-byte wire format");
+
+inline constexpr uint16_t deviceAttribute = 0x8008;  // character device, clock device
+inline constexpr uint16_t residentLinkOffset = 0x0023;
+inline constexpr uint16_t residentLinkSegment = 0x0070;
+inline constexpr uint16_t strategyOffset = 0x0180;
+inline constexpr uint16_t interruptOffset = 0x018B;
+inline constexpr uint16_t imageLayoutVersion = 1;
+inline constexpr size_t imageSettingsAt = 32;
+inline constexpr size_t imagePasswordFlagAt = 164;
+inline constexpr size_t imageHashAt = 165;
+inline constexpr uint8_t deviceName[8] = {'C', 'L', 'O', 'C', 'K', '$', ' ', ' '};
+static_assert(imageHashAt + passwordHashCapacity <= strategyOffset, "the settings precede the code");
+static_assert(interruptOffset < imageSize, "the entry points lie inside the image");
+
+void putU16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v & 0xFF);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void putI16(uint8_t* p, int16_t v) { putU16(p, static_cast<uint16_t>(v)); }
+uint16_t getU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+// Two's complement, written out rather than left to a conversion.
+int16_t getI16(const uint8_t* p) {
+  const int32_t u = getU16(p);
+  return static_cast<int16_t>(u >= 0x8000 ? u - 0x10000 : u);
+}
+
+void putZone(uint8_t* p, const ZoneSetting& z) {
+  putI16(p, z.offsetHours);
+  putI16(p + 2, z.offsetMinutes);
+  putI16(p + 4, z.offsetSeconds);
+  std::memcpy(p + 6, z.name, sizeof z.name);
+}
+ZoneSetting getZone(const uint8_t* p) {
+  ZoneSetting z{};
+  z.offsetHours = getI16(p);
+  z.offsetMinutes = getI16(p + 2);
+  z.offsetSeconds = getI16(p + 4);
+  std::memcpy(z.name, p + 6, sizeof z.name);
+  return z;
+}
+
+// The record with the settings and the given calendar fields (7 words).
+void putRecord(uint8_t* out, const DriverSettings& s, const int16_t calendar[7]) {
+  putI16(out + 0, s.connection);
+  putU16(out + 2, s.optionFlags);
+  for (int i = 0; i < 7; ++i) putI16(out + 4 + 2 * i, calendar[i]);
+  putZone(out + 18, s.standardZone);
+  putZone(out + 56, s.daylightZone);
+  for (int i = 0; i < 3; ++i) {
+    putI16(out + 94 + 2 * i, s.backwardLimit[i]);
+    putI16(out + 100 + 2 * i, s.forwardLimit[i]);
+  }
+  putI16(out + 106, s.displayX);
+  putI16(out + 108, s.displayY);
+  putI16(out + 110, s.displayAttribute);
+  std::memcpy(out + 112, s.driverVersion, sizeof s.driverVersion);
+  putI16(out + 118, s.clockType);
+  putU16(out + 120, s.clockBase);
+  putU16(out + 122, s.readOffset);
+  putU16(out + 124, s.write0Offset);
+  putU16(out + 126, s.write1Offset);
+  putU16(out + 128, s.driverSegment);
+  putU16(out + 130, s.driverSize);
+}
+
+DriverSettings getSettings(const uint8_t* in) {
+  DriverSettings s{};
+  s.connection = getI16(in + 0);
+  s.optionFlags = getU16(in + 2);
+  s.standardZone = getZone(in + 18);
+  s.daylightZone = getZone(in + 56);
+  for (int i = 0; i < 3; ++i) {
+    s.backwardLimit[i] = getI16(in + 94 + 2 * i);
+    s.forwardLimit[i] = getI16(in + 100 + 2 * i);
+  }
+  s.displayX = getI16(in + 106);
+  s.displayY = getI16(in + 108);
+  s.displayAttribute = getI16(in + 110);
+  std::memcpy(s.driverVersion, in + 112, sizeof s.driverVersion);
+  s.clockType = getI16(in + 118);
+  s.clockBase = getU16(in + 120);
+  s.readOffset = getU16(in + 122);
+  s.write0Offset = getU16(in + 124);
+  s.write1Offset = getU16(in + 126);
+  s.driverSegment = getU16(in + 128);
+  s.driverSize = getU16(in + 130);
+  return s;
+}
+
+bool isZoneInRange(const ZoneSetting& z) {
+  return z.offsetHours >= -23 && z.offsetHours <= 23 && z.offsetMinutes >= -59 && z.offsetMinutes <= 59 &&
+         z.offsetSeconds >= -59 && z.offsetSeconds <= 59;
+}
+
+bool isLimitInRange(const int16_t limit[3]) {
+  return limit[0] >= 0 && limit[0] <= 23 && limit[1] >= 0 && limit[1] <= 59 && limit[2] >= 0 && limit[2] <= 59;
+}
+
+int64_t limitMicros(const int16_t limit[3]) {
+  return (int64_t{limit[0]} * 3600 + int64_t{limit[1]} * 60 + int64_t{limit[2]}) * microsPerSecond;
+}
+
+// The 8 password bytes as the text that is hashed: hex, so that NUL and
+// any other byte take part.
+std::string passwordPhrase(const uint8_t password[passwordSize]) {
+  static const char digits[] = "0123456789abcdef";
+  std::string phrase;
+  for (size_t i = 0; i < passwordSize; ++i) {
+    phrase += digits[password[i] >> 4];
+    phrase += digits[password[i] & 0x0F];
+  }
+  return phrase;
+}
+
+// crypt_r's work area is tens of kilobytes: kept off the stack.
+std::string cryptHash(const std::string& phrase, const char* setting) {
+  auto data = std::make_unique<crypt_data>();
+  const char* hash = crypt_r(phrase.c_str(), setting, data.get());
+  if (hash == nullptr || hash[0] == '*') return {};
+  return hash;
+}
+
+bool isBlankOrZero(const uint8_t* p, size_t n) {
+  bool zero = true;
+  bool blank = true;
+  for (size_t i = 0; i < n; ++i) {
+    zero = zero && p[i] == 0;
+    blank = blank && p[i] == 0x20;
+  }
+  return zero || blank;
+}
+
+void appendHex(std::string& text, const uint8_t* p, size_t n, bool masked) {
+  static const char digits[] = "0123456789abcdef";
+  for (size_t i = 0; i < n; ++i) {
+    text += masked ? '*' : digits[p[i] >> 4];
+    text += masked ? '*' : digits[p[i] & 0x0F];
+  }
+}
+
+}  // namespace
+
+void encodeStatus(const Machine& machine, int64_t now, uint8_t out[statusRecordSize]) {
+  const CivilTime t = microsToCivil(readCalendar(machine, now));
+  const int16_t calendar[7] = {static_cast<int16_t>(t.year),   static_cast<int16_t>(t.month),
+                               static_cast<int16_t>(t.day),    static_cast<int16_t>(t.hour),
+                               static_cast<int16_t>(t.minute), static_cast<int16_t>(t.second),
+                               static_cast<int16_t>(t.microsecond / microsPerHundredth)};
+  putRecord(out, machine.driver, calendar);
+}
+
+bool decodeStatus(const uint8_t in[statusRecordSize], DriverSettings* settings, int64_t* calendarMicros,
+                  std::string* reason) {
+  int16_t c[7];
+  for (int i = 0; i < 7; ++i) c[i] = getI16(in + 4 + 2 * i);
+  if (c[0] < 1000 || c[0] > 9999 || !isValidDate(c[0], c[1], c[2]) || c[3] < 0 || c[3] > 23 || c[4] < 0 ||
+      c[4] > 59 || c[5] < 0 || c[5] > 59 || c[6] < 0 || c[6] > 99) {
+    *reason = "the calendar time is not a valid date and time";
+    return false;
+  }
+  *settings = getSettings(in);
+  *calendarMicros = civilToMicros(CivilTime{c[0], c[1], c[2], c[3], c[4], c[5], c[6] * 10000});
+  return true;
+}
+
+size_t commandLength(uint16_t code) {
+  static const size_t lengths[7] = {0, 12, 86, 12, 22, 16, 18};
+  return code <= 6 ? lengths[code] : 0;
+}
+
+bool obeyCommand(Machine& machine, int64_t now, const uint8_t* message, size_t length) {
+  (void)now;
+  if (length < 10) return false;
+  const uint16_t code = getU16(message + 8);
+  if (commandLength(code) == 0 || length != commandLength(code)) return false;
+  DriverSettings& s = machine.driver;
+  if ((s.optionFlags & optionPassword) != 0 && !passwordMatches(machine, message)) return false;
+  const uint8_t* p = message + 10;
+  switch (code) {
+    case 1: {
+      const int16_t mode = getI16(p);
+      if (mode < 0 || mode > 3) return false;
+      s.connection = mode;
+      return true;
+    }
+    case 2: {
+      const ZoneSetting standard = getZone(p);
+      const ZoneSetting daylight = getZone(p + 38);
+      if (!isZoneInRange(standard) || !isZoneInRange(daylight)) return false;
+      s.standardZone = standard;
+      s.daylightZone = daylight;
+      return true;
+    }
+    case 3:
+      s.optionFlags = getU16(p);
+      return true;
+    case 4: {
+      int16_t backward[3];
+      int16_t forward[3];
+      for (int i = 0; i < 3; ++i) {
+        backward[i] = getI16(p + 2 * i);
+        forward[i] = getI16(p + 6 + 2 * i);
+      }
+      if (!isLimitInRange(backward) || !isLimitInRange(forward)) return false;
+      std::memcpy(s.backwardLimit, backward, sizeof backward);
+      std::memcpy(s.forwardLimit, forward, sizeof forward);
+      return true;
+    }
+    case 5:
+      s.displayX = getI16(p);
+      s.displayY = getI16(p + 2);
+      s.displayAttribute = getI16(p + 4);
+      return true;
+    case 6: {
+      std::string error;
+      return setPassword(machine, p, &error);
+    }
+    default:
+      return false;
+  }
+}
+
+std::string writeLogLine(const uint8_t* message, size_t length, bool obeyed) {
+  std::string line = "write ";
+  const size_t field = length < passwordSize ? length : passwordSize;
+  appendHex(line, message, field, !isBlankOrZero(message, field));
+  size_t at = field;
+  // The new password of code 6 is a secret wherever the message is cut.
+  if (length >= 10 && getU16(message + 8) == 6) {
+    appendHex(line, message + 8, 2, false);
+    const size_t secret = length - 10 < passwordSize ? length - 10 : passwordSize;
+    appendHex(line, message + 10, secret, !isBlankOrZero(message + 10, secret));
+    at = 10 + secret;
+  }
+  appendHex(line, message + at, length - at, false);
+  line += obeyed ? " obeyed" : " refused";
+  return line;
+}
+
+bool setPassword(Machine& machine, const uint8_t password[passwordSize], std::string* error) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn(nullptr, 0, nullptr, 0, setting, sizeof setting) == nullptr) {
+    *error = "cannot make a password salt";
+    return false;
+  }
+  const std::string hash = cryptHash(passwordPhrase(password), setting);
+  if (hash.empty() || hash.size() >= passwordHashCapacity) {
+    *error = "cannot hash the password";
+    return false;
+  }
+  std::memset(machine.passwordHash, 0, sizeof machine.passwordHash);
+  std::memcpy(machine.passwordHash, hash.data(), hash.size());
+  return true;
+}
+
+bool passwordMatches(const Machine& machine, const uint8_t password[passwordSize]) {
+  if (machine.passwordHash[0] == '\0') return true;
+  const std::string hash = cryptHash(passwordPhrase(password), machine.passwordHash);
+  return !hash.empty() && hash == machine.passwordHash;
+}
+
+int64_t zoneOffsetMicros(const DriverSettings& s) {
+  const ZoneSetting& z = (s.optionFlags & optionDaylight) != 0 ? s.daylightZone : s.standardZone;
+  return (int64_t{z.offsetHours} * 3600 + int64_t{z.offsetMinutes} * 60 + int64_t{z.offsetSeconds}) *
+         microsPerSecond;
+}
+
+int64_t dosReading(Machine& machine, int64_t now) {
+  const int16_t mode = machine.driver.connection;
+  const int64_t fromCalendar = readCalendar(machine, now) - zoneOffsetMicros(machine.driver);
+  // A mode outside 0-3 (only `simpc load` can set one) acts as mode 3, as
+  // the status report names it.
+  if (mode < 0 || mode > 2) {
+    // Only a real change is stored, so that a pure read stays a read.
+    if (readDos(machine, now) != fromCalendar) setDos(machine, now, fromCalendar);
+    return fromCalendar;
+  }
+  if (mode == 2 && now - machine.lastResetMicros > 60 * microsPerSecond) {
+    setDos(machine, now, fromCalendar);
+    machine.lastResetMicros = now;
+  }
+  return readDos(machine, now);
+}
+
+DosWrite dosWrite(Machine& machine, int64_t now, int64_t localMicros) {
+  const DriverSettings& s = machine.driver;
+  // The move as DOS shows it: from the reading in hundredths to the new value.
+  const int64_t shownNow = floorDivide(readDos(machine, now), microsPerHundredth) * microsPerHundredth;
+  const int64_t shownNew = floorDivide(localMicros, microsPerHundredth) * microsPerHundredth;
+  const int64_t move = shownNew - shownNow;
+  if ((s.optionFlags & optionNoTimeChanges) != 0) return DosWrite::ignored;
+  if ((s.optionFlags & optionBackwardLimit) != 0 && move < 0 && -move > limitMicros(s.backwardLimit)) {
+    return DosWrite::ignored;
+  }
+  if ((s.optionFlags & optionForwardLimit) != 0 && move > limitMicros(s.forwardLimit)) return DosWrite::ignored;
+  setDos(machine, now, localMicros);
+  if (s.connection != 0) {
+    setCalendar(machine, now, localMicros + zoneOffsetMicros(s));
+    machine.lastResetMicros = now;
+  }
+  return DosWrite::obeyed;
+}
+
+void encodeImage(const Machine& machine, uint8_t out[imageSize]) {
+  std::memset(out, 0, imageSize);
+  putU16(out + 0, residentLinkOffset);
+  putU16(out + 2, residentLinkSegment);
+  putU16(out + 4, deviceAttribute);
+  putU16(out + 6, strategyOffset);
+  putU16(out + 8, interruptOffset);
+  std::memcpy(out + 10, deviceName, sizeof deviceName);
+  putU16(out + 18, imageLayoutVersion);
+  const int16_t noTime[7] = {0, 0, 0, 0, 0, 0, 0};
+  putRecord(out + imageSettingsAt, machine.driver, noTime);
+  out[imagePasswordFlagAt] = machine.passwordHash[0] != '\0' ? 1 : 0;
+  std::memcpy(out + imageHashAt, machine.passwordHash, passwordHashCapacity);
+  out[strategyOffset] = 0xCB;  // far return: the entry points do nothing here
+  out[interruptOffset] = 0xCB;
+}
+
+bool decodeImage(const uint8_t* bytes, size_t length, DriverSettings* settings,
+                 char passwordHash[passwordHashCapacity], std::string* reason) {
+  if (length != imageSize) {
+    *reason = "size " + std::to_string(length) + " bytes, expected " + std::to_string(imageSize);
+    return false;
+  }
+  if (getU16(bytes + 4) != deviceAttribute || std::memcmp(bytes + 10, deviceName, sizeof deviceName) != 0) {
+    *reason = "no CLOCK$ device header";
+    return false;
+  }
+  if (getU16(bytes + 18) != imageLayoutVersion) {
+    *reason = "unknown image layout " + std::to_string(getU16(bytes + 18));
+    return false;
+  }
+  const uint8_t hasPassword = bytes[imagePasswordFlagAt];
+  const uint8_t* hash = bytes + imageHashAt;
+  const bool terminated = std::memchr(hash, 0, passwordHashCapacity) != nullptr;
+  const bool hashAsFlagged = hasPassword == 0 ? hash[0] == '\0' : hash[0] == '$';
+  if (hasPassword > 1 || !terminated || !hashAsFlagged) {
+    *reason = "damaged password field";
+    return false;
+  }
+  *settings = getSettings(bytes + imageSettingsAt);
+  std::memcpy(passwordHash, hash, passwordHashCapacity);
+  return true;
+}
+
+}  // namespace simpc

@@ -1,0 +1,82 @@
+// The simulated clock driver: its wire formats (status record, resident
+// image), its commands, the DOS clock services it takes part in, its
+// password and its log lines.
+//
+// Status record: 132 bytes, 16-bit little-endian words, signed words two's
+// complement: 0 connection, 2 optionFlags, 4 calendar time (year, month, day,
+// hour, minute, second, hundredths), 18 standard zone (hours, minutes,
+// seconds, 32-byte name), 56 daylight zone, 94 backward limit (h, m, s),
+// 100 forward limit, 106 displayX, 108 displayY, 110 displayAttribute,
+// 112 version (6 bytes), 118 clockType, 120 clockBase, 122 readOffset,
+// 124 write0Offset, 126 write1Offset, 128 driverSegment, 130 driverSize.
+//
+// Command message: 8-byte password field, code word at 8, parameters from
+// 10 laid out as the matching status fields. Lengths by code 1-6: 12, 86, 12,
+// 22, 16, 18 bytes.
+//
+// Resident image (imageSize bytes at driverSegment:0): the DOS device header
+// (0 link, 4 attribute 0x8008, 6 strategy offset, 8 interrupt offset,
+// 10 "CLOCK$  "), 18 image layout version (u16), 32 the settings as a status
+// record with a zero calendar time, 164 password-set byte (0 or 1),
+// 165 password hash (NUL filled, passwordHashCapacity bytes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "simpc/machine.h"
+
+namespace simpc {
+
+inline constexpr size_t statusRecordSize = 132;
+inline constexpr size_t shortReadSize = 64;
+inline constexpr size_t imageSize = 512;
+inline constexpr size_t passwordSize = 8;
+
+// The record a status read returns at machine time now.
+void encodeStatus(const Machine& machine, int64_t now, uint8_t out[statusRecordSize]);
+// The settings and the calendar time (hundredths included) of a record.
+// Fails when the calendar fields are no valid date and time (year 1000-9999).
+bool decodeStatus(const uint8_t in[statusRecordSize], DriverSettings* settings, int64_t* calendarMicros,
+                  std::string* reason);
+
+// Message length of a command code, 0 for an unknown code.
+size_t commandLength(uint16_t code);
+// Obeys one IOCTL write. Returns false, with nothing changed, for a message
+// whose length is not its code's, for a parameter outside what the driver
+// can hold (connection 0-3; zone components |h| <= 23, |m|, |s| <= 59;
+// limits h 0-23, m and s 0-59), and when password protection refuses it.
+bool obeyCommand(Machine& machine, int64_t now, const uint8_t* message, size_t length);
+// "write <hex> obeyed|refused" with the password field and the new password
+// of code 6 masked as sixteen '*' unless all zero or all blanks.
+std::string writeLogLine(const uint8_t* message, size_t length, bool obeyed);
+
+// Stores a salted hash of the 8 password bytes. Fails only when the system's
+// hashing does.
+bool setPassword(Machine& machine, const uint8_t password[passwordSize], std::string* error);
+// Whether the 8 bytes are the password last set. With no password set,
+// protection has nothing to compare with and every field passes.
+bool passwordMatches(const Machine& machine, const uint8_t password[passwordSize]);
+
+// UTC - local time of the zone in effect, in microseconds.
+int64_t zoneOffsetMicros(const DriverSettings& settings);
+
+// A DOS date or time reading at machine time now, with the connection mode
+// applied (mode 3: from the calendar clock; mode 2: reset after 60 s).
+int64_t dosReading(Machine& machine, int64_t now);
+
+enum class DosWrite { obeyed, ignored };
+// A DOS date or time write of a valid local time: ignored when the
+// restrictions forbid it, else it sets the DOS clock and, in modes 1-3, the
+// calendar clock (converted to UTC).
+DosWrite dosWrite(Machine& machine, int64_t now, int64_t localMicros);
+
+// The resident image of the machine.
+void encodeImage(const Machine& machine, uint8_t out[imageSize]);
+// Reads a saved image (any link): settings and password hash. Fails, with a
+// reason, for a wrong size, device header or layout.
+bool decodeImage(const uint8_t* bytes, size_t length, DriverSettings* settings,
+                 char passwordHash[passwordHashCapacity], std::string* reason);
+
+}  // namespace simpc

@@ -1,0 +1,149 @@
+// The simulated PC: its record, its clocks, and its storage on disk.
+//
+// One machine is one directory: SIMPC_DIR, or when that is unset or empty
+// $XDG_STATE_HOME/simpc, or ~/.local/state/simpc. It holds
+//   state  the machine record (replaced atomically: temporary file, fsync,
+//          rename), see encodeState;
+//   lock   the advisory lock (flock) that makes every access atomic;
+//   log    the driver's log, one LF-ended line per IOCTL write or DOS set.
+// A missing directory or state is created with the defaults of a new live
+// machine; a state that cannot be read is an error, never reset.
+//
+// Time: each clock is kept as an anchor, its value (civil microseconds, see
+// civil.h) at a moment of machine time. Machine time is the host's real time
+// in microseconds since 1970 (live mode) or a stored counter that moves only
+// on readings and `simpc advance` (virtual mode). A stopped clock (fault)
+// reads its anchor value.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace simpc {
+
+// Fault bits of Machine::faults.
+inline constexpr uint8_t faultNoDevice = 0x01;         // opening CLOCK$ fails with DOS error 2
+inline constexpr uint8_t faultNoIoctl = 0x02;          // IOCTL calls fail with DOS error 1
+inline constexpr uint8_t faultShortRead = 0x04;        // a status read returns 64 bytes at most
+inline constexpr uint8_t faultStoppedCalendar = 0x08;  // the calendar clock stands still
+inline constexpr uint8_t faultStoppedDos = 0x10;       // the DOS clock stands still
+inline constexpr uint8_t faultMask = 0x1F;
+
+// optionFlags bits that the simulated driver acts on.
+inline constexpr uint16_t optionBackwardLimit = 0x8000;
+inline constexpr uint16_t optionForwardLimit = 0x4000;
+inline constexpr uint16_t optionNoTimeChanges = 0x2000;
+inline constexpr uint16_t optionPassword = 0x1000;
+inline constexpr uint16_t optionDisplay = 0x0800;
+inline constexpr uint16_t optionDisplay24Hour = 0x0400;
+inline constexpr uint16_t optionDaylight = 0x0200;
+
+// A zone as the driver holds it: UTC = local time + offset (hours, minutes
+// and seconds, each signed); the name is 32 bytes with no terminator.
+struct ZoneSetting {
+  int16_t offsetHours;
+  int16_t offsetMinutes;
+  int16_t offsetSeconds;
+  uint8_t name[32];
+};
+
+// Every setting of the driver: the status record's fields other than the
+// calendar time, in the record's order.
+struct DriverSettings {
+  int16_t connection;        // 0 none, 1 writes, 2 writes and periodic reads, 3 all
+  uint16_t optionFlags;      // option* bits above; the others are only stored
+  ZoneSetting standardZone;
+  ZoneSetting daylightZone;  // in effect while optionDaylight is set
+  int16_t backwardLimit[3];  // hours, minutes, seconds
+  int16_t forwardLimit[3];   // hours, minutes, seconds
+  int16_t displayX;          // column, first = 0
+  int16_t displayY;          // row, top = 0
+  int16_t displayAttribute;  // background bits 4-7, text bits 0-3
+  uint8_t driverVersion[6];  // text, NUL filled
+  int16_t clockType;         // index of the clock-type table
+  uint16_t clockBase;
+  uint16_t readOffset;
+  uint16_t write0Offset;
+  uint16_t write1Offset;
+  uint16_t driverSegment;    // where the resident image lies (segment:0)
+  uint16_t driverSize;       // bytes of the resident image as reported
+};
+
+// A clock: it showed valueMicros (civil microseconds) at machine time
+// referenceMicros.
+struct ClockAnchor {
+  int64_t valueMicros;
+  int64_t referenceMicros;
+};
+
+// A crypt(3) hash string, NUL-terminated; empty when no password is set.
+inline constexpr size_t passwordHashCapacity = 128;
+
+struct Machine {
+  bool virtualMode;
+  int64_t stepMicros;        // virtual mode: machine time added before each reading, >= 0
+  int64_t virtualNowMicros;  // virtual mode: the machine time
+  ClockAnchor calendar;      // UTC
+  ClockAnchor dos;           // local time
+  int64_t lastResetMicros;   // machine time of the last mode-2 reset of the DOS clock
+  bool windows;              // Windows active for the multiplex query
+  uint8_t faults;            // fault* bits
+  DriverSettings driver;
+  char passwordHash[passwordHashCapacity];
+};
+
+// Host real time, microseconds since 1970-01-01 UTC.
+int64_t hostNowMicros();
+// The machine time now (host time in live mode; not advanced here).
+int64_t machineNow(const Machine& machine);
+// Virtual mode: move machine time on by the step, as every reading by a
+// program does first. Returns the machine time of the reading.
+int64_t beginReading(Machine& machine);
+
+int64_t readClock(const ClockAnchor& clock, bool stopped, int64_t now);
+int64_t readCalendar(const Machine& machine, int64_t now);
+int64_t readDos(const Machine& machine, int64_t now);
+void setCalendar(Machine& machine, int64_t now, int64_t valueMicros);
+void setDos(Machine& machine, int64_t now, int64_t valueMicros);
+// Switches fault bits; the clocks read the same before and after.
+void setFault(Machine& machine, uint8_t fault, bool on, int64_t now);
+
+// The driver settings of a new machine: mode 3, flags 0x0400, display 72/0
+// attribute 0x1F, version "3.52", zones empty with zero offsets.
+DriverSettings defaultDriverSettings();
+// A new machine. Live mode: calendar = host UTC, DOS = host local time, the
+// standard zone = the host's current zone. Virtual mode: machine time 0,
+// calendar 1993-05-01 12:00:00.50 and DOS the same (zero offsets).
+Machine newMachine(bool virtualMode, int64_t stepMicros);
+
+// The state file's bytes, little-endian: "SIMPCST\n", format version (u32),
+// payload length (u32), payload, FNV-1a checksum of the payload (u32).
+std::vector<uint8_t> encodeState(const Machine& machine);
+// Fails with a reason (truncated, foreign, newer format, corrupt ...).
+bool decodeState(const uint8_t* bytes, size_t length, Machine* machine, std::string* reason);
+
+// The machine directory as the environment names it.
+std::string machineDirectory();
+
+// Loads the machine (creating it when missing) under a shared lock. In one
+// process the loaded record is kept and revalidated by a stat of the state
+// file, so repeated pure reads cost no file reading. On failure the error is
+// "PATH: reason".
+bool loadMachine(Machine* machine, std::string* error);
+
+// Runs change on the machine under the exclusive lock, saves the record when
+// it changed, and appends the log lines that change added (each without its
+// LF). A failure leaves the machine as it was.
+using MachineChange = std::function<void(Machine& machine, std::vector<std::string>& logLines)>;
+bool updateMachine(const MachineChange& change, std::string* error);
+
+// Replaces the machine by the given record without reading the old one (an
+// unreadable state is overwritten) and empties the log.
+bool replaceMachine(const Machine& machine, std::string* error);
+
+// The whole log; when clear is set, empties it in the same locked access.
+bool readLog(std::string* text, bool clear, std::string* error);
+
+}  // namespace simpc

@@ -1,0 +1,437 @@
+// simpc: create, inspect and drive the simulated PC.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "simpc/civil.h"
+#include "simpc/driver.h"
+#include "simpc/machine.h"
+
+namespace {
+
+inline constexpr int exitUsage = 2;
+inline constexpr int exitFailed = 1;
+inline constexpr int exitMachine = 4;
+
+const char usageText[] =
+    "usage: simpc init [--virtual] [--step MS] [--calendar TIME] [--dos TIME]\n"
+    "       simpc show | status | load HEX\n"
+    "       simpc calendar [TIME] | dos [TIME] | advance SECONDS\n"
+    "       simpc password TEXT | password --none\n"
+    "       simpc windows on|off | fault NAME on|off\n"
+    "       simpc log [--clear] | install FILE\n"
+    "TIME is YYYY-MM-DD hh:mm:ss[.cc]; fault NAME is no-device, no-ioctl,\n"
+    "short-read, stopped-calendar or stopped-dos.\n";
+
+int usage(const std::string& message) {
+  std::fprintf(stderr, "simpc: %s\n%s", message.c_str(), usageText);
+  return exitUsage;
+}
+
+int machineError(const std::string& error) {
+  std::fprintf(stderr, "simpc: %s\n", error.c_str());
+  return exitMachine;
+}
+
+using Args = std::vector<std::string>;
+
+// TIME may come as one argument or as its date and time apart.
+bool parseTimeFrom(const Args& args, size_t from, int64_t* micros) {
+  std::string text;
+  for (size_t i = from; i < args.size(); ++i) text += (i > from ? " " : "") + args[i];
+  return simpc::parseTimeText(text.c_str(), micros);
+}
+
+bool update(const simpc::MachineChange& change, int* exitCode) {
+  std::string error;
+  if (simpc::updateMachine(change, &error)) return true;
+  *exitCode = machineError(error);
+  return false;
+}
+
+// "on" or "off".
+bool parseSwitch(const std::string& text, bool* on) {
+  if (text != "on" && text != "off") return false;
+  *on = text == "on";
+  return true;
+}
+
+// SECONDS: digits, optionally a point and one or two digits.
+bool parseSeconds(const std::string& text, int64_t* micros) {
+  size_t i = 0;
+  int64_t whole = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    if (whole > 100000000000LL) return false;  // beyond three thousand years
+    whole = whole * 10 + (text[i++] - '0');
+  }
+  if (i == 0) return false;
+  int64_t hundredths = 0;
+  if (i < text.size() && text[i] == '.') {
+    const size_t digits = text.size() - i - 1;
+    if (digits < 1 || digits > 2) return false;
+    for (size_t k = i + 1; k < text.size(); ++k) {
+      if (text[k] < '0' || text[k] > '9') return false;
+      hundredths = hundredths * 10 + (text[k] - '0');
+    }
+    if (digits == 1) hundredths *= 10;
+    i = text.size();
+  }
+  if (i != text.size()) return false;
+  *micros = whole * simpc::microsPerSecond + hundredths * simpc::microsPerHundredth;
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// --- subcommands ---
+
+int runInit(const Args& args) {
+  bool virtualMode = false;
+  bool stepGiven = false;
+  int64_t step = 1000;
+  bool calendarGiven = false;
+  bool dosGiven = false;
+  int64_t calendar = 0;
+  int64_t dos = 0;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--virtual") {
+      virtualMode = true;
+    } else if (a == "--step" || a == "--calendar" || a == "--dos") {
+      if (i + 1 >= args.size()) return usage(a + " needs a value");
+      const std::string& v = args[++i];
+      if (a == "--step") {
+        if (v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos) {
+          return usage("bad step: " + v);
+        }
+        step = std::stoll(v) * 1000;
+        if (step <= 0) return usage("the step must be at least 1 ms");
+        stepGiven = true;
+      } else {
+        int64_t micros = 0;
+        if (!simpc::parseTimeText(v.c_str(), &micros)) return usage("bad time: " + v);
+        (a == "--calendar" ? calendar : dos) = micros;
+        (a == "--calendar" ? calendarGiven : dosGiven) = true;
+      }
+    } else {
+      return usage("unknown option for init: " + a);
+    }
+  }
+  if (stepGiven && !virtualMode) return usage("--step needs --virtual");
+  simpc::Machine m = simpc::newMachine(virtualMode, step);
+  const int64_t now = simpc::machineNow(m);
+  if (calendarGiven) simpc::setCalendar(m, now, calendar);
+  if (dosGiven) {
+    simpc::setDos(m, now, dos);
+  } else if (calendarGiven) {
+    simpc::setDos(m, now, calendar - simpc::zoneOffsetMicros(m.driver));
+  }
+  m.lastResetMicros = now;
+  std::string error;
+  if (!simpc::replaceMachine(m, &error)) return machineError(error);
+  return 0;
+}
+
+bool loadOrReport(simpc::Machine* m, int* exitCode) {
+  std::string error;
+  if (simpc::loadMachine(m, &error)) return true;
+  *exitCode = machineError(error);
+  return false;
+}
+
+std::string zoneName(const simpc::ZoneSetting& z) {
+  std::string name;
+  for (uint8_t c : z.name) {
+    if (c == 0) break;
+    name += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+  }
+  return name;
+}
+
+std::string offsetText(int16_t h, int16_t m, int16_t s) {
+  const bool negative = h < 0 || m < 0 || s < 0;
+  char text[48];
+  std::snprintf(text, sizeof text, "%s%02d:%02d:%02d", negative ? "-" : "", negative ? -h : h, negative ? -m : m,
+                negative ? -s : s);
+  return text;
+}
+
+const char* colourName(int colour) {
+  static const char* const names[16] = {"black",      "blue",        "green",       "cyan",
+                                        "red",        "magenta",     "brown",       "light grey",
+                                        "dark grey",  "light blue",  "light green", "light cyan",
+                                        "light red",  "light magenta", "yellow",    "white"};
+  return names[colour & 0x0F];
+}
+
+const char* connectionName(int16_t mode) {
+  switch (mode) {
+    case 0: return "Disconnected";
+    case 1: return "Writes only";
+    case 2: return "Writes and periodic reads";
+    default: return "All writes and reads";
+  }
+}
+
+int runShow(const Args& args) {
+  if (args.size() != 1) return usage("show takes no arguments");
+  simpc::Machine m{};
+  int code = 0;
+  if (!loadOrReport(&m, &code)) return code;
+  const int64_t now = simpc::machineNow(m);
+  const simpc::DriverSettings& s = m.driver;
+  std::printf("Machine         : %s\n", simpc::machineDirectory().c_str());
+  if (m.virtualMode) {
+    std::printf("Mode            : virtual, step %lld.%03lld ms per reading\n",
+                static_cast<long long>(m.stepMicros / 1000), static_cast<long long>(m.stepMicros % 1000));
+  } else {
+    std::printf("Mode            : live (host time)\n");
+  }
+  std::printf("Calendar clock  : %s UTC%s\n", simpc::formatTimeText(simpc::readCalendar(m, now)).c_str(),
+              (m.faults & simpc::faultStoppedCalendar) != 0 ? " (stopped)" : "");
+  std::printf("DOS clock       : %s local%s\n", simpc::formatTimeText(simpc::readDos(m, now)).c_str(),
+              (m.faults & simpc::faultStoppedDos) != 0 ? " (stopped)" : "");
+  std::printf("Connection      : %d (%s)\n", s.connection, connectionName(s.connection));
+  std::printf("Option flags    : %04X\n", s.optionFlags);
+  const bool daylight = (s.optionFlags & simpc::optionDaylight) != 0;
+  std::printf("Standard zone   : \"%s\" offset %s%s\n", zoneName(s.standardZone).c_str(),
+              offsetText(s.standardZone.offsetHours, s.standardZone.offsetMinutes, s.standardZone.offsetSeconds)
+                  .c_str(),
+              daylight ? "" : " (in effect)");
+  std::printf("Daylight zone   : \"%s\" offset %s%s\n", zoneName(s.daylightZone).c_str(),
+              offsetText(s.daylightZone.offsetHours, s.daylightZone.offsetMinutes, s.daylightZone.offsetSeconds)
+                  .c_str(),
+              daylight ? " (in effect)" : "");
+  std::printf("Time changes    : %s\n", (s.optionFlags & simpc::optionNoTimeChanges) != 0 ? "all ignored" : "allowed");
+  std::printf("Backward limit  : %s%s\n", offsetText(s.backwardLimit[0], s.backwardLimit[1], s.backwardLimit[2]).c_str(),
+              (s.optionFlags & simpc::optionBackwardLimit) != 0 ? " (in force)" : " (not in force)");
+  std::printf("Forward limit   : %s%s\n", offsetText(s.forwardLimit[0], s.forwardLimit[1], s.forwardLimit[2]).c_str(),
+              (s.optionFlags & simpc::optionForwardLimit) != 0 ? " (in force)" : " (not in force)");
+  std::printf("Display         : %s; column %d, row %d, attribute %02X (%s on %s%s), %s-hour form\n",
+              (s.optionFlags & simpc::optionDisplay) != 0 ? "on, drawn by the driver" : "off",
+              s.displayX, s.displayY, static_cast<unsigned>(s.displayAttribute) & 0xFFFFu,
+              colourName(s.displayAttribute & 0x0F), colourName((s.displayAttribute >> 4) & 0x07),
+              (s.displayAttribute & 0x80) != 0 ? ", blinking" : "",
+              (s.optionFlags & simpc::optionDisplay24Hour) != 0 ? "24" : "12");
+  std::printf("Protection      : %s; %s\n", (s.optionFlags & simpc::optionPassword) != 0 ? "enabled" : "disabled",
+              m.passwordHash[0] != '\0' ? "a password is set (kept hashed)" : "no password set");
+  std::printf("Driver version  : \"%.6s\"\n", reinterpret_cast<const char*>(s.driverVersion));
+  std::printf("Clock hardware  : type %d, base %04X, read %04X, write-0 %04X, write-1 %04X\n", s.clockType,
+              s.clockBase, s.readOffset, s.write0Offset, s.write1Offset);
+  std::printf("Resident image  : segment %04X, %u bytes reported, %zu bytes resident\n", s.driverSegment,
+              unsigned{s.driverSize}, simpc::imageSize);
+  std::printf("Windows         : %s\n", m.windows ? "running" : "not running");
+  static const char* const faultNames[5] = {"no-device", "no-ioctl", "short-read", "stopped-calendar",
+                                            "stopped-dos"};
+  std::string faults;
+  for (int i = 0; i < 5; ++i) {
+    if ((m.faults >> i & 1) != 0) faults += (faults.empty() ? "" : ", ") + std::string(faultNames[i]);
+  }
+  std::printf("Faults          : %s\n", faults.empty() ? "none" : faults.c_str());
+  return 0;
+}
+
+int runStatus(const Args& args) {
+  if (args.size() != 1) return usage("status takes no arguments");
+  simpc::Machine m{};
+  int code = 0;
+  if (!loadOrReport(&m, &code)) return code;
+  uint8_t record[simpc::statusRecordSize];
+  simpc::encodeStatus(m, simpc::machineNow(m), record);
+  for (uint8_t b : record) std::printf("%02x", b);
+  std::printf("\n");
+  return 0;
+}
+
+int runLoad(const Args& args) {
+  if (args.size() != 2 || args[1].size() != 2 * simpc::statusRecordSize) {
+    return usage("load needs one status record of 264 hex digits");
+  }
+  uint8_t record[simpc::statusRecordSize];
+  for (size_t i = 0; i < simpc::statusRecordSize; ++i) {
+    const int high = hexValue(args[1][2 * i]);
+    const int low = hexValue(args[1][2 * i + 1]);
+    if (high < 0 || low < 0) return usage("load: not a hex digit in the record");
+    record[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  simpc::DriverSettings settings{};
+  int64_t calendar = 0;
+  std::string reason;
+  if (!simpc::decodeStatus(record, &settings, &calendar, &reason)) return usage("load: " + reason);
+  int code = 0;
+  update(
+      [&](simpc::Machine& m, std::vector<std::string>&) {
+        m.driver = settings;
+        simpc::setCalendar(m, simpc::machineNow(m), calendar);
+      },
+      &code);
+  return code;
+}
+
+int runClock(const Args& args, bool calendarClock) {
+  int code = 0;
+  if (args.size() == 1) {
+    simpc::Machine m{};
+    if (!loadOrReport(&m, &code)) return code;
+    const int64_t now = simpc::machineNow(m);
+    const int64_t value = calendarClock ? simpc::readCalendar(m, now) : simpc::readDos(m, now);
+    std::printf("%s\n", simpc::formatTimeText(value).c_str());
+    return 0;
+  }
+  int64_t value = 0;
+  if (!parseTimeFrom(args, 1, &value)) return usage("bad time; expected YYYY-MM-DD hh:mm:ss[.cc]");
+  update(
+      [&](simpc::Machine& m, std::vector<std::string>&) {
+        const int64_t now = simpc::machineNow(m);
+        if (calendarClock) {
+          simpc::setCalendar(m, now, value);
+        } else {
+          simpc::setDos(m, now, value);
+        }
+      },
+      &code);
+  return code;
+}
+
+int runAdvance(const Args& args) {
+  int64_t micros = 0;
+  if (args.size() != 2 || !parseSeconds(args[1], &micros)) {
+    return usage("advance needs SECONDS, a number with up to two decimals");
+  }
+  int code = 0;
+  bool live = false;
+  update(
+      [&](simpc::Machine& m, std::vector<std::string>&) {
+        live = !m.virtualMode;
+        if (!live) m.virtualNowMicros += micros;
+      },
+      &code);
+  if (code == 0 && live) {
+    std::fprintf(stderr, "simpc: advance: the machine is in live mode; its clocks follow the host\n");
+    return exitFailed;
+  }
+  return code;
+}
+
+int runPassword(const Args& args) {
+  if (args.size() != 2) return usage("password needs TEXT or --none");
+  const std::string& text = args[1];
+  const bool none = text == "--none";
+  if (!none && (text.empty() || text.size() > simpc::passwordSize)) {
+    return usage("a password is 1 to 8 bytes");
+  }
+  uint8_t password[simpc::passwordSize];
+  std::memset(password, ' ', sizeof password);
+  std::memcpy(password, text.data(), none ? 0 : text.size());
+  int code = 0;
+  std::string error;
+  update(
+      [&](simpc::Machine& m, std::vector<std::string>&) {
+        if (none) {
+          std::memset(m.passwordHash, 0, sizeof m.passwordHash);
+        } else if (!simpc::setPassword(m, password, &error)) {
+          code = exitFailed;
+        }
+      },
+      &code);
+  if (!error.empty()) std::fprintf(stderr, "simpc: password: %s\n", error.c_str());
+  return code;
+}
+
+int runWindows(const Args& args) {
+  bool on = false;
+  if (args.size() != 2 || !parseSwitch(args[1], &on)) return usage("windows needs on or off");
+  int code = 0;
+  update([&](simpc::Machine& m, std::vector<std::string>&) { m.windows = on; }, &code);
+  return code;
+}
+
+int runFault(const Args& args) {
+  static const char* const names[5] = {"no-device", "no-ioctl", "short-read", "stopped-calendar", "stopped-dos"};
+  static const uint8_t bits[5] = {simpc::faultNoDevice, simpc::faultNoIoctl, simpc::faultShortRead,
+                                  simpc::faultStoppedCalendar, simpc::faultStoppedDos};
+  bool on = false;
+  if (args.size() != 3 || !parseSwitch(args[2], &on)) return usage("fault needs NAME and on or off");
+  int which = -1;
+  for (int i = 0; i < 5; ++i) {
+    if (args[1] == names[i]) which = i;
+  }
+  if (which < 0) return usage("unknown fault: " + args[1]);
+  int code = 0;
+  update([&](simpc::Machine& m, std::vector<std::string>&) { simpc::setFault(m, bits[which], on, simpc::machineNow(m)); },
+         &code);
+  return code;
+}
+
+int runLog(const Args& args) {
+  const bool clear = args.size() == 2 && args[1] == "--clear";
+  if (args.size() > 2 || (args.size() == 2 && !clear)) return usage("log takes only --clear");
+  std::string text;
+  std::string error;
+  if (!simpc::readLog(&text, clear, &error)) return machineError(error);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return 0;
+}
+
+int runInstall(const Args& args) {
+  if (args.size() != 2) return usage("install needs FILE");
+  std::FILE* file = std::fopen(args[1].c_str(), "rb");
+  if (file == nullptr) {
+    std::fprintf(stderr, "simpc: %s: %s\n", args[1].c_str(), std::strerror(errno));
+    return exitFailed;
+  }
+  std::vector<uint8_t> bytes(simpc::imageSize + 1);
+  const size_t got = std::fread(bytes.data(), 1, bytes.size(), file);
+  const bool readFailed = std::ferror(file) != 0;
+  std::fclose(file);
+  simpc::DriverSettings settings{};
+  char hash[simpc::passwordHashCapacity];
+  std::string reason = "cannot be read";
+  if (readFailed || !simpc::decodeImage(bytes.data(), got, &settings, hash, &reason)) {
+    std::fprintf(stderr, "simpc: %s: not a valid driver image: %s\n", args[1].c_str(), reason.c_str());
+    return exitFailed;
+  }
+  int code = 0;
+  update(
+      [&](simpc::Machine& m, std::vector<std::string>&) {
+        // The copy is loaded where the resident driver already lies.
+        settings.driverSegment = m.driver.driverSegment;
+        settings.driverSize = static_cast<uint16_t>(simpc::imageSize);
+        m.driver = settings;
+        std::memcpy(m.passwordHash, hash, sizeof hash);
+      },
+      &code);
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args(argv + 1, argv + argc);
+  if (args.empty()) return usage("a subcommand is needed");
+  const std::string& command = args[0];
+  if (command == "--help" || command == "-h") {
+    std::fputs(usageText, stdout);
+    return 0;
+  }
+  if (command == "init") return runInit(args);
+  if (command == "show") return runShow(args);
+  if (command == "status") return runStatus(args);
+  if (command == "load") return runLoad(args);
+  if (command == "calendar") return runClock(args, true);
+  if (command == "dos") return runClock(args, false);
+  if (command == "advance") return runAdvance(args);
+  if (command == "password") return runPassword(args);
+  if (command == "windows") return runWindows(args);
+  if (command == "fault") return runFault(args);
+  if (command == "log") return runLog(args);
+  if (command == "install") return runInstall(args);
+  return usage("unknown subcommand: " + command);
+}

@@ -1,0 +1,313 @@
+// Runs every cases/*.case file as its own test: a throw-away simulated PC in
+// a fresh directory, one program run, and byte-for-byte comparisons of what
+// it printed. The case format is described in README.md beside this file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A run that takes longer than this is stuck (a busy wait that never ends).
+constexpr int runTimeoutSeconds = 60;
+
+struct Section {
+  std::string kind;  // setup, file, file-crlf, run, stdin, exit, stdout, stderr, check
+  std::string argument;  // the rest of the header line
+  std::vector<std::string> lines;
+};
+
+std::vector<Section> parseCase(const std::string& text) {
+  std::vector<Section> sections;
+  bool inComment = true;  // lines before the first section are comments
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("@@ ", 0) == 0) {
+      std::string header = line.substr(3);
+      inComment = header.rfind('#', 0) == 0;
+      if (inComment) continue;
+      size_t space = header.find(' ');
+      sections.push_back({header.substr(0, space),
+                          space == std::string::npos ? "" : header.substr(space + 1),
+                          {}});
+    } else if (!inComment) {
+      sections.back().lines.push_back(line);
+    }
+  }
+  return sections;
+}
+
+std::string joinLines(const std::vector<std::string>& lines, const char* end) {
+  std::string text;
+  for (const std::string& line : lines) text += line + end;
+  return text;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Input lines with \r \n \e \xHH \\ escapes; a final \c drops the LF.
+std::string decodeInput(const std::vector<std::string>& lines) {
+  std::string bytes;
+  for (const std::string& line : lines) {
+    bool newline = true;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] != '\\' || i + 1 == line.size()) {
+        bytes += line[i];
+        continue;
+      }
+      char kind = line[++i];
+      if (kind == 'r') bytes += '\r';
+      else if (kind == 'n') bytes += '\n';
+      else if (kind == 'e') bytes += '\x1b';
+      else if (kind == '\\') bytes += '\\';
+      else if (kind == 'c' && i + 1 == line.size()) newline = false;
+      else if (kind == 'x' && i + 2 < line.size() && hexDigit(line[i + 1]) >= 0 &&
+               hexDigit(line[i + 2]) >= 0) {
+        bytes += static_cast<char>(hexDigit(line[i + 1]) * 16 + hexDigit(line[i + 2]));
+        i += 2;
+      } else {
+        bytes += '\\';
+        bytes += kind;
+      }
+    }
+    if (newline) bytes += '\n';
+  }
+  return bytes;
+}
+
+struct Outcome {
+  int exitCode = -1;  // -1: killed or not started
+  std::string out;
+  std::string err;
+  bool timedOut = false;
+};
+
+// bash -c command in directory, with the given environment and input.
+Outcome runShell(const std::string& command, const fs::path& directory,
+                 const std::vector<std::string>& environment,
+                 const std::string& input) {
+  Outcome outcome;
+  fs::path inputFile = directory / ".e2e-stdin";
+  std::ofstream(inputFile, std::ios::binary) << input;
+  int outPipe[2], errPipe[2];
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return outcome;
+  std::vector<char*> envp;
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);  // so a stuck run can be stopped with all it started
+    int inFd = open(inputFile.c_str(), O_RDONLY);
+    if (chdir(directory.c_str()) != 0 || inFd < 0) _exit(127);
+    dup2(inFd, 0);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    close(inFd);
+    close(outPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[0]);
+    close(errPipe[1]);
+    const char* argv[] = {"bash", "-c", command.c_str(), nullptr};
+    execve("/bin/bash", const_cast<char**>(argv), envp.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (pid < 0) {
+    close(outPipe[0]);
+    close(errPipe[0]);
+    return outcome;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(runTimeoutSeconds);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&outcome.out, &outcome.err};
+  int open = 2;
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      outcome.timedOut = true;
+      kill(-pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (pollfd& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && !outcome.timedOut) outcome.exitCode = WEXITSTATUS(status);
+  fs::remove(inputFile);
+  return outcome;
+}
+
+std::vector<std::string> caseEnvironment(const fs::path& directory) {
+  std::vector<std::string> environment;
+  std::string path = E2E_BIN_DIR;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text = *entry;
+    if (text.rfind("SIMPC_DIR=", 0) == 0) continue;
+    if (text.rfind("PATH=", 0) == 0) {
+      path += ":" + text.substr(5);
+      continue;
+    }
+    environment.push_back(text);
+  }
+  environment.push_back("PATH=" + path);
+  environment.push_back("SIMPC_DIR=" + (directory / "pc").string());
+  return environment;
+}
+
+class CaseTest : public ::testing::Test {
+ public:
+  explicit CaseTest(fs::path file) : file_(std::move(file)) {}
+
+  void TestBody() override {
+    std::ifstream in(file_, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::vector<Section> sections = parseCase(text.str());
+
+    std::string base = ::testing::TempDir() + "e2e.XXXXXX";
+    std::vector<char> name(base.begin(), base.end());
+    name.push_back('\0');
+    const char* made = mkdtemp(name.data());
+    ASSERT_NE(made, nullptr) << "cannot make a temporary directory in " << base;
+    fs::path directory = made;
+    std::vector<std::string> environment = caseEnvironment(directory);
+
+    runCase(sections, directory, environment);
+    if (HasFailure()) {
+      std::cout << "case directory kept: " << directory << "\n";
+    } else {
+      fs::remove_all(directory);
+    }
+  }
+
+ private:
+  void runCase(const std::vector<Section>& sections, const fs::path& directory,
+               const std::vector<std::string>& environment) {
+    std::string run, input, expectedOut, expectedErr;
+    bool checkErr = false;
+    int expectedExit = 0;
+    for (const Section& s : sections) {
+      if (s.kind == "file" || s.kind == "file-crlf") {
+        fs::path target = directory / s.argument;
+        fs::create_directories(target.parent_path());
+        std::ofstream(target, std::ios::binary)
+            << joinLines(s.lines, s.kind == "file" ? "\n" : "\r\n");
+      } else if (s.kind == "run") {
+        run = s.argument.empty() && !s.lines.empty() ? s.lines[0] : s.argument;
+      } else if (s.kind == "stdin") {
+        input = decodeInput(s.lines);
+      } else if (s.kind == "exit") {
+        expectedExit = std::atoi(s.argument.c_str());
+      } else if (s.kind == "stdout") {
+        expectedOut = joinLines(s.lines, "\n");
+      } else if (s.kind == "stderr") {
+        expectedErr = joinLines(s.lines, "\n");
+        checkErr = true;
+      } else if (s.kind != "setup" && s.kind != "check") {
+        FAIL() << file_ << ": unknown section @@ " << s.kind;
+      }
+    }
+    ASSERT_FALSE(run.empty()) << file_ << ": no @@ run section";
+
+    for (const Section& s : sections) {
+      if (s.kind != "setup") continue;
+      for (const std::string& command : s.lines) {
+        if (command.empty()) continue;
+        Outcome setup = runShell(command, directory, environment, "");
+        ASSERT_EQ(setup.exitCode, 0) << "setup failed: " << command << "\n"
+                                     << setup.out << setup.err;
+      }
+    }
+
+    Outcome result = runShell(run, directory, environment, input);
+    ASSERT_FALSE(result.timedOut) << "run took over " << runTimeoutSeconds << " s: " << run;
+    EXPECT_EQ(expectedOut, result.out) << "@@ stdout of: " << run;
+    if (checkErr) {
+      EXPECT_EQ(expectedErr, result.err) << "@@ stderr of: " << run;
+    }
+    EXPECT_EQ(expectedExit, result.exitCode) << "@@ exit of: " << run << "\n" << result.err;
+
+    for (const Section& s : sections) {
+      if (s.kind != "check") continue;
+      Outcome check = runShell(s.argument, directory, environment, "");
+      EXPECT_EQ(joinLines(s.lines, "\n"), check.out) << "@@ check " << s.argument
+                                                     << "\n" << check.err;
+    }
+  }
+
+  fs::path file_;
+};
+
+// Test names allow letters, digits and underscores only.
+std::string testName(const fs::path& file) {
+  std::string name = file.stem().string();
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+void registerCases(const fs::path& directory) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (entry.path().extension() == ".case") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const fs::path& file : files) {
+    std::string fileText = file.string();
+    ::testing::RegisterTest("E2E", testName(file).c_str(), nullptr, nullptr,
+                            fileText.c_str(), 0,
+                            [file]() -> ::testing::Test* { return new CaseTest(file); });
+  }
+}
+
+}  // namespace
+}  // namespace e2e
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  e2e::registerCases(E2E_CASES_DIR);
+  return RUN_ALL_TESTS();
+}

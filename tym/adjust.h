@@ -1,0 +1,87 @@
+// Adjustment functions: the text parsers of A=, L= and M= and the time-ordered
+// table of M= records.
+//
+//   A=[±]sss.cc                          daily adjustment
+//   L=YYYY-MM-DD,hh:mm:ss,[±]sss.cc      last adjustment and its unapplied rest
+//   M=[±]sss.cc[,YYYY-MM-DD,hh:mm:ss]    one manual adjustment (default: now)
+//
+// Amounts are signed 16-bit counts of hundredths of a second; positive moves
+// the clock forward (it was behind). The parsers accept -326.99 to +326.99:
+// a sign, at most 326 whole seconds, and up to two digits after a point (one
+// digit counts as tenths: "1.5" is 150). A missing number reads as 0.
+//
+// Date and time fields are separated by exactly one character of any kind but
+// a digit: 1993-05-01,10:00:00 and 1993/05/01 10.00.00 read alike. Accepted
+// are year 1980-2099, month 1-12, day 1-31 in any month, hour 0-23, minute and
+// second 0-59; an empty hour, minute or second reads as 0.
+//
+// Parsers return 0 for a valid argument and nonzero otherwise, print nothing,
+// and never read past the terminating NUL of their text. A failed parse may
+// have stored some fields already.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "driverlink/status.h"
+
+namespace adjust {
+
+// Largest magnitude of a correction held in 16 bits; sums saturate here.
+inline constexpr int16_t maxHundredths = 32767;
+
+// A read position in a NUL-terminated argument text. Characters are read one
+// at a time; the end of the text reads as 0 and is never passed.
+struct Cursor {
+  const char* text;  // the whole text, NUL-terminated
+  size_t position;   // index of the next character to read
+  char lastChar;     // the character most recently read; 0 at the end
+};
+
+// Reads the character at the cursor into lastChar and returns it; advances
+// unless it is the end of the text.
+char readChar(Cursor& cursor);
+
+// Reads a run of decimal digits and returns its value, 0 when there are none;
+// the character after the digits is consumed and left in lastChar. A value
+// above 65535 stays at 65535 (all of its digits are still consumed), so an
+// over-long number can never wrap into an accepted value.
+uint16_t readNumber(Cursor& cursor);
+
+// Parses [+|-][seconds][.d[d]] at the start of text into *hundredths.
+// Returns the character that ended the amount as an unsigned byte value (0
+// when the text ended there: the only result that the A= parser accepts), or
+// 1 when the whole seconds exceed 326, leaving *hundredths unchanged.
+// A null text or result pointer gives 1.
+int parseSecondsAndHundredths(const char* text, int16_t* hundredths);
+
+// Parses year, month, day, hour, minute and second at the cursor into
+// entry->time, each field stored as soon as it is accepted (hundredths is
+// not touched). Returns 0 with lastChar the character after the seconds, or
+// 1 when a field is out of range or the text ends after one of the first five.
+int parseDateTime(Cursor& cursor, driverlink::AdjustmentEntry* entry);
+
+// Parses a whole "L=date,time,amount" argument into *lastRecord: the time,
+// then the amount after the comma into correction (hundredths of the time is
+// not changed). Returns 0 for valid, nonzero otherwise.
+int parseLastAdjustment(const char* argument, driverlink::AdjustmentEntry* lastRecord);
+
+// Parses a whole "M=amount[,date,time]" argument and inserts the record into
+// the table entries[0..*count-1], which is in time order, oldest first. A
+// record without a date takes all seven words of calendarTime (the calendar
+// clock's current time). The new record goes after every record of an earlier
+// year or an earlier or equal time of the same year.
+// When the table then holds capacity records, the records at indices 1 and 2
+// merge into one: index 1 takes the time of index 2 and the sum of both
+// corrections (saturating at -32767 and +32767), so the two oldest intervals
+// become one. *count is updated and stays below capacity.
+// Needs 0 <= *count < capacity and capacity >= 3 (TYM passes 9); otherwise
+// returns 1 and changes nothing. Returns 0 for valid, 1 for invalid (the
+// table is then unchanged).
+int addManualAdjustment(const char* argument, int16_t* count, driverlink::AdjustmentEntry* entries,
+                        int16_t capacity, const driverlink::ClockTime& calendarTime);
+
+// a + b in hundredths, saturating at -32767 and +32767 instead of wrapping.
+int16_t addHundredths(int16_t a, int16_t b);
+
+}  // namespace adjust

@@ -1,0 +1,56 @@
+// The daylight saving decision: when a zone rule switches in a given year,
+// whether daylight time is in effect at a calendar-clock (UTC) time, and
+// whether a parsed zone pair differs from the one the driver holds.
+//
+// All instants are seconds-of-year values (see calendar.h: unsigned 32-bit,
+// 1 January 00:00:00 is 86400, compared unsigned) in the calendar clock's
+// year. The decision is stateless; the driver only ever learns its outcome
+// as optionFlags bit flagDaylight.
+#pragma once
+
+#include <cstdint>
+
+#include "driverlink/status.h"
+#include "tym/zone.h"
+
+// Not "daylight": POSIX <time.h> declares a global variable of that name.
+namespace daylightsaving {
+
+// A zone's offset in seconds, UTC minus local time (EST: +18000).
+// (hours * 60 + minutes) is formed in signed 16 bits, wrapping as the
+// driver's arithmetic does; the rest in 32 bits, so any field values are
+// safe.
+int32_t offsetSeconds(const driverlink::ZoneInfo& zone);
+
+// Seconds-of-year of the rule's local switching time in year (1980-2099 for
+// exact weekdays; 1901-2099 is exact). The rule's time of day is added as
+// given, so /-0:30 lies 30 minutes before the start of the day and may give
+// a value below 86400 (day 0, the previous year's last day).
+//   Jn     day n, 29 February never counted (J60 is always 1 March)
+//   n      day n + 1, 29 February counted (59 is 29 February in leap years)
+//   Mm.w.d the w-th weekday d of month m, w = 5 the last one
+// kind 0, and a rule with a field outside its range (as the parser never
+// makes one), give day 367: later than every instant of the year.
+uint32_t transitionSeconds(const zone::TransitionRule& rule, int16_t year);
+
+// True when daylight time is in effect at calendar-clock time utc (a UTC
+// date and time of 1980-2099) under rule, judged with the rules of utc's
+// year:
+//   start = transitionSeconds(toDaylight) + standard offset (the switch is
+//           read on the standard-time clock),
+//   end   = transitionSeconds(toStandard) + daylight offset;
+// with end > start, daylight time is start <= now < end; otherwise (southern
+// hemisphere order) now >= start or now < end, so start == end means all
+// year. A rule whose toDaylight has kind 0 is never daylight time.
+bool isDaylightTime(const zone::ZoneRule& rule, const driverlink::ClockTime& utc);
+
+// True when the two zones are identical: the three offset words and all 32
+// name bytes (case and filling count).
+bool sameZone(const driverlink::ZoneInfo& a, const driverlink::ZoneInfo& b);
+
+// True when rule's standard zone differs from status.standardZone or its
+// daylight zone from status.daylightZone (sameZone); the zones then have to
+// be sent to the driver.
+bool zonesDiffer(const zone::ZoneRule& rule, const driverlink::DriverStatus& status);
+
+}  // namespace daylightsaving

@@ -1,0 +1,207 @@
+#include "tym/run.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "driverlink/channel.h"
+#include "driverlink/report.h"
+#include "tym/adjust.h"
+#include "tym/drift.h"
+#include "tym/help.h"
+#include "tym/zone.h"
+
+namespace tym {
+namespace {
+
+
+constexpr const char* programVersion = "3.52";
+
+// Arguments fold a to z alone; every other byte stays as it is.
+char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The character at index i, or 0 past the end of the text.
+char charAt(const char* text, size_t i) {
+  for (size_t k = 0; k < i; ++k) {
+    if (text[k] == '\0') return '\0';
+  }
+  return text[i];
+}
+
+bool isOption(const char* argument) { return argument[0] == '/' || argument[0] == '-'; }
+
+bool isHelpRequest(const char* argument) {
+  return charAt(argument, 1) == '?' || (isOption(argument) && charAt(argument, 2) == '?');
+}
+
+// What handling one argument asks of the pass loop.
+enum Outcome { goOn, endRun };
+
+struct Pass {
+  RunState& run;
+  const char* argument;
+  int endCode;  // the exit code when the outcome is endRun
+};
+
+Outcome invalid(Pass& p) {
+  help::reportArgument(p.argument, p.run.fromFile);
+  p.endCode = 2;
+  return endRun;
+}
+
+// C=A|D|R|W: the connection mode; the rest of the argument is ignored.
+Outcome handleConnection(Pass& p) {
+  if (charAt(p.argument, 1) != '=') return invalid(p);
+  int16_t mode;
+  switch (fold(charAt(p.argument, 2))) {
+    case 'W': mode = 1; break;
+    case 'A': mode = 3; break;
+    case 'D': mode = 0; break;
+    case 'R': mode = 2; break;
+    default: return invalid(p);
+  }
+  p.run.status.connection = mode;
+  p.run.settingsChanged = true;
+  if (p.run.pass == 1) driverlink::setConnection(p.run.status.connection);
+  return goOn;
+}
+
+// A=[±]sss.cc: the daily adjustment. A command-line A= restarts the drift
+// bookkeeping, so stored A= and L= lines are then skipped unvalidated.
+Outcome handleDailyAdjustment(Pass& p) {
+  RunState& run = p.run;
+  if (charAt(p.argument, 1) != '=') return invalid(p);
+  if (!(run.fromFile && run.aOnCommandLine)) {
+    if (adjust::parseSecondsAndHundredths(p.argument + 2, &run.dailyAdjustment) != 0) return invalid(p);
+  }
+  if (!run.fromFile) {
+    run.lOnCommandLine = false;
+    run.aOnCommandLine = true;
+    run.updateCommandFile = true;
+    run.adjustments[0].time.year = 0;
+  }
+  return goOn;
+}
+
+// L=YYYY-MM-DD,hh:mm:ss,±sss.cc: the last adjustment.
+Outcome handleLastAdjustment(Pass& p) {
+  RunState& run = p.run;
+  if (run.fromFile && (run.aOnCommandLine || run.lOnCommandLine)) return goOn;
+  if (adjust::parseLastAdjustment(p.argument, &run.adjustments[0]) != 0) return invalid(p);
+  if (!run.fromFile) run.lOnCommandLine = true;
+  return goOn;
+}
+
+// M=±sss.cc[,YYYY-MM-DD,hh:mm:ss]: one manual adjustment, recorded once, in
+// the checking pass.
+Outcome handleManualAdjustment(Pass& p) {
+  RunState& run = p.run;
+  if (run.pass != 0) return goOn;
+  if (run.fromFile && run.adjustmentCount == 0 && !run.mOnlyMode) return goOn;
+  run.updateCommandFile = true;
+  // Only an amount without a date takes the calendar clock's present time, so
+  // only then is the driver read.
+  driverlink::ClockTime now{};
+  int16_t amount = 0;
+  if (charAt(p.argument, 1) == '=' && adjust::parseSecondsAndHundredths(p.argument + 2, &amount) == 0) {
+    driverlink::DriverStatus present{};
+    driverlink::readStatus(&present);
+    now = present.calendarTime;
+  }
+  if (adjust::addManualAdjustment(p.argument, &run.adjustmentCount, &run.adjustments[1], manualCapacity, now) !=
+      0) {
+    return invalid(p);
+  }
+  return goOn;
+}
+
+Outcome handleOption(Pass& p) {
+  switch (fold(charAt(p.argument, 1))) {
+    case 'B':
+      return goOn;
+    default:
+      return invalid(p);
+  }
+}
+
+Outcome handleArgument(Pass& p) {
+  RunState& run = p.run;
+  if (isHelpRequest(p.argument)) {
+    // Help is only ever shown in the checking pass: a help request ends the
+    // run before the applying pass.
+    if (help::reportArgument(p.argument, run.fromFile) != 0) {
+      p.endCode = 2;
+      return endRun;
+    }
+    run.exitCode = exitHelpShown;
+    return goOn;
+  }
+  switch (fold(p.argument[0])) {
+    case '/':
+    case '-':
+      return handleOption(p);
+    case 'A':
+      return handleDailyAdjustment(p);
+    case 'C':
+      return handleConnection(p);
+    case 'L':
+      return handleLastAdjustment(p);
+    case 'M':
+      return handleManualAdjustment(p);
+    default:
+      return invalid(p);
+  }
+}
+
+const char* argumentAt(const RunState& run, int argc, char** argv, int index) {
+  if (index < argc) return argv[index];
+  return run.storedArguments[index - argc].c_str();
+}
+
+// One pass over the argument list; the list may grow while the pass runs.
+Outcome runPass(RunState& run, int argc, char** argv, int* endCode) {
+  driverlink::readStatus(&run.status);
+  for (run.argumentIndex = 1; run.argumentIndex < run.argumentCount; ++run.argumentIndex) {
+    run.fromFile = run.argumentIndex >= argc;
+    Pass p{run, argumentAt(run, argc, argv, run.argumentIndex), 0};
+    if (handleArgument(p) == endRun) {
+      *endCode = p.endCode;
+      return endRun;
+    }
+  }
+  if (run.exitCode == exitHelpShown) {
+    *endCode = 0;
+    return endRun;
+  }
+  return goOn;
+}
+
+void finishDriftBookkeeping(RunState& run) {
+  driverlink::AdjustmentEntry& last = run.adjustments[0];
+  if (last.time.year == 0) {
+    driverlink::readStatus(&run.status);
+    last.time = run.status.calendarTime;
+    last.correction = 0;
+  }
+}
+
+RunState runState;
+
+}  // namespace
+
+int runTym(int argc, char** argv) {
+  RunState& run = runState;
+  run = RunState{};
+  std::printf("TYM %s\n", programVersion);
+  if (zone::loadPredefinedZones() != 0) return 3;
+  run.argumentCount = argc;
+  for (run.pass = 0; run.pass <= 1; ++run.pass) {
+    int endCode = 0;
+    if (runPass(run, argc, argv, &endCode) == endRun) return endCode;
+  }
+  if (run.updateCommandFile) finishDriftBookkeeping(run);
+  driverlink::printStatusReport(run.dailyAdjustment, run.adjustmentCount, &run.adjustments[1],
+                                drift::calculateAdjustment);
+  return run.exitCode;
+}
+
+}  // namespace tym

@@ -1,0 +1,87 @@
+// Time-zone rules: the TZ= argument, POSIX TZ syntax with two additions,
+// and TYM's six pre-defined zones.
+//
+//   TZ=EST5EDT4,M4.1.0/2,M10.5.0/2:30
+//      |  ||  | |       |         `- switch back to standard at 02:30:00
+//      |  ||  | |       `- ... on the last (5) Sunday (0) of October (10)
+//      |  ||  | `- switch to daylight time on the first Sunday of April,
+//      |  ||  |    at 02:00:00 local (standard) time
+//      |  ||  `- daylight offset 4:00:00 (defaults to standard - 1 hour)
+//      |  |`- daylight zone name
+//      |  `- standard offset: UTC = local time + 5:00:00 ([+|-]hh[:mm[:ss]])
+//      `- standard zone name (any bytes but , + - digits; up to 32)
+//
+// Rules are Jn (1-365, 29 February never counted), n (0-365, zero-based,
+// counting 29 February) or Mm.w.d (month 1-12, week 1-5 with 5 = last,
+// weekday 0-6 with 0 = Sunday), each with an optional /hh[:mm[:ss]] of
+// local time (hour 0-23, never negative; minutes and seconds may carry a
+// minus sign: /-0:30 is 30 minutes before the start of the day).
+//
+// The additions: TZ=:name selects a pre-defined zone (case ignored; text
+// after the name from the first , + - or digit on is ignored, so :PST8PDT
+// selects PST), TZ=:? lists them, and every element the argument leaves out
+// is taken from pre-defined zone 1 (EST5EDT,M4.1.0/2,M10.5.0/2). A rule with
+// a daylight name but no rules keeps zone 1's rules; one with no daylight
+// name has no daylight time and keeps zone 1's daylight zone, unused.
+//
+// Text after the last rule (or its time) is not examined, so that command
+// files written for the original syntax keep working.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "driverlink/status.h"
+
+namespace zone {
+
+// One yearly switching instant. Only the fields of its kind are meaningful;
+// a parse writes those and leaves the others as they were.
+struct TransitionRule {
+  int16_t kind;       // 0 none, 1 Jn, 2 n, 3 Mm.w.d
+  int16_t dayNumber;  // Jn: [1:365]; n: [0:365]
+  int16_t month;      // Mm.w.d: [1:12]
+  int16_t week;       // Mm.w.d: [1:5] (5 == last)
+  int16_t weekday;    // Mm.w.d: [0:6] (0 == Sunday)
+  int16_t hour;       // local time of day of the switch: [0:23]
+  int16_t minute;     // [-59:59], negative only after "/-"
+  int16_t second;     // [-59:59], negative only after "/-"
+};
+
+// A parsed TZ= specification. Plain data: it is copied whole.
+struct ZoneRule {
+  driverlink::ZoneInfo standard;  // name space-filled to 32 bytes, no NUL
+  driverlink::ZoneInfo daylight;  // likewise; unused when toDaylight.kind == 0
+  TransitionRule toDaylight;      // kind 0: no daylight saving time
+  TransitionRule toStandard;
+};
+
+inline constexpr size_t predefinedZoneCount = 6;
+
+// Results of parseZoneRule.
+inline constexpr int16_t zoneParsed = 0;
+inline constexpr int16_t zoneFormatError = 1;
+inline constexpr int16_t zoneUnknownName = 2;  // message and listing printed
+inline constexpr int16_t zoneListingShown = 999;
+
+// Parses the six pre-defined zone strings into the table, zone 1 first.
+// Must succeed before parseZoneRule is used. Returns 0, or 3 after printing
+// "\nInternal error in pre-defined TZ string.\n%s\n" with the failing string
+// (the rest are then not parsed).
+int loadPredefinedZones();
+
+// Pre-defined zone index (0-5, table order: EST, CST, MST, PST, HST, MET) as
+// loaded by loadPredefinedZones. An index past the table gives zone 1.
+const ZoneRule& predefinedZone(size_t index);
+
+// Parses a whole TZ= argument (any bytes, NUL-terminated; its first letter
+// is taken as T or t unexamined) into *rule, starting from a copy of zone 1.
+// Returns:
+//   0   *rule filled;
+//   1   format error (no output); *rule partly written, not to be used;
+//   2   ":name" is no pre-defined zone: "Unrecognized zone name in : %s\n"
+//       with the argument, and the listing, have been printed;
+//   999 ":?" (any name beginning "?"): only the listing has been printed.
+int16_t parseZoneRule(const char* argument, ZoneRule* rule);
+
+}  // namespace zone

@@ -1,0 +1,80 @@
+// TYMDEMO: shows the clock driver's status and both clocks, and sets the
+// connection mode. Arguments are handled one by one, left to right; each C=
+// is sent at once, so an argument error later on the line leaves the earlier
+// modes in place.
+#include <cstdint>
+#include <cstdio>
+
+#include "driverlink/channel.h"
+#include "driverlink/report.h"
+
+namespace tymdemo {
+namespace {
+
+constexpr const char* version = "3.52";
+
+constexpr int exitOk = 0;
+constexpr int exitBadArgument = 1;
+
+void printUsage() {
+  printf("\nTYMDEMO usage:\n\n          TYMDEMO [C=A|D|R|W] [/?]\n\nTYMDEMO     - displays the connected status and \n              the current DOS and calendar clock times.\nTYMDEMO C=A - Connects the DOS and calendar clocks\n              for all operations.\nTYMDEMO C=D - Disconnects the clocks.\nTYMDEMO C=R - Connects the DOS and calendar clocks for\n              writes and periodic reads.\nTYMDEMO C=W - Connects the DOS and calendard clocks for writes.\nTYMDEMO /? - displays this message.\n");
+}
+
+// Folds a to z only, whatever the host's locale.
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The connection mode a C= letter selects, or -1.
+int16_t modeOf(char letter) {
+  switch (upper(letter)) {
+    case 'A': return 3;
+    case 'D': return 0;
+    case 'R': return 2;
+    case 'W': return 1;
+    default: return -1;
+  }
+}
+
+enum class Outcome { Next, Help, Error };
+
+// Only the first three characters of a C= argument count, and only the one
+// after "/" or "-" of an option. Each index is read only after the ones
+// before it were found to be no terminator.
+Outcome handleArgument(const char* argument) {
+  char first = upper(argument[0]);
+  if (first == 'C') {
+    if (argument[1] != '=') return Outcome::Error;
+    int16_t mode = modeOf(argument[2]);
+    if (mode < 0) return Outcome::Error;
+    driverlink::setConnection(mode);
+    return Outcome::Next;
+  }
+  if (first == '/' || first == '-') {
+    return argument[1] == '?' ? Outcome::Help : Outcome::Error;
+  }
+  return Outcome::Error;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  printf("TYMDEMO %s\n", version);
+  for (int i = 1; i < argc; ++i) {
+    switch (handleArgument(argv[i])) {
+      case Outcome::Next:
+        break;
+      case Outcome::Help:
+        printUsage();
+        return exitOk;
+      case Outcome::Error:
+        printf("\nIncorrect argument format: %s\n", argv[i]);
+        printUsage();
+        return exitBadArgument;
+    }
+  }
+  driverlink::printDemoStatusReport();
+  return exitOk;
+}
+
+}  // namespace tymdemo
+
+int main(int argc, char** argv) { return tymdemo::run(argc, argv); }
