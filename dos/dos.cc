@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "simpc/civil.h"
@@ -388,6 +389,27 @@ int readKey() {
   const int key = readKeyRaw();
   leaveKeyMode();
   return key;
+}
+
+}  // namespace dos
+
+// ---------------------------------------------------------------------------
+// Timer and pause (see the end of dos.h).
+
+namespace dos {
+
+uint64_t timerMicroseconds() {
+  const simpc::Machine machine = machineNow();
+  if (machine.virtualMode) return static_cast<uint64_t>(machine.virtualNowMicros);
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+void sleepMicroseconds(uint32_t microseconds) {
+  if (microseconds == 0 || machineNow().virtualMode) return;
+  timespec ts{static_cast<time_t>(microseconds / 1000000u), static_cast<long>(microseconds % 1000000u) * 1000};
+  nanosleep(&ts, nullptr);
 }
 
 }  // namespace dos

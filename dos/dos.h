@@ -91,3 +91,23 @@ int renameFile(const char* from, const char* to);
 int readKey();
 
 }  // namespace dos
+
+// ---------------------------------------------------------------------------
+// Timer and pause, for waits that must end (added for TYM's clock sampling).
+// A real PC offers the same through the BIOS timer tick count, which runs on
+// when a clock has stopped.
+namespace dos {
+
+// A free-running timer in microseconds from an arbitrary start. Live mode:
+// the host's monotonic clock. Virtual mode: the machine time, which moves
+// only with clock readings and `simpc advance`, so a wait bounded by it
+// stays deterministic. Reading the timer is not a clock reading: it never
+// moves virtual time.
+uint64_t timerMicroseconds();
+
+// Gives the processor away for about this many microseconds (live mode; a
+// signal may end it early). Returns at once in virtual mode, where only
+// readings move time.
+void sleepMicroseconds(uint32_t microseconds);
+
+}  // namespace dos

@@ -191,6 +191,14 @@ TEST_F(DosTest, MemoryHoldsTheImageOnly) {
   EXPECT_EQ(far[0] | far[1] | far[2] | far[3], 0);
 }
 
+TEST_F(DosTest, TimerFollowsVirtualTimeWithoutMovingIt) {
+  const uint64_t start = dos::timerMicroseconds();
+  EXPECT_EQ(dos::timerMicroseconds(), start);
+  dos::sleepMicroseconds(5000000);  // returns at once
+  dos::getTime();
+  EXPECT_EQ(dos::timerMicroseconds(), start + 1000);
+}
+
 TEST_F(DosTest, VersionAndWindows) {
   EXPECT_EQ(dos::version().major, 6);
   EXPECT_EQ(dos::windowsQuery(), 0x1700);

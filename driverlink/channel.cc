@@ -64,10 +64,11 @@ int16_t openOnce() {
 
 // DOS reports at most what was asked (below 32768) or an error code of one
 // byte, so clamping only guards against a layer that misbehaves; a clamped
-// count still differs from any expected one.
+// count still differs from any expected one, and a clamped error can still
+// be negated.
 int16_t toResult(int32_t dosResult) {
   if (dosResult > INT16_MAX) return INT16_MAX;
-  if (dosResult < INT16_MIN) return INT16_MIN;
+  if (dosResult < -INT16_MAX) return -INT16_MAX;
   return static_cast<int16_t>(dosResult);
 }
 

@@ -345,7 +345,7 @@ std::vector<uint8_t> encodeState(const Machine& m) {
 
 bool decodeState(const uint8_t* bytes, size_t length, Machine* machine, std::string* reason) {
   const size_t magicSeen = length < sizeof stateMagic ? length : sizeof stateMagic;
-  if (std::memcmp(bytes, stateMagic, magicSeen) != 0) {
+  if (magicSeen > 0 && std::memcmp(bytes, stateMagic, magicSeen) != 0) {
     *reason = "not a simulated PC state (foreign file)";
     return false;
   }

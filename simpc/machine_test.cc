@@ -145,7 +145,6 @@ TEST(Storage, CacheSeesOtherWriters) {
     Machine fresh = newMachine(true, 1000);
     fresh.windows = true;
     std::string e;
-    // A new process: the child starts from the same cache, so replace whole.
     _exit(replaceMachine(fresh, &e) ? 0 : 1);
   }
   int status = 0;

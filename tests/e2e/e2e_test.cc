@@ -179,9 +179,18 @@ Outcome runShell(const std::string& command, const fs::path& directory,
   return outcome;
 }
 
+// The programs are reached through links in the case's own bin/, so that
+// TYM finds its command file (TYM.INI beside the program) inside the case
+// directory and never in the build tree.
 std::vector<std::string> caseEnvironment(const fs::path& directory) {
+  const fs::path bin = directory / "bin";
+  fs::create_directories(bin);
+  for (const char* program : {"tym", "tymdemo", "simpc"}) {
+    const fs::path built = fs::path(E2E_BIN_DIR) / program;
+    if (fs::exists(built)) fs::create_symlink(built, bin / program);
+  }
   std::vector<std::string> environment;
-  std::string path = E2E_BIN_DIR;
+  std::string path = bin.string();
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text = *entry;
     if (text.rfind("SIMPC_DIR=", 0) == 0) continue;

@@ -1,0 +1,58 @@
+// Clock sampling and setting: a reading taken at the instant a new second
+// begins, and the two S= sequences that make both clocks show one time.
+//
+// TYM never writes the calendar clock itself. It borrows the driver's
+// connection modes: in mode 3 a DOS time or date read is answered from the
+// calendar clock (and the DOS clock takes that value); in mode 1 a DOS time or
+// date write is passed on to the calendar clock. Each sequence switches the
+// driver into the mode it needs, reads or writes once through DOS, and
+// switches it back.
+//
+// Waits are bounded: when the watched clock's second has not changed within
+// waitLimitMicros of the machine's timer (dos::timerMicroseconds), the wait
+// ends, one line names the clock that is not running, and the sample is taken
+// from the readings at hand. No run can hang on a stopped clock or on a
+// driver that cannot be read.
+#pragma once
+
+#include <cstdint>
+
+#include "driverlink/status.h"
+
+namespace clockset {
+
+// Longest wait for a new second, microseconds of the machine's timer.
+inline constexpr uint64_t waitLimitMicros = 2000000;
+
+// Printed when a wait ends without a new second.
+inline constexpr const char* calendarStoppedText = "\nThe calendar clock is not running.\n";
+inline constexpr const char* dosStoppedText = "\nThe DOS clock is not running.\n";
+
+// Waits for the second of the watched clock to change and fills *result with
+// the DOS date and time taken at the start of the new second:
+//   watchCalendar true:  driver status reads until calendarTime.second
+//                        changes, then one DOS time read;
+//   watchCalendar false: DOS time reads until the second changes, the reading
+//                        showing the new second being kept.
+// The DOS date is read after the time, so a sample taken as the DOS clock
+// passes midnight carries the new day. result->hundredths is the hundredths
+// read plus 1, never carried into the second (it may be 100).
+// In live mode the wait sleeps until shortly before the expected change and
+// then reads without delay; in virtual mode it only reads.
+void sampleAtSecondBoundary(bool watchCalendar, driverlink::ClockTime* result);
+
+// S=C, "Set both clocks to time in calendar clock": sends both zones as
+// 0:00:00 "UTC", connection mode 3, samples watching the calendar clock into
+// status.calendarTime (the DOS read in mode 3 sets the DOS clock from the
+// calendar clock), then restores status.connection. The zones in status are
+// not updated. Driver results are not examined.
+void setBothFromCalendar(driverlink::DriverStatus& status);
+
+// S=D, "Set both clocks to time in DOS clock": sends both zones with offset
+// 0:00:00 and the names held in status, connection mode 1, samples watching
+// the DOS clock into status.calendarTime, sets the DOS time and then the DOS
+// date to the sample (passed on to the calendar clock), then restores
+// status.connection. Driver and DOS results are not examined.
+void setBothFromDos(driverlink::DriverStatus& status);
+
+}  // namespace clockset

@@ -1,0 +1,176 @@
+#include "tym/clockset.h"
+
+#include <time.h>
+
+#include <cstring>
+#include <string>
+
+#include "tym/virtual_pc_testing.h"
+
+namespace clockset {
+namespace {
+
+using driverlink::ClockTime;
+using driverlink::DriverStatus;
+using virtualpc::VirtualPcTest;
+
+struct SampleCase {
+  const char* name;
+  bool watchCalendar;
+  int16_t connection;
+  int16_t standardOffsetHours;
+  const char* calendar;
+  const char* dos;
+  const char* expected;  // the sample, hundredths included
+};
+
+// Virtual time moves 1 ms before every reading, so each sample is exact.
+const SampleCase sampleCases[] = {
+    // The reading that shows the new second (.00) is kept, plus 1 hundredth.
+    {"dos clock watched", false, 0, 0, "1993-05-01 12:00:00.50", "1993-05-01 08:00:00.95",
+     "1993-05-01 08:00:01.01"},
+    // The date is read after the time, so it is already the new day's.
+    {"dos clock passes midnight", false, 0, 0, "1993-05-01 12:00:00.50", "1993-12-31 23:59:59.90",
+     "1994-01-01 00:00:00.01"},
+    // 300 status reads until the calendar's second changes, then the DOS
+    // time (its own clock in mode 0) is read one step later: .10 + .301.
+    {"calendar watched, dos read", true, 0, 0, "1993-05-01 12:00:00.70", "1993-05-01 08:00:00.10",
+     "1993-05-01 08:00:00.41"},
+    // In mode 3 the DOS read is the calendar clock in local time (UTC - 5h).
+    {"calendar watched in mode 3", true, 3, 5, "1993-05-01 12:00:00.70", "1993-05-01 08:00:00.10",
+     "1993-05-01 07:00:01.01"},
+};
+
+TEST_F(VirtualPcTest, SampleIsTakenAtTheStartOfTheWatchedSecond) {
+  for (const SampleCase& c : sampleCases) {
+    SCOPED_TRACE(c.name);
+    virtualpc::setClocks(c.calendar, c.dos);
+    virtualpc::change([&](simpc::Machine& m) {
+      m.driver.connection = c.connection;
+      m.driver.standardZone.offsetHours = c.standardOffsetHours;
+    });
+    ClockTime sample{};
+    testing::internal::CaptureStdout();
+    sampleAtSecondBoundary(c.watchCalendar, &sample);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(virtualpc::format(sample), c.expected);
+  }
+  EXPECT_EQ(virtualpc::takeLog(), "") << "sampling sets nothing";
+}
+
+TEST_F(VirtualPcTest, SetBothFromCalendarSendsUtcZonesAndRestoresTheMode) {
+  const driverlink::ZoneInfo est = virtualpc::zone(5, 0, "EST");
+  const driverlink::ZoneInfo edt = virtualpc::zone(4, 0, "EDT");
+  virtualpc::setClocks("1993-05-01 12:00:00.50", "1993-05-01 03:17:00.00");
+  virtualpc::change([&](simpc::Machine& m) {
+    m.driver.connection = 2;
+    m.driver.standardZone = virtualpc::setting(est);
+    m.driver.daylightZone = virtualpc::setting(edt);
+  });
+  DriverStatus status{};
+  ASSERT_EQ(driverlink::readStatus(&status), 132);
+  status.connection = 1;  // as a C=W earlier in the pass left it
+
+  setBothFromCalendar(status);
+
+  const driverlink::ZoneInfo utc = virtualpc::zone(0, 0, "UTC", 0);
+  EXPECT_EQ(virtualpc::takeLog(), virtualpc::zonesLine(utc, utc) + virtualpc::connectionLine(3) +
+                                      virtualpc::connectionLine(1));
+  EXPECT_EQ(virtualpc::format(status.calendarTime), "1993-05-01 12:00:01.01");
+  EXPECT_EQ(virtualpc::dosText(), virtualpc::calendarText());
+  // The run's copy keeps the zones it read; only the driver has UTC.
+  EXPECT_EQ(status.standardZone.offsetHours, 5);
+  DriverStatus after{};
+  driverlink::readStatus(&after);
+  EXPECT_EQ(after.connection, 1);
+  EXPECT_EQ(0, std::memcmp(after.standardZone.name, utc.name, 32));
+  EXPECT_EQ(0, std::memcmp(after.daylightZone.name, utc.name, 32));
+  EXPECT_EQ(after.standardZone.offsetHours, 0);
+}
+
+TEST_F(VirtualPcTest, SetBothFromDosWritesTheDosSampleThroughModeOne) {
+  const driverlink::ZoneInfo est = virtualpc::zone(5, 0, "EST");
+  const driverlink::ZoneInfo edt = virtualpc::zone(4, 0, "EDT");
+  virtualpc::setClocks("1993-04-30 23:00:00.00", "1993-05-01 08:00:00.50");
+  virtualpc::change([&](simpc::Machine& m) {
+    m.driver.connection = 0;  // DOS reads are the DOS clock's own
+    m.driver.standardZone = virtualpc::setting(est);
+    m.driver.daylightZone = virtualpc::setting(edt);
+  });
+  DriverStatus status{};
+  ASSERT_EQ(driverlink::readStatus(&status), 132);
+  status.connection = 2;
+
+  setBothFromDos(status);
+
+  EXPECT_EQ(virtualpc::takeLog(), virtualpc::zonesLine(virtualpc::zone(0, 0, "EST"), virtualpc::zone(0, 0, "EDT")) +
+                                      virtualpc::connectionLine(1) + "settime 08:00:01.01 obeyed\n" +
+                                      "setdate 1993-05-01 obeyed\n" + virtualpc::connectionLine(2));
+  EXPECT_EQ(virtualpc::format(status.calendarTime), "1993-05-01 08:00:01.01");
+  EXPECT_EQ(virtualpc::calendarText(), virtualpc::dosText());
+  DriverStatus after{};
+  driverlink::readStatus(&after);
+  EXPECT_EQ(after.connection, 2);
+  EXPECT_EQ(after.standardZone.offsetHours, 0);
+  EXPECT_EQ(after.daylightZone.offsetHours, 0);
+  EXPECT_EQ(0, std::memcmp(after.daylightZone.name, edt.name, 32));
+}
+
+struct StoppedCase {
+  const char* name;
+  uint8_t fault;
+  bool watchCalendar;
+  const char* message;
+  const char* expected;  // the sample taken with the readings at hand
+};
+
+const StoppedCase stoppedCases[] = {
+    {"stopped calendar", simpc::faultStoppedCalendar, true, calendarStoppedText, "1993-05-01 08:00:02.51"},
+    {"stopped dos", simpc::faultStoppedDos, false, dosStoppedText, "1993-05-01 08:00:00.51"},
+    // Failing reads never move the virtual timer; the wait ends all the same.
+    {"unreachable driver", simpc::faultNoIoctl, true, calendarStoppedText, "1993-05-01 08:00:00.51"},
+};
+
+TEST_F(VirtualPcTest, WaitOnAClockThatDoesNotRunEndsWithOneLine) {
+  for (const StoppedCase& c : stoppedCases) {
+    SCOPED_TRACE(c.name);
+    virtualpc::setClocks("1993-05-01 12:00:00.50", "1993-05-01 08:00:00.50");
+    virtualpc::change([&](simpc::Machine& m) {
+      m.driver.connection = 0;
+      m.faults = c.fault;
+    });
+    const int64_t before = virtualpc::machine().virtualNowMicros;
+    ClockTime sample{};
+    testing::internal::CaptureStdout();
+    sampleAtSecondBoundary(c.watchCalendar, &sample);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+    EXPECT_EQ(virtualpc::format(sample), c.expected);
+    // About two seconds of readings, not more.
+    EXPECT_LE(virtualpc::machine().virtualNowMicros - before, 2010000);
+    virtualpc::change([](simpc::Machine& m) { m.faults = 0; });
+  }
+}
+
+int64_t processCpuMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Live mode: the wait sleeps through most of the second and still sees the
+// change early. A whole-second spin would cost about a second of processor.
+TEST(LiveSample, SleepsMostOfTheSecondAndStillSamplesEarly) {
+  const std::string directory = virtualpc::create(false);
+  virtualpc::change([](simpc::Machine& m) { m.driver.connection = 0; });
+  ClockTime sample{};
+  sampleAtSecondBoundary(false, &sample);  // aligns to a second boundary
+  const int64_t cpuBefore = processCpuMicros();
+  sampleAtSecondBoundary(false, &sample);
+  const int64_t cpu = processCpuMicros() - cpuBefore;
+  EXPECT_LE(sample.hundredths, 5) << "read 40 ms or more after the change";
+  EXPECT_LT(cpu, 250000) << "processor time of a one-second wait, us";
+  std::filesystem::remove_all(directory);
+}
+
+}  // namespace
+}  // namespace clockset

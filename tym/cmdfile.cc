@@ -1,0 +1,353 @@
+#include "tym/cmdfile.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dos/dos.h"
+#include "tym/progpath.h"
+#include "tym/safefile.h"
+
+namespace cmdfile {
+
+CommandFileState commandFile{nullptr, false};
+
+namespace {
+
+using driverlink::AdjustmentEntry;
+using driverlink::ClockTime;
+
+// DOS text mode read lines into a buffer of 145 characters: at most 144 of
+// them, the newline included.
+constexpr size_t pieceLength = 144;
+
+char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool startsWith(const std::string& piece, const char (&prefix)[3]) {
+  return piece.size() >= 2 && fold(piece[0]) == prefix[0] && piece[1] == prefix[1];
+}
+
+bool isHeader(const std::string& piece) {
+  static const char header[] = "[TYM]\n";
+  if (piece.size() != sizeof header - 1) return false;
+  for (size_t i = 0; i < piece.size(); ++i) {
+    if (fold(piece[i]) != header[i]) return false;
+  }
+  return true;
+}
+
+// The file as text mode reads it: each line with CR LF or LF turned into
+// "\n", cut into pieces of at most pieceLength characters. A last line
+// without a line end stays without one.
+std::vector<std::string> splitPieces(const std::string& bytes) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    const size_t newline = bytes.find('\n', start);
+    std::string line;
+    if (newline == std::string::npos) {
+      line = bytes.substr(start);
+      start = bytes.size();
+    } else {
+      size_t end = newline;
+      if (end > start && bytes[end - 1] == '\r') --end;
+      line = bytes.substr(start, end - start) + "\n";
+      start = newline + 1;
+    }
+    for (size_t at = 0; at < line.size(); at += pieceLength) pieces.push_back(line.substr(at, pieceLength));
+  }
+  return pieces;
+}
+
+bool readWholeFile(std::FILE* stream, std::string* bytes) {
+  bytes->clear();
+  std::rewind(stream);
+  char buffer[4096];
+  for (;;) {
+    const size_t got = std::fread(buffer, 1, sizeof buffer, stream);
+    bytes->append(buffer, got);
+    if (got < sizeof buffer) return std::ferror(stream) == 0;
+  }
+}
+
+void closeCommandFile() {
+  if (commandFile.stream != nullptr) std::fclose(commandFile.stream);
+  commandFile.stream = nullptr;
+}
+
+std::string commandFilePath() {
+  return progpath::setPathName(progpath::paths.commandFilePath, progpath::paths.commandFileName,
+                               progpath::paths.commandFileExt);
+}
+
+// --- the four lines TYM maintains ---
+
+// An amount of hundredths as sign, whole seconds and two digits; |v| is
+// taken in 32 bits so that -32768 does not overflow.
+struct Amount {
+  char sign;
+  int seconds;
+  int hundredths;
+};
+
+Amount splitAmount(int16_t value) {
+  const int32_t magnitude = value < 0 ? -int32_t{value} : int32_t{value};
+  return Amount{value < 0 ? '-' : '+', static_cast<int>(magnitude / 100), static_cast<int>(magnitude % 100)};
+}
+
+std::string formatALine(int16_t dailyAdjustment) {
+  const Amount a = splitAmount(dailyAdjustment);
+  char line[64];
+  std::snprintf(line, sizeof line, "A=%c%d.%.2d\n", a.sign, a.seconds, a.hundredths);
+  return line;
+}
+
+std::string formatLLine(const AdjustmentEntry& record) {
+  const ClockTime& t = record.time;
+  const Amount a = splitAmount(record.correction);
+  char line[128];
+  std::snprintf(line, sizeof line, "L=%d-%.2d-%.2d,%.2d:%.2d:%.2d,%c%d.%.2d\n", t.year, t.month, t.day, t.hour,
+                t.minute, t.second, a.sign, a.seconds, a.hundredths);
+  return line;
+}
+
+std::string formatMLine(const AdjustmentEntry& entry) {
+  const ClockTime& t = entry.time;
+  const Amount a = splitAmount(entry.correction);
+  char line[128];
+  std::snprintf(line, sizeof line, "M=%c%d.%.2d,%d-%.2d-%.2d,%.2d:%.2d:%.2d\n", a.sign, a.seconds, a.hundredths,
+                t.year, t.month, t.day, t.hour, t.minute, t.second);
+  return line;
+}
+
+// --- the rewrite ---
+
+struct SectionUpdate {
+  bool aOnCommandLine;
+  int16_t dailyAdjustment;
+  const AdjustmentEntry& lastRecord;
+  const warning::WarningRange& range;
+  int16_t adjustmentCount;
+  const AdjustmentEntry* entries;
+};
+
+// The new file's bytes, with CR LF line ends.
+struct Output {
+  std::string bytes;
+
+  void piece(const std::string& text) {
+    if (!text.empty() && text.back() == '\n') {
+      bytes.append(text, 0, text.size() - 1);
+      bytes += "\r\n";
+    } else {
+      bytes += text;
+    }
+  }
+  // A line that TYM makes starts on a line of its own, also after a last
+  // line without its line end.
+  void line(const std::string& text) {
+    if (!bytes.empty() && bytes.back() != '\n') bytes += "\r\n";
+    piece(text);
+  }
+};
+
+// The section's own lines, from pieces[*at] up to the next "[" line.
+void rewriteSection(const std::vector<std::string>& pieces, size_t* at, const SectionUpdate& u, Output& out,
+                    bool* aWritten, bool* lWritten, bool* wWritten) {
+  const bool inForce = u.range.lastCheckYear != 0;
+  for (; *at < pieces.size(); ++*at) {
+    const std::string& p = pieces[*at];
+    if (p[0] == '[') return;
+    if (u.aOnCommandLine && startsWith(p, "A=")) {
+      out.line(formatALine(u.dailyAdjustment));
+      *aWritten = true;
+    } else if (startsWith(p, "L=")) {
+      out.line(formatLLine(u.lastRecord));
+      *lWritten = true;
+    } else if ((u.aOnCommandLine || u.adjustmentCount != 0) && startsWith(p, "M=")) {
+      // The table holds every M= record; its lines are appended below.
+    } else if (inForce && startsWith(p, "W=")) {
+      out.line(warning::formatWarningLine(u.range));
+      *wWritten = true;
+    } else {
+      out.piece(p);
+    }
+  }
+}
+
+// The whole new file from the old one (null when there is none). Returns
+// false when an old file has no [tym] section.
+bool rewriteFile(const std::vector<std::string>* old, const SectionUpdate& u, std::string* bytes) {
+  Output out;
+  size_t at = 0;
+  bool found = false;
+  bool aWritten = false;
+  bool lWritten = false;
+  bool wWritten = false;
+  if (old != nullptr) {
+    for (; at < old->size() && !found; ++at) {
+      out.piece((*old)[at]);
+      found = isHeader((*old)[at]);
+    }
+    if (!found) return false;
+    rewriteSection(*old, &at, u, out, &aWritten, &lWritten, &wWritten);
+  } else {
+    out.line("[tym]\n");
+  }
+  if (u.aOnCommandLine && !aWritten) {
+    out.line(formatALine(u.dailyAdjustment));
+    if (!lWritten) out.line(formatLLine(u.lastRecord));
+  }
+  if (u.range.lastCheckYear != 0 && !wWritten) out.line(warning::formatWarningLine(u.range));
+  if (!u.aOnCommandLine) {
+    for (int16_t i = 0; i < u.adjustmentCount; ++i) out.line(formatMLine(u.entries[i]));
+  }
+  if (old != nullptr) {
+    for (; at < old->size(); ++at) out.piece((*old)[at]);
+  }
+  *bytes = std::move(out.bytes);
+  return true;
+}
+
+void printSystemError(const std::string& path, int error) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(error));
+}
+
+// Opens the command file when the reading has not. Returns false when it
+// exists but cannot be read: rewriting it would lose its content.
+bool openCommandFile(const std::string& path) {
+  if (commandFile.stream != nullptr) return true;
+  commandFile.stream = std::fopen(path.c_str(), "rb");
+  return commandFile.stream != nullptr || errno == ENOENT || errno == ENOTDIR;
+}
+
+// DOS refuses to change a read-only file (unless ",C" allowed it), a system
+// file, a volume label or a directory.
+bool changeAllowed(const std::string& path) {
+  uint16_t attributes = 0;
+  if (dos::getAttributes(path.c_str(), &attributes) != 0) return true;
+  const uint16_t neverChanged = dos::attrSystem | dos::attrVolume | dos::attrDirectory;
+  if ((attributes & (neverChanged | dos::attrReadOnly)) == 0) return true;
+  return commandFile.allowReadOnlyUpdate && (attributes & neverChanged) == 0;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return safefile::newFileMode();
+  return st.st_mode & 07777;
+}
+
+void printNotAllowed() {
+  std::printf("\nUnable to update %s%s.\nFile change not allowed.\n", progpath::paths.commandFileName.c_str(),
+              progpath::paths.commandFileExt.c_str());
+}
+
+}  // namespace
+
+int readCommandSection(const char* argument, std::string* table, int limit, int mode) {
+  // The tail follows the two option characters ("/I", "/M" or "/m").
+  const char* rest = argument != nullptr ? argument : "";
+  for (int i = 0; i < 2 && *rest != '\0'; ++i) ++rest;
+  std::string tail = rest;
+  const size_t comma = tail.find(',');
+  if (comma != std::string::npos) {
+    if (comma + 1 < tail.size() && fold(tail[comma + 1]) == 'C') commandFile.allowReadOnlyUpdate = true;
+    tail.resize(comma);
+  }
+  const progpath::PathParts parts = progpath::resolveFileArgument(tail.c_str(), "TYM", ".INI");
+  progpath::paths.commandFileName = parts.name;
+  progpath::paths.commandFileExt = parts.extension;
+  progpath::paths.commandFilePath = progpath::joinPath(parts);
+
+  if (commandFile.stream == nullptr) commandFile.stream = std::fopen(progpath::paths.commandFilePath.c_str(), "rb");
+  std::string bytes;
+  if (commandFile.stream == nullptr || !readWholeFile(commandFile.stream, &bytes)) return 0;
+  const std::vector<std::string> pieces = splitPieces(bytes);
+
+  size_t at = 0;
+  while (at < pieces.size() && !isHeader(pieces[at])) ++at;
+  int count = 0;
+  for (++at; at < pieces.size() && pieces[at][0] != '['; ++at) {
+    const std::string& p = pieces[at];
+    const std::string entry = p.substr(0, p.find_first_of(std::string(" \n\0", 3)));
+    if (entry.empty() || entry[0] == ';') continue;
+    if (mode == modeAdjustments && !startsWith(entry, "M=") && !startsWith(entry, "A=") && !startsWith(entry, "L=")) {
+      continue;
+    }
+    if (count >= limit) {
+      std::printf("\nWarning: Command file [tym] section too long.\n");
+      break;
+    }
+    table[count++] = entry;
+  }
+  return count;
+}
+
+int updateCommandSection(bool aOnCommandLine, int16_t dailyAdjustment, const AdjustmentEntry& lastRecord,
+                         const warning::WarningRange& range, int16_t* adjustmentCount,
+                         const AdjustmentEntry* entries) {
+  if (aOnCommandLine) *adjustmentCount = 0;
+  const std::string path = commandFilePath();
+  const std::string& name = progpath::paths.commandFileName;
+  const std::string& ext = progpath::paths.commandFileExt;
+  if (!openCommandFile(path)) {
+    printNotAllowed();
+    return exitUpdateFailed;
+  }
+  mode_t mode = safefile::newFileMode();
+  std::vector<std::string> old;
+  const bool hadFile = commandFile.stream != nullptr;
+  if (hadFile) {
+    if (!changeAllowed(path)) {
+      printNotAllowed();
+      closeCommandFile();
+      return exitUpdateFailed;
+    }
+    mode = modeOf(path);
+    std::string bytes;
+    const bool read = readWholeFile(commandFile.stream, &bytes);
+    const int readError = errno;
+    closeCommandFile();
+    if (!read) {
+      printSystemError(path, readError);
+      return exitUpdateFailed;
+    }
+    old = splitPieces(bytes);
+  }
+
+  const SectionUpdate u{aOnCommandLine, dailyAdjustment, lastRecord, range, *adjustmentCount, entries};
+  std::string bytes;
+  if (!rewriteFile(hadFile ? &old : nullptr, u, &bytes)) {
+    std::printf("\nFile %s%s does not belong to TYM.\n[tym] section not found.\nFile not updated.\n\n", name.c_str(),
+                ext.c_str());
+    return 0;
+  }
+
+  const std::string temporary = progpath::setPathName(path, name, "$$$");
+  const safefile::Result result = safefile::replaceFile(path, temporary, bytes, mode);
+  switch (result.outcome) {
+    case safefile::Outcome::replaced:
+      return 0;
+    case safefile::Outcome::directoryNotSynced:
+      printSystemError(progpath::hostDirectory(path), result.error);
+      return 0;
+    case safefile::Outcome::createFailed:
+      std::printf("\nUnable to update %s%s.  Disk full, read-only sub-directory, or system error.\n", name.c_str(),
+                  ext.c_str());
+      return exitUpdateFailed;
+    case safefile::Outcome::writeFailed:
+      printSystemError(temporary, result.error);
+      return exitUpdateFailed;
+    case safefile::Outcome::renameFailed:
+      std::printf("\nUnable to create %s.\n", path.c_str());
+      return 0;
+  }
+  return exitUpdateFailed;
+}
+
+}  // namespace cmdfile

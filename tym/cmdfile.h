@@ -1,0 +1,89 @@
+// The command file: reading the stored functions of its [tym] section, and
+// rewriting the section's A=, L=, M= and W= lines at the end of a run.
+//
+// The command file (default TYM.INI beside the executable) is a DOS text
+// file. Lines ending in CR LF or in LF alone read alike; a rewritten file has
+// CR LF line ends. Lines are handled as DOS text mode reads them, in pieces
+// of at most 144 characters: the rest of a longer line is handled as a
+// further line (keep lines shorter and every line stays whole).
+//
+//   ; anything before the section is kept as it is
+//   [tym]
+//   C=A        everything after the first blank is a comment
+//   A=+1.25
+//   L=1993-05-02,08:00:00,+0.37
+//   W=N-0/00:10:00,+1/00:00:00,1993-05-02,08:00:00
+//   M=-3.00,1993-05-01,18:30:00
+//   [other]    a line starting with "[" ends the section; kept as it is
+//
+// The header must stand alone on its line (any case, no blanks). Empty
+// lines, lines starting with a blank and lines starting with ";" are not
+// stored functions.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "driverlink/status.h"
+#include "tym/warning.h"
+
+namespace cmdfile {
+
+// readCommandSection modes.
+inline constexpr int modeAll = 0;          // /I: every stored function
+inline constexpr int modeAdjustments = 1;  // /M: only M=, A= and L= lines
+
+// Exit code of the run after a failed update.
+inline constexpr int exitUpdateFailed = 3;
+
+// The open command file for the run. The update reads the file through the
+// stream that the reading opened (or opens it itself) and closes it.
+struct CommandFileState {
+  std::FILE* stream;         // the command file, opened for reading, or null
+  bool allowReadOnlyUpdate;  // the /I or /M argument ended in ",C"
+};
+extern CommandFileState commandFile;
+
+// Reads the stored functions of the [tym] section into table[0..limit-1], in
+// file order, each line cut at its first blank. argument is the /I or /M
+// argument ("/m" for the implicit one): its text after the two option
+// characters is "[path\][file][,C]"; ",C" (any case) allows the update of a
+// read-only file, anything else after the comma is ignored. The name is
+// resolved with progpath::resolveFileArgument (defaults TYM, .INI) into
+// progpath::paths. mode is modeAll or modeAdjustments. More usable lines
+// than limit print "\nWarning: Command file [tym] section too long.\n" once
+// and the first limit are kept. Returns the number of entries stored: 0 for
+// a missing or unreadable file or one without the section (no message).
+int readCommandSection(const char* argument, std::string* table, int limit, int mode);
+
+// Rewrites the [tym] section of the command file named by progpath::paths
+// with the run's bookkeeping:
+//   - L= lines are replaced by the L= line of lastRecord;
+//   - with aOnCommandLine, A= lines are replaced by the A= line of
+//     dailyAdjustment (hundredths per day) and M= lines dropped, and
+//     *adjustmentCount is set to 0 first;
+//   - with *adjustmentCount above 0, M= lines are dropped and one line per
+//     entry of entries[0..*adjustmentCount-1] is appended at the section end;
+//   - while range.lastCheckYear is not 0, W= lines are replaced by its line;
+//   - A=, L= (after a new A=) and W= lines that the section lacks are
+//     appended at its end; every other line is copied unchanged.
+// A missing file is created with the header and the appended lines.
+//
+// The new file is written as TYM.$$$ beside it and renamed over it (see
+// safefile.h); it keeps the old file's permission bits. A read-only file is
+// refused unless allowReadOnlyUpdate; a directory always is.
+//
+// Returns 0 when the run goes on: after the update, after
+// "\nFile %s%s does not belong to TYM.\n..." for a file without the section,
+// and after "\nUnable to create %s.\n" for a failed rename (the old file
+// then stays). Returns exitUpdateFailed, the old file untouched, after
+// "\nUnable to update %s%s.\nFile change not allowed.\n", after
+// "\nUnable to update %s%s.  Disk full, ...\n" when TYM.$$$ cannot be
+// created, and after a failed read, write, flush or close, whose system error
+// text goes to standard error after the file's path.
+int updateCommandSection(bool aOnCommandLine, int16_t dailyAdjustment, const driverlink::AdjustmentEntry& lastRecord,
+                         const warning::WarningRange& range, int16_t* adjustmentCount,
+                         const driverlink::AdjustmentEntry* entries);
+
+}  // namespace cmdfile

@@ -1,0 +1,157 @@
+#include "tym/dailyadjust.h"
+
+#include <cstdio>
+#include <string>
+
+#include "tym/virtual_pc_testing.h"
+
+namespace dailyadjust {
+namespace {
+
+using driverlink::AdjustmentEntry;
+using driverlink::ClockTime;
+using virtualpc::VirtualPcTest;
+
+ClockTime clock(const char* text) {
+  ClockTime t{};
+  EXPECT_EQ(std::sscanf(text, "%hd-%hd-%hd %hd:%hd:%hd", &t.year, &t.month, &t.day, &t.hour, &t.minute, &t.second),
+            6)
+      << text;
+  return t;
+}
+
+const char adjusted2[] = "\nCalendar clock adjusted by 2 seconds.\n\n";
+const char overLimit[] =
+    "\nTime of adjustment of over 30 minutes calculated.\nAdjustment not performed.  Your clock should be reset.\n\n";
+const char disconnected[] = "Adjustment of clock needed.  Clocks must be connected.\nAdjustment not performed.\n";
+
+struct CorrectionCase {
+  const char* name;
+  int16_t adjustment;  // A=, hundredths per day
+  const char* lastTime;
+  int16_t lastCorrection;
+  const char* calendar;  // the calendar clock when the adjustment starts
+  int16_t connection;
+  const char* output;
+  const char* log;
+  const char* expectedLastTime;  // with hundredths
+  int16_t expectedCorrection;
+};
+
+// The calendar clock stands at .50 of a second; the sample is taken at the
+// start of the next calendar second, so a clock set to hh:mm:ss means the
+// sample ss - 1 moved by the seconds applied. Virtual mode, zero offsets:
+// the DOS clock is the calendar clock.
+const CorrectionCase correctionCases[] = {
+    // 2 days 12 h: 200 + 50 + 30 = 280; 281 = 2 s and 81.
+    {"worked example", 100, "1993-05-01 00:00:00", 30, "1993-05-03 12:00:00.50", 3, adjusted2,
+     "settime 12:00:03.00 obeyed\nsetdate 1993-05-03 obeyed\n", "1993-05-03 12:00:03.00", 81},
+    {"two days", 100, "1993-05-01 12:00:00", 0, "1993-05-03 12:00:00.50", 3, adjusted2,
+     "settime 12:00:03.00 obeyed\nsetdate 1993-05-03 obeyed\n", "1993-05-03 12:00:03.00", 1},
+    {"-0.50 a day for three days", -50, "1993-05-01 12:00:00", 0, "1993-05-04 12:00:00.50", 3,
+     "\nCalendar clock adjusted by -1 seconds.\n\n", "settime 12:00:00.00 obeyed\nsetdate 1993-05-04 obeyed\n",
+     "1993-05-04 12:00:00.00", -49},
+    // The split of amount + 1 truncates: 99 applies, 98 and -100 do not.
+    {"amount 99", 99, "1993-05-02 12:00:00", 0, "1993-05-03 12:00:00.50", 3,
+     "\nCalendar clock adjusted by 1 seconds.\n\n", "settime 12:00:02.00 obeyed\nsetdate 1993-05-03 obeyed\n",
+     "1993-05-03 12:00:02.00", 0},
+    {"amount 98", 98, "1993-05-02 12:00:00", 0, "1993-05-03 12:00:00.50", 3, "", "", "1993-05-02 12:00:00.00", 0},
+    {"amount -100", -100, "1993-05-02 12:00:00", 0, "1993-05-03 12:00:00.50", 3, "", "", "1993-05-02 12:00:00.00",
+     0},
+    {"amount -101", -101, "1993-05-02 12:00:00", 0, "1993-05-03 12:00:00.50", 3,
+     "\nCalendar clock adjusted by -1 seconds.\n\n", "settime 12:00:00.00 obeyed\nsetdate 1993-05-03 obeyed\n",
+     "1993-05-03 12:00:00.00", 0},
+    {"exactly 30 minutes", 18000, "1993-04-23 12:00:00", 0, "1993-05-03 12:00:00.50", 3,
+     "\nCalendar clock adjusted by 1800 seconds.\n\n", "settime 12:30:01.00 obeyed\nsetdate 1993-05-03 obeyed\n",
+     "1993-05-03 12:30:01.00", 1},
+    {"over 30 minutes", 18000, "1993-04-23 12:00:00", 1, "1993-05-03 12:00:00.50", 3, overLimit, "",
+     "1993-04-23 12:00:00.00", 1},
+    {"400 seconds", 20000, "1993-05-01 12:00:00", 0, "1993-05-03 12:00:00.50", 3,
+     "\nCalendar clock adjusted by 400 seconds.\n\n", "settime 12:06:41.00 obeyed\nsetdate 1993-05-03 obeyed\n",
+     "1993-05-03 12:06:41.00", 1},
+    // 7200 s over the new year at 12.00 a day: 100.
+    {"elapsed over new year", 1200, "1993-12-31 23:00:00", 0, "1994-01-01 01:00:00.50", 3,
+     "\nCalendar clock adjusted by 1 seconds.\n\n", "settime 01:00:02.00 obeyed\nsetdate 1994-01-01 obeyed\n",
+     "1994-01-01 01:00:02.00", 1},
+    // Three whole years, 1992 a leap year: 1096 days, not one year's 365.
+    {"every year counted", 100, "1990-05-01 00:00:00", 0, "1993-05-01 00:00:00.50", 3,
+     "\nCalendar clock adjusted by 10 seconds.\n\n", "settime 00:00:11.00 obeyed\nsetdate 1993-05-01 obeyed\n",
+     "1993-05-01 00:00:11.00", 97},
+    // 72000 s x 30000 exceeds 32 bits; the amount is 25000.
+    {"large daily adjustment", 30000, "1993-05-02 16:00:00", 0, "1993-05-03 12:00:00.50", 3,
+     "\nCalendar clock adjusted by 250 seconds.\n\n", "settime 12:04:11.00 obeyed\nsetdate 1993-05-03 obeyed\n",
+     "1993-05-03 12:04:11.00", 1},
+    // A sample of 23:59:58 moved by +5 s, and one of 00:00:02 moved by -5 s.
+    {"moved into the next year", 0, "1993-12-30 00:00:00", 499, "1993-12-31 23:59:57.50", 3,
+     "\nCalendar clock adjusted by 5 seconds.\n\n", "settime 00:00:03.00 obeyed\nsetdate 1994-01-01 obeyed\n",
+     "1994-01-01 00:00:03.00", 0},
+    {"moved into the year before", 0, "1993-12-31 00:00:00", -501, "1994-01-01 00:00:01.50", 3,
+     "\nCalendar clock adjusted by -5 seconds.\n\n", "settime 23:59:57.00 obeyed\nsetdate 1993-12-31 obeyed\n",
+     "1993-12-31 23:59:57.00", 0},
+    {"L= later than now", 100, "1993-05-04 00:00:00", 0, "1993-05-03 12:00:00.50", 3, "", "",
+     "1993-05-04 00:00:00.00", 0},
+    {"L= in a later year", 100, "1994-01-01 00:00:00", 0, "1993-05-03 12:00:00.50", 3, "", "",
+     "1994-01-01 00:00:00.00", 0},
+    // The remainder is kept, the time is not moved.
+    {"disconnected", 100, "1993-05-01 00:00:00", 30, "1993-05-03 12:00:00.50", 0, disconnected, "",
+     "1993-05-01 00:00:00.00", 81},
+};
+
+TEST_F(VirtualPcTest, CorrectionMovesTheCalendarClockAndCarriesTheFraction) {
+  for (const CorrectionCase& c : correctionCases) {
+    SCOPED_TRACE(c.name);
+    virtualpc::setClocks(c.calendar, c.calendar);
+    virtualpc::change([&](simpc::Machine& m) { m.driver.connection = c.connection; });
+    virtualpc::takeLog();
+    AdjustmentEntry last{clock(c.lastTime), c.lastCorrection};
+
+    testing::internal::CaptureStdout();
+    applyDailyAdjustment(c.adjustment, &last, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
+    EXPECT_EQ(virtualpc::takeLog(), c.log);
+    EXPECT_EQ(virtualpc::format(last.time), c.expectedLastTime);
+    EXPECT_EQ(last.correction, c.expectedCorrection);
+    if (*c.log != '\0') EXPECT_EQ(virtualpc::calendarText().substr(0, 19), std::string(c.expectedLastTime, 19));
+  }
+}
+
+struct ReductionCase {
+  const char* name;
+  int16_t adjustment;
+  const char* lastTime;
+  int16_t lastCorrection;
+  const char* manualTime;
+  int16_t manualCorrection;
+  int16_t expected;
+};
+
+const ReductionCase reductionCases[] = {
+    // Two days at +1.00 plus the remainder +0.20: 300 - 220.
+    {"worked example", 100, "1993-05-01 00:00:00", 20, "1993-05-03 00:00:00", 300, 80},
+    // 1991 and the leap year 1992: 731 days.
+    {"every year counted", 100, "1991-05-01 00:00:00", 0, "1993-05-01 00:00:00", 1000, 269},
+    {"saturates low", 32699, "1980-01-01 00:00:00", 0, "1993-05-01 00:00:00", -300, -32767},
+    {"saturates high", -32699, "1980-01-01 00:00:00", 0, "1993-05-01 00:00:00", 300, 32767},
+    {"M= not later", 100, "1993-05-03 00:00:00", 0, "1993-05-03 00:00:00", 300, 300},
+    // Measuring from year 0 would turn nearly two thousand years into drift.
+    {"L= empty", 100, "0000-01-01 00:00:00", 0, "1993-05-03 00:00:00", 300, 300},
+};
+
+// The reduction reads no clock and sets none: no machine is involved.
+TEST(Reduction, ManualRecordKeepsOnlyTheDriftNotAccountedFor) {
+  for (const ReductionCase& c : reductionCases) {
+    SCOPED_TRACE(c.name);
+    AdjustmentEntry last{clock(c.lastTime), c.lastCorrection};
+    const AdjustmentEntry lastBefore = last;
+    AdjustmentEntry manual{clock(c.manualTime), c.manualCorrection};
+    testing::internal::CaptureStdout();
+    applyDailyAdjustment(c.adjustment, &last, &manual);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(manual.correction, c.expected);
+    EXPECT_EQ(virtualpc::format(last.time), virtualpc::format(lastBefore.time));
+    EXPECT_EQ(last.correction, lastBefore.correction);
+  }
+}
+
+}  // namespace
+}  // namespace dailyadjust

@@ -1,0 +1,104 @@
+#include "tym/display.h"
+
+#include <cstdio>
+
+#include "dos/dos.h"
+#include "driverlink/status.h"
+#include "tym/adjust.h"
+
+namespace display {
+
+namespace {
+
+constexpr uint16_t windowsAbsent = 0x1700;  // INT 2Fh 1700h comes back unchanged
+constexpr uint16_t maxPosition = 255;
+
+bool isEnd(char c) { return c == '\0'; }
+
+// Value 0-15 of a hex digit of either case, or -1.
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Outcome of one field: more follows after a ",", the text ended, or invalid.
+enum class Field { More, Done, Invalid };
+
+Field afterField(char lastChar) {
+  if (isEnd(lastChar)) return Field::Done;
+  return lastChar == ',' ? Field::More : Field::Invalid;
+}
+
+// position = decimal 0-255, then "," or the end
+Field readPosition(adjust::Cursor& cursor, int16_t* position) {
+  const uint16_t value = adjust::readNumber(cursor);
+  if (value > maxPosition) return Field::Invalid;
+  *position = static_cast<int16_t>(value);
+  return afterField(cursor.lastChar);
+}
+
+// attribute = hexdigit [hexdigit], then "," or the end
+Field readAttribute(adjust::Cursor& cursor, int16_t* attribute) {
+  const int high = hexValue(adjust::readChar(cursor));
+  if (high < 0) return Field::Invalid;
+  *attribute = static_cast<int16_t>(high);
+  const int low = hexValue(adjust::readChar(cursor));
+  if (low >= 0) {
+    *attribute = static_cast<int16_t>(high * 16 + low);
+    adjust::readChar(cursor);
+  }
+  return afterField(cursor.lastChar);
+}
+
+// form = "12" | "24", ending the text
+int readHourForm(adjust::Cursor& cursor, uint16_t* optionFlags) {
+  const uint16_t form = adjust::readNumber(cursor);
+  if (form == 12) {
+    *optionFlags = static_cast<uint16_t>(*optionFlags & ~driverlink::flagDisplay24Hour);
+  } else if (form == 24) {
+    *optionFlags = static_cast<uint16_t>(*optionFlags | driverlink::flagDisplay24Hour);
+  } else {
+    return 1;
+  }
+  // A stray character is reported as 1, never as its own code: 3 would read
+  // as the Windows refusal.
+  return isEnd(cursor.lastChar) ? 0 : 1;
+}
+
+char foldUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+int parseDisplay(const char* argument, int16_t* displayX, int16_t* displayY, int16_t* displayAttribute,
+                 uint16_t* optionFlags) {
+  if (argument == nullptr || displayX == nullptr || displayY == nullptr || displayAttribute == nullptr ||
+      optionFlags == nullptr) {
+    return 1;
+  }
+  if (isEnd(argument[0]) || argument[1] != '=') return 1;
+  if (dos::windowsQuery() != windowsAbsent) {
+    std::printf("%s", windowsMessage);
+    return 3;
+  }
+
+  adjust::Cursor cursor{argument, 2, '='};
+  if (foldUpper(argument[2]) == 'N') {
+    *optionFlags = static_cast<uint16_t>(*optionFlags & ~driverlink::flagDisplay);
+    cursor.position = 3;
+  } else {
+    *optionFlags = static_cast<uint16_t>(*optionFlags | driverlink::flagDisplay);
+  }
+  if (isEnd(argument[cursor.position])) return 0;
+
+  // Any position selects the 24-hour form unless ",12" follows.
+  *optionFlags = static_cast<uint16_t>(*optionFlags | driverlink::flagDisplay24Hour);
+  Field field = readPosition(cursor, displayX);
+  if (field == Field::More) field = readPosition(cursor, displayY);
+  if (field == Field::More) field = readAttribute(cursor, displayAttribute);
+  if (field == Field::More) return readHourForm(cursor, optionFlags);
+  return field == Field::Done ? 0 : 1;
+}
+
+}  // namespace display

@@ -1,0 +1,89 @@
+#include "tym/dstswitch.h"
+
+#include <string>
+
+#include "tym/virtual_pc_testing.h"
+
+namespace dstswitch {
+namespace {
+
+using virtualpc::VirtualPcTest;
+
+zone::ZoneRule rule(const char* argument) {
+  EXPECT_EQ(zone::loadPredefinedZones(), 0);
+  zone::ZoneRule parsed{};
+  EXPECT_EQ(zone::parseZoneRule(argument, &parsed), 0) << argument;
+  return parsed;
+}
+
+// Puts the rule's zones into the driver, as the pass driver's setZones does.
+void driverHolds(const zone::ZoneRule& r, int16_t connection, uint16_t flags) {
+  virtualpc::change([&](simpc::Machine& m) {
+    m.driver.standardZone = virtualpc::setting(r.standard);
+    m.driver.daylightZone = virtualpc::setting(r.daylight);
+    m.driver.connection = connection;
+    m.driver.optionFlags = flags;
+  });
+}
+
+struct SwitchCase {
+  const char* rule;
+  const char* calendar;  // UTC
+  bool daylight;
+};
+
+const SwitchCase switchCases[] = {
+    // EST5EDT 1993: 4 April 02:00 EST is 07:00 UTC, 31 October 02:00 EDT is
+    // 06:00 UTC; daylight time from the start instant, standard from the end.
+    {"TZ=EST5EDT", "1993-04-04 06:59:59.00", false},
+    {"TZ=EST5EDT", "1993-04-04 07:00:00.00", true},
+    {"TZ=EST5EDT", "1993-10-31 05:59:59.00", true},
+    {"TZ=EST5EDT", "1993-10-31 06:00:00.00", false},
+    // MET in the leap year 1992: last Sunday of March is the 29th, 02:00 MET
+    // (UTC - 1 h) is 01:00 UTC.
+    {"TZ=:MET", "1992-03-29 00:59:59.00", false},
+    {"TZ=:MET", "1992-03-29 01:00:00.00", true},
+    // Southern order: daylight time spans the turn of the year.
+    {"TZ=XST-10XDT,M10.5.0,M3.1.0", "1993-01-15 12:00:00.00", true},
+    {"TZ=XST-10XDT,M10.5.0,M3.1.0", "1993-06-15 12:00:00.00", false},
+    {"TZ=XST-10XDT,M10.5.0,M3.1.0", "1993-12-15 12:00:00.00", true},
+    // No daylight rule: always standard, also when the bit was set.
+    {"TZ=HST10", "1993-07-01 12:00:00.00", false},
+};
+
+TEST_F(VirtualPcTest, DaylightBitFollowsTheRuleAndOtherBitsGoBack) {
+  // Bits the programs do not interpret, display form and limits stay as read.
+  const uint16_t otherBits = 0x0400 | 0x8000 | 0x0103;
+  for (const SwitchCase& c : switchCases) {
+    SCOPED_TRACE(std::string(c.rule) + " at " + c.calendar);
+    const zone::ZoneRule r = rule(c.rule);
+    virtualpc::setClocks(c.calendar, c.calendar);
+    driverHolds(r, 3, c.daylight ? otherBits : otherBits | driverlink::flagDaylight);
+    virtualpc::takeLog();
+    applyDaylightSwitch(r);
+    const uint16_t expected = c.daylight ? otherBits | driverlink::flagDaylight : otherBits;
+    EXPECT_EQ(virtualpc::machine().driver.optionFlags, expected);
+    EXPECT_EQ(virtualpc::takeLog(), virtualpc::flagsLine(expected) + virtualpc::connectionLine(3) +
+                                        virtualpc::connectionLine(3));
+  }
+}
+
+// The switch moves the DOS clock to the new local time through mode 3 and
+// hands the driver back in the mode it had (here writes only).
+TEST_F(VirtualPcTest, DosClockTakesTheLocalTimeOfTheZoneNowInEffect) {
+  const zone::ZoneRule r = rule("TZ=EST5EDT");
+  virtualpc::setClocks("1993-07-01 12:00:00.50", "1993-07-01 07:00:00.50");  // still on EST
+  driverHolds(r, 1, 0x0400);
+  testing::internal::CaptureStdout();
+  applyDaylightSwitch(r);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(virtualpc::takeLog(), virtualpc::flagsLine(0x0600) + virtualpc::connectionLine(3) +
+                                      virtualpc::connectionLine(1));
+  // 12:00:01.00 UTC when the DOS second changed, less the EDT offset.
+  EXPECT_EQ(virtualpc::calendarText(), "1993-07-01 12:00:01.00");
+  EXPECT_EQ(virtualpc::dosText(), "1993-07-01 08:00:01.00");
+  EXPECT_EQ(virtualpc::machine().driver.connection, 1);
+}
+
+}  // namespace
+}  // namespace dstswitch

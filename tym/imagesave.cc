@@ -1,0 +1,72 @@
+#include "tym/imagesave.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dos/dos.h"
+#include "tym/progpath.h"
+#include "tym/safefile.h"
+
+namespace imagesave {
+
+namespace {
+
+// Device header: offset 0 the link to the next driver, offset 10 the name.
+constexpr size_t linkSize = 4;
+constexpr size_t nameOffset = 10;
+
+// DOS cannot create over a read-only file or a directory.
+bool creatable(const std::string& path) {
+  uint16_t attributes = 0;
+  if (dos::getAttributes(path.c_str(), &attributes) != 0) return true;
+  return (attributes & (dos::attrReadOnly | dos::attrDirectory | dos::attrVolume | dos::attrSystem)) == 0;
+}
+
+}  // namespace
+
+void resolveSaveName(const char* argument) {
+  const char* tail = argument != nullptr ? argument : "";
+  for (int i = 0; i < 2 && *tail != '\0'; ++i) ++tail;
+  progpath::paths.saveFilePath = progpath::joinPath(progpath::resolveFileArgument(tail, "CLOCK", ".NEW"));
+}
+
+int saveDriverImage(uint16_t driverSegment, uint16_t driverSize) {
+  const std::string& path = progpath::paths.saveFilePath;
+  uint8_t header[minimumImageSize];
+  dos::readMemory(driverSegment, 0, header, sizeof header);
+  // The first and the sixth character of "CLOCK$" identify the driver.
+  if (driverSize < minimumImageSize || header[nameOffset] != 'C' || header[nameOffset + 5] != '$') {
+    std::printf("\nCannot find ZEDAR.OZI to save.\n\n");
+    return exitSaveFailed;
+  }
+  if (!creatable(path)) {
+    std::printf("\nUnable to create file %s\n\n", path.c_str());
+    return exitSaveFailed;
+  }
+  std::vector<uint8_t> image(driverSize);
+  dos::readMemory(driverSegment, 0, image.data(), image.size());
+  // The link of the last driver in a device driver file.
+  std::memset(image.data(), 0xFF, linkSize);
+
+  const std::string_view content(reinterpret_cast<const char*>(image.data()), image.size());
+  const safefile::Result result = safefile::replaceFile(path, path + ".$$$", content, safefile::newFileMode());
+  switch (result.outcome) {
+    case safefile::Outcome::replaced:
+    case safefile::Outcome::directoryNotSynced:  // the image is in place
+      return 0;
+    case safefile::Outcome::createFailed:
+      std::printf("\nUnable to create file %s\n\n", path.c_str());
+      return exitSaveFailed;
+    case safefile::Outcome::writeFailed:
+    case safefile::Outcome::renameFailed:
+      break;
+  }
+  std::printf("\nUnable to correctly write file %s\n\n", path.c_str());
+  std::fflush(stdout);
+  std::fprintf(stderr, "/S error: %s\n", std::strerror(result.error));
+  return exitSaveFailed;
+}
+
+}  // namespace imagesave

@@ -1,0 +1,41 @@
+// Driver image save: /S[path\][file] writes a copy of the resident clock
+// driver as it lies in memory, with every setting it holds at that moment,
+// to a file (default CLOCK.NEW beside the executable) that can be installed
+// in place of the driver.
+//
+// The file is the image byte for byte from its DOS device header on, except
+// the first four bytes (the link to the next driver, filled in by DOS),
+// which are FF FF FF FF as in a driver file. It is written to "<file>.$$$"
+// beside the target and renamed over it (see safefile.h), so the target is
+// never left partial and an older file of that name stays on failure.
+#pragma once
+
+#include <cstdint>
+
+namespace imagesave {
+
+// Exit code of the run after a failed save.
+inline constexpr int exitSaveFailed = 3;
+
+// Smallest image that holds a device header with its name (offsets 10-17).
+inline constexpr uint16_t minimumImageSize = 18;
+
+// Checking pass: resolves the text after the two characters of the /S
+// argument (defaults CLOCK, .NEW; see progpath::resolveFileArgument) into
+// progpath::paths.saveFilePath. Never fails.
+void resolveSaveName(const char* argument);
+
+// Applying pass: saves driverSize bytes of memory at driverSegment:0 (the
+// values of the driver status) to progpath::paths.saveFilePath. Returns 0 on
+// success, printing nothing. Otherwise prints one of
+//   "\nCannot find ZEDAR.OZI to save.\n\n"  (no device header with the name
+//       CLOCK$ there, or an image shorter than minimumImageSize)
+//   "\nUnable to create file %s\n\n"        (the file cannot be made; also a
+//       read-only file or a directory of that name, which DOS would refuse)
+//   "\nUnable to correctly write file %s\n\n" followed on standard error by
+//       "/S error: " and the system's error text (a write, flush, close or
+//       rename failed)
+// and returns exitSaveFailed; the run must then end with that exit code.
+int saveDriverImage(uint16_t driverSegment, uint16_t driverSize);
+
+}  // namespace imagesave

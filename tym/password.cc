@@ -1,0 +1,102 @@
+#include "tym/password.h"
+
+#include <string.h>  // explicit_bzero
+
+#include <cstdio>
+
+#include "dos/dos.h"
+
+namespace password {
+
+PasswordField passwordBuffer = {};
+
+namespace {
+
+constexpr int endOfInput = -1;
+constexpr int extendedKey = 0;
+constexpr int leftArrowScan = 75;
+constexpr int backspace = 8;
+constexpr int deleteKey = 127;  // what a terminal's Backspace sends
+constexpr uint8_t padding = ' ';
+
+bool isEnter(int key) { return key == 13 || key == 10; }
+
+// Both fields equal in all 8 bytes; the padding takes part, so entries that
+// differ only in trailing spaces are equal.
+bool sameField(const PasswordField& a, const PasswordField& b) {
+  bool same = true;
+  for (size_t i = 0; i < driverlink::passwordSize; ++i) same = same && a[i] == b[i];
+  return same;
+}
+
+}  // namespace
+
+int readPassword(PasswordField& field, bool* inputEnded) {
+  size_t count = 0;
+  bool ended = false;
+  for (;;) {
+    int key = dos::readKey();
+    if (key == endOfInput) {
+      ended = true;
+      break;
+    }
+    if (key == extendedKey) {
+      key = dos::readKey();
+      if (key == endOfInput) {
+        ended = true;
+        break;
+      }
+      if (key == leftArrowScan) key = backspace;
+    } else if (isEnter(key)) {
+      break;
+    } else if (key == deleteKey) {
+      key = backspace;
+    }
+    if (key == backspace) {
+      if (count > 0) field[--count] = padding;
+    } else if (count < driverlink::passwordSize) {
+      field[count++] = static_cast<uint8_t>(key & 0xFF);
+    }
+  }
+  for (size_t i = count; i < driverlink::passwordSize; ++i) field[i] = padding;
+  if (inputEnded != nullptr) *inputEnded = ended;
+  return static_cast<int>(count);
+}
+
+const PasswordField* askPassword(bool newPassword) {
+  if (!newPassword) {
+    std::printf("Enter current password: ");
+    readPassword(passwordBuffer);
+    std::printf("\n");
+    return &passwordBuffer;
+  }
+  PasswordField again = {};
+  for (;;) {
+    std::printf(
+        "Passwords are 1 - 8 characters, case sensitive.\n"
+        "Press Enter immediately to skip changing passwords.\n"
+        "      Enter new password: ");
+    bool ended = false;
+    if (readPassword(passwordBuffer, &ended) == 0 || ended) break;
+    std::printf("\nEnter new password again: ");
+    readPassword(again, &ended);
+    if (ended) break;
+    if (sameField(passwordBuffer, again)) {
+      explicit_bzero(again, sizeof again);
+      std::printf("\n");
+      return &passwordBuffer;
+    }
+    std::printf("\nPasswords do not match.  Try again.\n");
+  }
+  explicit_bzero(again, sizeof again);
+  explicit_bzero(passwordBuffer, sizeof passwordBuffer);
+  std::printf("\n");
+  return nullptr;
+}
+
+void clearPasswords() {
+  explicit_bzero(passwordBuffer, sizeof passwordBuffer);
+  explicit_bzero(driverlink::currentPassword, sizeof driverlink::currentPassword);
+}
+
+}  // namespace password

@@ -1,0 +1,120 @@
+#include "tym/progpath.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace progpath {
+
+ProgramPaths paths;
+
+namespace {
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+std::string currentDirectory() {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    if (getcwd(buffer.data(), buffer.size()) != nullptr) return buffer.data();
+    if (errno != ERANGE || buffer.size() > (1u << 20)) return ".";
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace
+
+PathParts splitPath(const std::string& path) {
+  PathParts parts;
+  size_t rest = 0;
+  if (path.size() >= 2 && isLetter(path[0]) && path[1] == ':') {
+    parts.drive = path.substr(0, 2);
+    rest = 2;
+  }
+  size_t nameStart = rest;
+  for (size_t i = rest; i < path.size(); ++i) {
+    if (isSeparator(path[i])) nameStart = i + 1;
+  }
+  parts.directory = path.substr(rest, nameStart - rest);
+  const size_t dot = path.find_last_of('.');
+  const size_t nameEnd = (dot == std::string::npos || dot < nameStart) ? path.size() : dot;
+  parts.name = path.substr(nameStart, nameEnd - nameStart);
+  parts.extension = path.substr(nameEnd);
+  return parts;
+}
+
+std::string joinPath(const PathParts& parts) {
+  std::string path = parts.drive;
+  if (!path.empty() && path.back() != ':') path += ':';
+  path += parts.directory;
+  if (!parts.directory.empty() && !isSeparator(parts.directory.back())) path += '\\';
+  path += parts.name;
+  if (!parts.extension.empty() && parts.extension[0] != '.') path += '.';
+  path += parts.extension;
+  return path;
+}
+
+std::string locateProgram(const char* argv0, const char* pathVariable, const std::string& workingDirectory) {
+  const std::string name = (argv0 == nullptr || argv0[0] == '\0') ? "tym" : argv0;
+  if (name.find('/') != std::string::npos) return name;
+  if (argv0 != nullptr && argv0[0] != '\0' && pathVariable != nullptr) {
+    const std::string list = pathVariable;
+    size_t start = 0;
+    for (;;) {
+      const size_t end = list.find(':', start);
+      std::string directory = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      // A shell reads an empty PATH entry as the current directory.
+      if (directory.empty()) directory = workingDirectory;
+      const std::string candidate = directory + "/" + name;
+      if (isExecutableFile(candidate)) return candidate;
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  return workingDirectory + "/" + name;
+}
+
+void findProgramPath(const char* argv0) {
+  if (paths.programPath.empty()) paths.programPath = locateProgram(argv0, std::getenv("PATH"), currentDirectory());
+  paths.commandFilePath = paths.programPath;
+}
+
+PathParts resolveFileArgument(const char* tail, const char* defaultName, const char* defaultExtension) {
+  PathParts parts;
+  if (tail != nullptr && tail[0] != '\0') parts = splitPath(tail);
+  if (parts.name.empty()) {
+    parts.name = defaultName;
+    parts.extension = defaultExtension;
+  }
+  if (parts.drive.empty() && parts.directory.empty()) {
+    const PathParts program = splitPath(paths.programPath);
+    parts.drive = program.drive;
+    parts.directory = program.directory;
+  }
+  return parts;
+}
+
+std::string setPathName(const std::string& path, const std::string& name, const std::string& extension) {
+  PathParts parts = splitPath(path);
+  parts.name = name;
+  parts.extension = extension;
+  return joinPath(parts);
+}
+
+std::string hostDirectory(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace progpath

@@ -1,0 +1,86 @@
+// Program directory and file names.
+//
+// TYM keeps its command file (TYM.INI) and the saved driver image
+// (CLOCK.NEW) beside its own executable unless the user names another place.
+// This module finds the executable once at start-up and turns the
+// "[path\][file]" tails of /I, /M and /S into file names.
+//
+// Names follow the DOS rules, also on Linux: a path is
+//
+//   [drive][directory][name][extension]
+//
+//   drive      a leading letter and ":" ("A:"), or empty
+//   directory  everything up to and including the last "\" or "/"
+//   name       the rest up to its last "."
+//   extension  from that last "." on, the dot included
+//
+// so "C:\UTIL\TYM.INI" splits into "C:", "\UTIL\", "TYM", ".INI". On Linux a
+// drive part is simply part of the file name ("A:TYM.INI" is a file of that
+// name in the current directory).
+//
+// The buffers are std::string: a Linux path may be longer than the 260
+// characters of DOS, and a cut path would name a different file.
+#pragma once
+
+#include <string>
+
+namespace progpath {
+
+struct PathParts {
+  std::string drive;      // "X:" or empty
+  std::string directory;  // ends in "\" or "/" when not empty
+  std::string name;       // without extension
+  std::string extension;  // starts with "." when not empty
+};
+
+// The program-wide file names, one instance for the run (paths below).
+struct ProgramPaths {
+  std::string programPath;      // the executable; only its drive and directory are used
+  std::string commandFilePath;  // the command file (a copy of programPath until /I or /M)
+  std::string commandFileName = "TYM";   // command file name, without extension
+  std::string commandFileExt = ".INI";   // command file extension, with its dot
+  std::string saveFilePath;     // the /S output file
+};
+
+extern ProgramPaths paths;
+
+// Splits path by the DOS rule above. Joining the parts gives path back.
+PathParts splitPath(const std::string& path);
+
+// Puts the parts one after the other, adding ":" after a drive that lacks
+// it, "\" after a non-empty directory that ends in neither "\" nor "/", and
+// "." before a non-empty extension that does not start with one.
+std::string joinPath(const PathParts& parts);
+
+// Where the executable lies, by the rule a shell uses to start it:
+// argv0 itself when it holds a "/"; else the first directory of
+// pathVariable (":"-separated, an empty entry meaning the current
+// directory) holding an executable regular file of that name; else
+// currentDirectory + "/" + argv0. A null or empty argv0 gives
+// currentDirectory + "/tym". pathVariable may be null.
+std::string locateProgram(const char* argv0, const char* pathVariable, const std::string& currentDirectory);
+
+// Fills paths.programPath with locateProgram (PATH from the environment,
+// the process's working directory) unless it is already set, and copies it
+// into paths.commandFilePath.
+void findProgramPath(const char* argv0);
+
+// The file that a /I, /M or /S tail names (the text after the two option
+// characters, without the ",C" of /I and /M). An empty name gives
+// defaultName and defaultExtension, also when only an extension was given
+// (".CFG" gives the defaults); a name without extension keeps none. Without
+// drive and directory, those of paths.programPath are taken; a drive without
+// directory keeps the empty directory (that drive's current directory).
+// Example with the program in C:\UTIL\: "" -> C:\UTIL\TYM.INI,
+// "D:\CFG\" -> D:\CFG\TYM.INI, "MY.CFG" -> C:\UTIL\MY.CFG, "A:" -> A:TYM.INI.
+PathParts resolveFileArgument(const char* tail, const char* defaultName, const char* defaultExtension);
+
+// path with its name and extension replaced: C:\UTIL\TYM.EXE with "TYM" and
+// "$$$" gives C:\UTIL\TYM.$$$.
+std::string setPathName(const std::string& path, const std::string& name, const std::string& extension);
+
+// The host directory that holds path (up to its last "/"), or "." when path
+// has no "/". A "\" does not separate directories on the host.
+std::string hostDirectory(const std::string& path);
+
+}  // namespace progpath

@@ -1,0 +1,139 @@
+// Test support for the clock-setting modules: a throw-away simulated PC in a
+// temporary SIMPC_DIR (never the user's machine), direct access to its
+// clocks and log, and the log lines that driver commands leave.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "driverlink/channel.h"
+#include "driverlink/status.h"
+#include "simpc/civil.h"
+#include "simpc/machine.h"
+
+namespace virtualpc {
+
+// Microseconds of a "YYYY-MM-DD hh:mm:ss[.cc]" text; fails the test on a typo.
+inline int64_t at(const char* text) {
+  int64_t micros = 0;
+  EXPECT_TRUE(simpc::parseTimeText(text, &micros)) << text;
+  return micros;
+}
+
+inline simpc::Machine machine() {
+  simpc::Machine m{};
+  std::string error;
+  EXPECT_TRUE(simpc::loadMachine(&m, &error)) << error;
+  return m;
+}
+
+inline void change(const std::function<void(simpc::Machine&)>& edit) {
+  std::string error;
+  ASSERT_TRUE(simpc::updateMachine([&](simpc::Machine& m, std::vector<std::string>&) { edit(m); }, &error))
+      << error;
+}
+
+// A new machine (virtual, 1 ms per reading, or live) in a fresh temporary
+// directory, which the caller removes. The driver channel is made usable again
+// after a test that broke it, and carries no password.
+inline std::string create(bool virtualMode = true) {
+  std::string base = ::testing::TempDir() + "tymclock.XXXXXX";
+  EXPECT_NE(mkdtemp(base.data()), nullptr);
+  setenv("SIMPC_DIR", (base + "/pc").c_str(), 1);
+  std::string error;
+  EXPECT_TRUE(simpc::replaceMachine(simpc::newMachine(virtualMode, 1000), &error)) << error;
+  if (driverlink::driverHandle < 0) driverlink::driverHandle = 0;
+  const uint8_t none[driverlink::passwordSize] = {};
+  driverlink::useCurrentPassword(none);
+  return base;
+}
+
+inline void setClocks(const char* calendar, const char* dos) {
+  const int64_t calendarMicros = at(calendar);
+  const int64_t dosMicros = at(dos);
+  change([&](simpc::Machine& m) {
+    simpc::setCalendar(m, simpc::machineNow(m), calendarMicros);
+    simpc::setDos(m, simpc::machineNow(m), dosMicros);
+  });
+}
+
+// The clocks as "YYYY-MM-DD hh:mm:ss.cc", read without moving virtual time.
+inline std::string calendarText() {
+  const simpc::Machine m = machine();
+  return simpc::formatTimeText(simpc::readCalendar(m, simpc::machineNow(m)));
+}
+inline std::string dosText() {
+  const simpc::Machine m = machine();
+  return simpc::formatTimeText(simpc::readDos(m, simpc::machineNow(m)));
+}
+
+inline std::string format(const driverlink::ClockTime& t) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%02d", t.year, t.month, t.day, t.hour,
+                t.minute, t.second, t.hundredths);
+  return text;
+}
+
+// The log so far, which is then emptied.
+inline std::string takeLog() {
+  std::string text;
+  std::string error;
+  EXPECT_TRUE(simpc::readLog(&text, true, &error)) << error;
+  return text;
+}
+
+inline driverlink::ZoneInfo zone(int16_t hours, int16_t minutes, const char* name, uint8_t fill = ' ') {
+  driverlink::ZoneInfo z{hours, minutes, 0, {}};
+  std::memset(z.name, fill, sizeof z.name);
+  std::memcpy(z.name, name, std::strlen(name));
+  return z;
+}
+
+inline simpc::ZoneSetting setting(const driverlink::ZoneInfo& z) {
+  simpc::ZoneSetting s{z.offsetHours, z.offsetMinutes, z.offsetSeconds, {}};
+  std::memcpy(s.name, z.name, sizeof s.name);
+  return s;
+}
+
+inline std::string hex(const uint8_t* bytes, size_t count) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < count; ++i) {
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+inline std::string word(int32_t value) {
+  const uint8_t bytes[2] = {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>((value >> 8) & 0xFF)};
+  return hex(bytes, 2);
+}
+
+// Log lines of obeyed commands sent without a password.
+inline std::string commandLine(int code, const std::string& parameters) {
+  return "write 0000000000000000" + word(code) + parameters + " obeyed\n";
+}
+inline std::string connectionLine(int mode) { return commandLine(1, word(mode)); }
+inline std::string flagsLine(uint16_t flags) { return commandLine(3, word(flags)); }
+inline std::string zonesLine(const driverlink::ZoneInfo& standard, const driverlink::ZoneInfo& daylight) {
+  uint8_t bytes[2 * driverlink::zoneInfoWireSize];
+  driverlink::encodeZoneInfo(standard, std::span<uint8_t, driverlink::zoneInfoWireSize>(bytes, 38));
+  driverlink::encodeZoneInfo(daylight, std::span<uint8_t, driverlink::zoneInfoWireSize>(bytes + 38, 38));
+  return commandLine(2, hex(bytes, sizeof bytes));
+}
+
+// The fixture of every test here: a fresh virtual machine, removed afterwards.
+struct VirtualPcTest : ::testing::Test {
+  void SetUp() override { directory = create(); }
+  void TearDown() override { std::filesystem::remove_all(directory); }
+  std::string directory;
+};
+
+}  // namespace virtualpc

@@ -1,0 +1,189 @@
+#include "tym/warning.h"
+
+#include <cstdio>
+
+#include "driverlink/channel.h"
+#include "dos/dos.h"
+#include "tym/calendar.h"
+
+namespace warning {
+
+namespace {
+
+using driverlink::ClockTime;
+
+constexpr uint16_t maxRangeDays = 250;
+constexpr int64_t secondsPerDay = 86400;
+
+bool endsField(char c) { return c == '\0' || c == ','; }
+
+// The character at index i of text, or 0 past its end.
+char charAt(const char* text, size_t i) {
+  for (size_t k = 0; k < i; ++k) {
+    if (text[k] == '\0') return '\0';
+  }
+  return text[i];
+}
+
+// One field of a time of day: a number up to limit into *field.
+// Returns false when it is above the limit.
+bool readField(adjust::Cursor& cursor, uint16_t limit, int16_t* field) {
+  const uint16_t value = adjust::readNumber(cursor);
+  if (value > limit) return false;
+  *field = static_cast<int16_t>(value);
+  return true;
+}
+
+// range := d [sep hh:mm:ss]   (d days 0-250); the interval in seconds.
+bool readRange(adjust::Cursor& cursor, uint32_t* seconds) {
+  ClockTime interval{0, 1, 0, 0, 0, 0, 0};
+  const uint16_t days = adjust::readNumber(cursor);
+  if (days > maxRangeDays) return false;
+  interval.day = static_cast<int16_t>(days);
+  if (!endsField(cursor.lastChar) &&
+      readTimeOfDay(cursor, &interval.hour, &interval.minute, &interval.second) != 0) {
+    return false;
+  }
+  *seconds = calendar::secondsOfYear(interval);
+  return true;
+}
+
+// date := YYYY sep MM sep DD "," hh:mm:ss; year 1980-2099, day 1-31 in any month.
+bool readDate(adjust::Cursor& cursor, ClockTime* time) {
+  const uint16_t year = adjust::readNumber(cursor);
+  if (year < 1980 || year > 2099 || cursor.lastChar == '\0') return false;
+  const uint16_t month = adjust::readNumber(cursor);
+  if (month == 0 || month > 12 || cursor.lastChar == '\0') return false;
+  const uint16_t day = adjust::readNumber(cursor);
+  if (day == 0 || day > 31 || cursor.lastChar != ',') return false;
+  time->year = static_cast<int16_t>(year);
+  time->month = static_cast<int16_t>(month);
+  time->day = static_cast<int16_t>(day);
+  return readTimeOfDay(cursor, &time->hour, &time->minute, &time->second) == 0;
+}
+
+ClockTime calendarNow() {
+  driverlink::DriverStatus status{};
+  driverlink::readStatus(&status);
+  return status.calendarTime;
+}
+
+// Days from 1 January of year 0 to 1 January of year, on the DOS calendar
+// (every year divisible by 4 is a leap year, year 0 included). Exact for
+// any 16-bit year: the leap years before it are floor((year + 3) / 4).
+int64_t daysBeforeYear(int16_t year) {
+  const int64_t y = year;
+  const int64_t shifted = y + 3;
+  const int64_t leapYears = shifted >= 0 ? shifted / 4 : -((-shifted + 3) / 4);
+  return 365 * y + leapYears;
+}
+
+// A point of the continuous time line: seconds since day 0 of year 0 (as
+// seconds-of-year count day 0 too, every value stays consistent).
+int64_t timeLine(int16_t year, uint32_t secondsOfYear) {
+  return daysBeforeYear(year) * secondsPerDay + int64_t{secondsOfYear};
+}
+
+void waitForKey() {
+  std::printf("Press any key to continue.\n\n");
+  std::fflush(stdout);
+  // An extended key arrives as 0 and then its scan code; both are taken.
+  if (dos::readKey() == 0) dos::readKey();
+}
+
+void printWarning(const ClockTime& now, const WarningRange& range) {
+  std::printf("\nWARNING:  Time is outside allowed range.\n  Current time of calendar clock is %d-%.2d-%.2d %.2d:%.2d:%.2d\n",
+              now.year, now.month, now.day, now.hour, now.minute, now.second);
+  ClockTime last{range.lastCheckYear, 0, 0, 0, 0, 0, 0};
+  calendar::secondsToClockTime(range.lastCheckSeconds, last);
+  std::printf("Previous time of calendar clock was %d-%.2d-%.2d %.2d:%.2d:%.2d\n\n", last.year, last.month,
+              last.day, last.hour, last.minute, last.second);
+}
+
+// Days and time of day of an interval, as the command file writes it.
+struct IntervalParts {
+  unsigned days;
+  int hour, minute, second;
+};
+
+IntervalParts splitInterval(uint32_t seconds) {
+  ClockTime t{0, 0, 0, 0, 0, 0, 0};
+  calendar::secondsToClockTime(seconds, t);
+  return IntervalParts{calendar::dayOfYear(t), t.hour, t.minute, t.second};
+}
+
+}  // namespace
+
+int readTimeOfDay(adjust::Cursor& cursor, int16_t* hours, int16_t* minutes, int16_t* seconds) {
+  *hours = 0;
+  *minutes = 0;
+  *seconds = 0;
+  if (!readField(cursor, 23, hours)) return 1;
+  if (endsField(cursor.lastChar)) return 0;
+  if (!readField(cursor, 59, minutes)) return 1;
+  if (endsField(cursor.lastChar)) return 0;
+  if (!readField(cursor, 59, seconds)) return 1;
+  return 0;
+}
+
+int parseWarningRange(const char* argument, WarningRange* range) {
+  if (charAt(argument, 1) != '=') return 1;
+  WarningRange parsed{0, 0, 0, 0, 1};
+  adjust::Cursor cursor{argument, 2, '\0'};
+  const char third = charAt(argument, 2);
+  if (third == 'N' || third == 'n') {
+    parsed.pause = 0;
+    cursor.position = 3;
+  }
+  if (argument[cursor.position] == '-') ++cursor.position;
+  if (!readRange(cursor, &parsed.backwardRange)) return 1;
+
+  ClockTime last{};
+  bool dated = false;
+  if (cursor.lastChar == ',') {
+    if (argument[cursor.position] == '+') ++cursor.position;
+    if (!readRange(cursor, &parsed.forwardRange)) return 1;
+    if (cursor.lastChar == ',') {
+      if (!readDate(cursor, &last)) return 1;
+      dated = true;
+    }
+  }
+  if (cursor.lastChar != '\0') return static_cast<unsigned char>(cursor.lastChar);
+  if (!dated) last = calendarNow();
+  parsed.lastCheckSeconds = calendar::secondsOfYear(last);
+  parsed.lastCheckYear = last.year;
+  *range = parsed;
+  return 0;
+}
+
+int checkWarningRange(WarningRange* range) {
+  ClockTime now = calendarNow();
+  const int64_t present = timeLine(now.year, calendar::secondsOfYear(now));
+  const int64_t last = timeLine(range->lastCheckYear, range->lastCheckSeconds);
+  const bool outside =
+      present < last - int64_t{range->backwardRange} || present > last + int64_t{range->forwardRange};
+  if (outside) {
+    printWarning(now, *range);
+    if (range->pause != 0) waitForKey();
+    // The new last check is taken after the pause, however long it was.
+    now = calendarNow();
+  }
+  range->lastCheckYear = now.year;
+  range->lastCheckSeconds = calendar::secondsOfYear(now);
+  return outside ? 1 : 0;
+}
+
+std::string formatWarningLine(const WarningRange& range) {
+  const IntervalParts back = splitInterval(range.backwardRange);
+  const IntervalParts forth = splitInterval(range.forwardRange);
+  ClockTime last{range.lastCheckYear, 0, 0, 0, 0, 0, 0};
+  calendar::secondsToClockTime(range.lastCheckSeconds, last);
+  char fields[160];
+  std::snprintf(fields, sizeof fields, "-%d/%.2d:%.2d:%.2d,+%d/%.2d:%.2d:%.2d,%d-%.2d-%.2d,%.2d:%.2d:%.2d\n",
+                static_cast<int>(back.days), back.hour, back.minute, back.second,
+                static_cast<int>(forth.days), forth.hour, forth.minute, forth.second, last.year, last.month,
+                last.day, last.hour, last.minute, last.second);
+  return std::string("W=") + (range.pause == 0 ? "N" : "") + fields;
+}
+
+}  // namespace warning
