@@ -40,54 +40,56 @@ struct CorrectionCase {
 
 // The calendar clock stands at .50 of a second; the sample is taken at the
 // start of the next calendar second, so a clock set to hh:mm:ss means the
-// sample ss - 1 moved by the seconds applied. Virtual mode, zero offsets:
-// the DOS clock is the calendar clock.
+// sample ss - 1 moved by the seconds applied. The L= record then takes the
+// calendar time of the next reading, one 10 ms step after the set. Virtual
+// mode, zero offsets: the DOS clock is the calendar clock.
 const CorrectionCase correctionCases[] = {
     // 2 days 12 h: 200 + 50 + 30 = 280; 281 = 2 s and 81.
     {"worked example", 100, "1993-05-01 00:00:00", 30, "1993-05-03 12:00:00.50", 3, adjusted2,
-     "settime 12:00:03.00 obeyed\nsetdate 1993-05-03 obeyed\n", "1993-05-03 12:00:03.00", 81},
+     "settime 12:00:03.00 obeyed\nsetdate 1993-05-03 obeyed\n", "1993-05-03 12:00:03.01", 81},
     {"two days", 100, "1993-05-01 12:00:00", 0, "1993-05-03 12:00:00.50", 3, adjusted2,
-     "settime 12:00:03.00 obeyed\nsetdate 1993-05-03 obeyed\n", "1993-05-03 12:00:03.00", 1},
+     "settime 12:00:03.00 obeyed\nsetdate 1993-05-03 obeyed\n", "1993-05-03 12:00:03.01", 1},
     {"-0.50 a day for three days", -50, "1993-05-01 12:00:00", 0, "1993-05-04 12:00:00.50", 3,
      "\nCalendar clock adjusted by -1 seconds.\n\n", "settime 12:00:00.00 obeyed\nsetdate 1993-05-04 obeyed\n",
-     "1993-05-04 12:00:00.00", -49},
+     "1993-05-04 12:00:00.01", -49},
     // The split of amount + 1 truncates: 99 applies, 98 and -100 do not.
     {"amount 99", 99, "1993-05-02 12:00:00", 0, "1993-05-03 12:00:00.50", 3,
      "\nCalendar clock adjusted by 1 seconds.\n\n", "settime 12:00:02.00 obeyed\nsetdate 1993-05-03 obeyed\n",
-     "1993-05-03 12:00:02.00", 0},
+     "1993-05-03 12:00:02.01", 0},
     {"amount 98", 98, "1993-05-02 12:00:00", 0, "1993-05-03 12:00:00.50", 3, "", "", "1993-05-02 12:00:00.00", 0},
     {"amount -100", -100, "1993-05-02 12:00:00", 0, "1993-05-03 12:00:00.50", 3, "", "", "1993-05-02 12:00:00.00",
      0},
     {"amount -101", -101, "1993-05-02 12:00:00", 0, "1993-05-03 12:00:00.50", 3,
      "\nCalendar clock adjusted by -1 seconds.\n\n", "settime 12:00:00.00 obeyed\nsetdate 1993-05-03 obeyed\n",
-     "1993-05-03 12:00:00.00", 0},
+     "1993-05-03 12:00:00.01", 0},
     {"exactly 30 minutes", 18000, "1993-04-23 12:00:00", 0, "1993-05-03 12:00:00.50", 3,
      "\nCalendar clock adjusted by 1800 seconds.\n\n", "settime 12:30:01.00 obeyed\nsetdate 1993-05-03 obeyed\n",
-     "1993-05-03 12:30:01.00", 1},
+     "1993-05-03 12:30:01.01", 1},
     {"over 30 minutes", 18000, "1993-04-23 12:00:00", 1, "1993-05-03 12:00:00.50", 3, overLimit, "",
      "1993-04-23 12:00:00.00", 1},
     {"400 seconds", 20000, "1993-05-01 12:00:00", 0, "1993-05-03 12:00:00.50", 3,
      "\nCalendar clock adjusted by 400 seconds.\n\n", "settime 12:06:41.00 obeyed\nsetdate 1993-05-03 obeyed\n",
-     "1993-05-03 12:06:41.00", 1},
+     "1993-05-03 12:06:41.01", 1},
     // 7200 s over the new year at 12.00 a day: 100.
     {"elapsed over new year", 1200, "1993-12-31 23:00:00", 0, "1994-01-01 01:00:00.50", 3,
      "\nCalendar clock adjusted by 1 seconds.\n\n", "settime 01:00:02.00 obeyed\nsetdate 1994-01-01 obeyed\n",
-     "1994-01-01 01:00:02.00", 1},
-    // Three whole years, 1992 a leap year: 1096 days, not one year's 365.
-    {"every year counted", 100, "1990-05-01 00:00:00", 0, "1993-05-01 00:00:00.50", 3,
+     "1994-01-01 01:00:02.01", 1},
+    // Three whole years at 0.01 a day, 1992 a leap year: 1096 days, not
+    // one year's 365.
+    {"every year counted", 1, "1990-05-01 00:00:00", 0, "1993-05-01 00:00:00.50", 3,
      "\nCalendar clock adjusted by 10 seconds.\n\n", "settime 00:00:11.00 obeyed\nsetdate 1993-05-01 obeyed\n",
-     "1993-05-01 00:00:11.00", 97},
+     "1993-05-01 00:00:11.01", 97},
     // 72000 s x 30000 exceeds 32 bits; the amount is 25000.
     {"large daily adjustment", 30000, "1993-05-02 16:00:00", 0, "1993-05-03 12:00:00.50", 3,
      "\nCalendar clock adjusted by 250 seconds.\n\n", "settime 12:04:11.00 obeyed\nsetdate 1993-05-03 obeyed\n",
-     "1993-05-03 12:04:11.00", 1},
+     "1993-05-03 12:04:11.01", 1},
     // A sample of 23:59:58 moved by +5 s, and one of 00:00:02 moved by -5 s.
     {"moved into the next year", 0, "1993-12-30 00:00:00", 499, "1993-12-31 23:59:57.50", 3,
      "\nCalendar clock adjusted by 5 seconds.\n\n", "settime 00:00:03.00 obeyed\nsetdate 1994-01-01 obeyed\n",
-     "1994-01-01 00:00:03.00", 0},
+     "1994-01-01 00:00:03.01", 0},
     {"moved into the year before", 0, "1993-12-31 00:00:00", -501, "1994-01-01 00:00:01.50", 3,
      "\nCalendar clock adjusted by -5 seconds.\n\n", "settime 23:59:57.00 obeyed\nsetdate 1993-12-31 obeyed\n",
-     "1993-12-31 23:59:57.00", 0},
+     "1993-12-31 23:59:57.01", 0},
     {"L= later than now", 100, "1993-05-04 00:00:00", 0, "1993-05-03 12:00:00.50", 3, "", "",
      "1993-05-04 00:00:00.00", 0},
     {"L= in a later year", 100, "1994-01-01 00:00:00", 0, "1993-05-03 12:00:00.50", 3, "", "",
@@ -111,7 +113,9 @@ TEST_F(VirtualPcTest, CorrectionMovesTheCalendarClockAndCarriesTheFraction) {
     EXPECT_EQ(virtualpc::takeLog(), c.log);
     EXPECT_EQ(virtualpc::format(last.time), c.expectedLastTime);
     EXPECT_EQ(last.correction, c.expectedCorrection);
-    if (*c.log != '\0') EXPECT_EQ(virtualpc::calendarText().substr(0, 19), std::string(c.expectedLastTime, 19));
+    if (*c.log != '\0') {
+      EXPECT_EQ(virtualpc::calendarText().substr(0, 19), std::string(c.expectedLastTime, 19));
+    }
   }
 }
 
@@ -128,8 +132,8 @@ struct ReductionCase {
 const ReductionCase reductionCases[] = {
     // Two days at +1.00 plus the remainder +0.20: 300 - 220.
     {"worked example", 100, "1993-05-01 00:00:00", 20, "1993-05-03 00:00:00", 300, 80},
-    // 1991 and the leap year 1992: 731 days.
-    {"every year counted", 100, "1991-05-01 00:00:00", 0, "1993-05-01 00:00:00", 1000, 269},
+    // 1991 and the leap year 1992 at 0.01 a day: 731 days, not 365.
+    {"every year counted", 1, "1991-05-01 00:00:00", 0, "1993-05-01 00:00:00", 1000, 269},
     {"saturates low", 32699, "1980-01-01 00:00:00", 0, "1993-05-01 00:00:00", -300, -32767},
     {"saturates high", -32699, "1980-01-01 00:00:00", 0, "1993-05-01 00:00:00", 300, 32767},
     {"M= not later", 100, "1993-05-03 00:00:00", 0, "1993-05-03 00:00:00", 300, 300},

@@ -39,11 +39,21 @@ class DisplayTest : public ::testing::Test {
     std::string base = ::testing::TempDir() + "display.XXXXXX";
     ASSERT_NE(mkdtemp(base.data()), nullptr);
     directory_ = base;
+    const char* old = getenv("SIMPC_DIR");
+    hadOld_ = old != nullptr;
+    if (hadOld_) old_ = old;
     setenv("SIMPC_DIR", (directory_ + "/pc").c_str(), 1);
     std::string error;
     ASSERT_TRUE(simpc::replaceMachine(simpc::newMachine(true, 1000), &error)) << error;
   }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
+  void TearDown() override {
+    if (hadOld_) {
+      setenv("SIMPC_DIR", old_.c_str(), 1);
+    } else {
+      unsetenv("SIMPC_DIR");
+    }
+    std::filesystem::remove_all(directory_);
+  }
 
   static void setWindows(bool on) {
     std::string error;
@@ -57,6 +67,8 @@ class DisplayTest : public ::testing::Test {
   }
 
   std::string directory_;
+  bool hadOld_ = false;
+  std::string old_;
 };
 
 TEST_F(DisplayTest, ValidFormsSetOnlyWhatTheyName) {

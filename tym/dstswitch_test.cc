@@ -79,9 +79,9 @@ TEST_F(VirtualPcTest, DosClockTakesTheLocalTimeOfTheZoneNowInEffect) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(virtualpc::takeLog(), virtualpc::flagsLine(0x0600) + virtualpc::connectionLine(3) +
                                       virtualpc::connectionLine(1));
-  // 12:00:01.00 UTC when the DOS second changed, less the EDT offset.
-  EXPECT_EQ(virtualpc::calendarText(), "1993-07-01 12:00:01.00");
-  EXPECT_EQ(virtualpc::dosText(), "1993-07-01 08:00:01.00");
+  // One reading (the date) after the DOS second changed; EDT is UTC - 4 h.
+  EXPECT_EQ(virtualpc::calendarText(), "1993-07-01 12:00:01.01");
+  EXPECT_EQ(virtualpc::dosText(), "1993-07-01 08:00:01.01");
   EXPECT_EQ(virtualpc::machine().driver.connection, 1);
 }
 

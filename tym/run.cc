@@ -6,8 +6,10 @@
 #include "driverlink/channel.h"
 #include "driverlink/report.h"
 #include "tym/adjust.h"
+#include "tym/display.h"
 #include "tym/drift.h"
 #include "tym/help.h"
+#include "tym/password.h"
 #include "tym/zone.h"
 
 namespace tym {
@@ -114,10 +116,45 @@ Outcome handleManualAdjustment(Pass& p) {
   return goOn;
 }
 
+// D=[N][x,y,a[,12|,24]]: the continuous display. It guards nothing, so it
+// never asks for the password by itself.
+Outcome handleDisplay(Pass& p) {
+  driverlink::DriverStatus& status = p.run.status;
+  if (display::parseDisplay(p.argument, &status.displayX, &status.displayY, &status.displayAttribute,
+                            &status.optionFlags) != 0) {
+    return invalid(p);
+  }
+  if (p.run.pass == 1) {
+    driverlink::setDisplay(status.displayX, status.displayY, status.displayAttribute);
+    driverlink::setOptionFlags(status.optionFlags);
+  }
+  return goOn;
+}
+
+// /P asks for a new password and turns protection on; /PN turns it off.
+Outcome handlePasswordOption(Pass& p) {
+  RunState& run = p.run;
+  run.settingsChanged = true;
+  if (run.pass == 0) return goOn;
+  if (fold(charAt(p.argument, 2)) == 'N') {
+    run.status.optionFlags = static_cast<uint16_t>(run.status.optionFlags & ~driverlink::flagPassword);
+    driverlink::setOptionFlags(run.status.optionFlags);
+    return goOn;
+  }
+  if (const password::PasswordField* entered = password::askPassword(true)) {
+    driverlink::setPassword(*entered);
+    run.status.optionFlags = static_cast<uint16_t>(run.status.optionFlags | driverlink::flagPassword);
+    driverlink::setOptionFlags(run.status.optionFlags);
+  }
+  return goOn;
+}
+
 Outcome handleOption(Pass& p) {
   switch (fold(charAt(p.argument, 1))) {
     case 'B':
       return goOn;
+    case 'P':
+      return handlePasswordOption(p);
     default:
       return invalid(p);
   }
@@ -143,6 +180,8 @@ Outcome handleArgument(Pass& p) {
       return handleDailyAdjustment(p);
     case 'C':
       return handleConnection(p);
+    case 'D':
+      return handleDisplay(p);
     case 'L':
       return handleLastAdjustment(p);
     case 'M':
@@ -172,6 +211,14 @@ Outcome runPass(RunState& run, int argc, char** argv, int* endCode) {
     *endCode = 0;
     return endRun;
   }
+  // Asked once, after every argument is known to be valid and before
+  // anything is sent; the copy's flag is the driver's own (no checking-pass
+  // parser changes it).
+  if (run.pass == 0 && run.settingsChanged && (run.status.optionFlags & driverlink::flagPassword) != 0) {
+    if (const password::PasswordField* entered = password::askPassword(false)) {
+      driverlink::useCurrentPassword(*entered);
+    }
+  }
   return goOn;
 }
 
@@ -186,9 +233,7 @@ void finishDriftBookkeeping(RunState& run) {
 
 RunState runState;
 
-}  // namespace
-
-int runTym(int argc, char** argv) {
+int runAll(int argc, char** argv) {
   RunState& run = runState;
   run = RunState{};
   std::printf("TYM %s\n", programVersion);
@@ -202,6 +247,15 @@ int runTym(int argc, char** argv) {
   driverlink::printStatusReport(run.dailyAdjustment, run.adjustmentCount, &run.adjustments[1],
                                 drift::calculateAdjustment);
   return run.exitCode;
+}
+
+}  // namespace
+
+int runTym(int argc, char** argv) {
+  const int code = runAll(argc, argv);
+  // No password outlives the run, whichever way it ended.
+  password::clearPasswords();
+  return code;
 }
 
 }  // namespace tym

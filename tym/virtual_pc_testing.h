@@ -39,7 +39,12 @@ inline void change(const std::function<void(simpc::Machine&)>& edit) {
       << error;
 }
 
-// A new machine (virtual, 1 ms per reading, or live) in a fresh temporary
+// Virtual time added before every clock reading. Ten times the simpc
+// default: each reading rewrites the machine's state, and a wait takes 100
+// readings instead of 1000.
+inline constexpr int64_t stepMicros = 10000;
+
+// A new machine (virtual, stepMicros per reading, or live) in a fresh temporary
 // directory, which the caller removes. The driver channel is made usable again
 // after a test that broke it, and carries no password.
 inline std::string create(bool virtualMode = true) {
@@ -47,7 +52,7 @@ inline std::string create(bool virtualMode = true) {
   EXPECT_NE(mkdtemp(base.data()), nullptr);
   setenv("SIMPC_DIR", (base + "/pc").c_str(), 1);
   std::string error;
-  EXPECT_TRUE(simpc::replaceMachine(simpc::newMachine(virtualMode, 1000), &error)) << error;
+  EXPECT_TRUE(simpc::replaceMachine(simpc::newMachine(virtualMode, stepMicros), &error)) << error;
   if (driverlink::driverHandle < 0) driverlink::driverHandle = 0;
   const uint8_t none[driverlink::passwordSize] = {};
   driverlink::useCurrentPassword(none);
@@ -74,7 +79,7 @@ inline std::string dosText() {
 }
 
 inline std::string format(const driverlink::ClockTime& t) {
-  char text[40];
+  char text[64];  // room for any seven 16-bit fields
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%02d", t.year, t.month, t.day, t.hour,
                 t.minute, t.second, t.hundredths);
   return text;

@@ -1,0 +1,312 @@
+#include "tym/cmdfile.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tym/calendar.h"
+#include "tym/progpath.h"
+#include "tym/safefile.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using driverlink::AdjustmentEntry;
+
+// Lines joined with CR LF, each ended by it.
+std::string crlf(std::initializer_list<const char*> lines) {
+  std::string text;
+  for (const char* line : lines) text += std::string(line) + "\r\n";
+  return text;
+}
+
+const AdjustmentEntry lastRecord{{1993, 5, 2, 8, 0, 0, 12}, 37};
+const AdjustmentEntry manual[2] = {{{1993, 5, 1, 18, 30, 0, 0}, -300}, {{1993, 5, 2, 6, 0, 5, 0}, 7}};
+constexpr int16_t daily = 125;
+const char* const aLine = "A=+1.25";
+const char* const lLine = "L=1993-05-02,08:00:00,+0.37";
+const char* const wLine = "W=N-0/00:10:00,+1/00:00:00,1993-05-02,08:00:00";
+const char* const mLine1 = "M=-3.00,1993-05-01,18:30:00";
+const char* const mLine2 = "M=+0.07,1993-05-02,06:00:05";
+
+warning::WarningRange rangeInForce() {
+  const driverlink::ClockTime last{1993, 5, 2, 8, 0, 0, 0};
+  return warning::WarningRange{600, 86400, calendar::secondsOfYear(last), 1993, 0};
+}
+const warning::WarningRange noRange{0, 0, 0, 0, 1};
+
+class CmdfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "cmdfile.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+    progpath::paths = {};
+    progpath::paths.programPath = root + "/tym";
+    progpath::paths.commandFilePath = progpath::paths.programPath;
+    iniPath = root + "/TYM.INI";
+    temporaryPath = root + "/TYM.$$$";
+  }
+  void TearDown() override {
+    if (cmdfile::commandFile.stream != nullptr) std::fclose(cmdfile::commandFile.stream);
+    cmdfile::commandFile = {nullptr, false};
+    safefile::ops = safefile::systemOps;
+    progpath::paths = {};
+    fs::remove_all(root);
+  }
+
+  static std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static void write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  std::vector<std::string> read(const char* argument, int mode) {
+    std::string table[20];
+    const int count = cmdfile::readCommandSection(argument, table, 20, mode);
+    return std::vector<std::string>(table, table + count);
+  }
+
+  // One update with the fixture's records; its output is kept in printed
+  // and errors.
+  int update(bool aOnCommandLine, int16_t count, const warning::WarningRange& range) {
+    adjustmentCount = count;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int result = cmdfile::updateCommandSection(aOnCommandLine, daily, lastRecord, range, &adjustmentCount, manual);
+    std::fflush(stdout);
+    errors = ::testing::internal::GetCapturedStderr();
+    printed = ::testing::internal::GetCapturedStdout();
+    return result;
+  }
+
+  std::string root;
+  std::string iniPath;
+  std::string temporaryPath;
+  int16_t adjustmentCount = 0;
+  std::string printed;
+  std::string errors;
+};
+
+TEST_F(CmdfileTest, ReadsTheStoredFunctionsOfTheSection) {
+  const std::string longComment = "C=D " + std::string(140, 'x') + "Q=1";  // 147: a second piece "Q=1"
+  const struct {
+    std::string file;
+    int mode;
+    std::vector<std::string> entries;
+  } cases[] = {
+      {"; x\r\n[TYM]\r\nC=A   ; comment\r\n\r\n  B=1\r\n;A=+1\r\nW=1,1\t;tab\r\n[other]\r\nD=1\r\n", cmdfile::modeAll,
+       {"C=A", "W=1,1\t;tab"}},
+      {"[tym]\nC=A\nm=+1.00\na=+0.50\nl=x\n/I\n", cmdfile::modeAdjustments, {"m=+1.00", "a=+0.50", "l=x"}},
+      {"[tym] \nC=A\n", cmdfile::modeAll, {}},
+      {" [tym]\nC=A\n", cmdfile::modeAll, {}},
+      {"C=A\n[tym]", cmdfile::modeAll, {}},  // a header without line end
+      {"[tym]\n" + longComment + "\n", cmdfile::modeAll, {"C=D", "Q=1"}},
+  };
+  for (const auto& c : cases) {
+    write(iniPath, c.file);
+    EXPECT_EQ(read("/I", c.mode), c.entries) << c.file;
+    std::fclose(cmdfile::commandFile.stream);
+    cmdfile::commandFile.stream = nullptr;
+  }
+}
+
+TEST_F(CmdfileTest, FileNamesAndTheReadOnlyMark) {
+  write(root + "/MY.CFG", "[tym]\nC=A\n");
+  EXPECT_EQ(read(("/I" + root + "/MY.CFG,c").c_str(), cmdfile::modeAll), std::vector<std::string>{"C=A"});
+  EXPECT_TRUE(cmdfile::commandFile.allowReadOnlyUpdate);
+  EXPECT_EQ(progpath::paths.commandFileName, "MY");
+  EXPECT_EQ(progpath::paths.commandFileExt, ".CFG");
+  EXPECT_EQ(progpath::paths.commandFilePath, root + "/MY.CFG");
+  std::fclose(cmdfile::commandFile.stream);
+  cmdfile::commandFile = {nullptr, false};
+
+  EXPECT_TRUE(read("/m,X", cmdfile::modeAdjustments).empty());  // no TYM.INI: nothing, no message
+  EXPECT_FALSE(cmdfile::commandFile.allowReadOnlyUpdate);
+  EXPECT_EQ(progpath::paths.commandFilePath, iniPath);
+}
+
+TEST_F(CmdfileTest, TwentyUsableLinesAtMost) {
+  std::string file = "[tym]\n";
+  for (int i = 0; i < 20; ++i) file += "A=" + std::to_string(i) + "\n;comment\n\n";
+  write(iniPath, file);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(read("/I", cmdfile::modeAll).size(), 20u);
+  std::fclose(cmdfile::commandFile.stream);
+  cmdfile::commandFile.stream = nullptr;
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+  write(iniPath, file + "C=A\n[next]\nD=1\n");
+  ::testing::internal::CaptureStdout();
+  const std::vector<std::string> entries = read("/I", cmdfile::modeAll);
+  std::fflush(stdout);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\nWarning: Command file [tym] section too long.\n");
+  ASSERT_EQ(entries.size(), 20u);
+  EXPECT_EQ(entries[19], "A=19");
+}
+
+TEST_F(CmdfileTest, RewritesTheSection) {
+  const std::string longLine = ";" + std::string(200, 'y');
+  const warning::WarningRange inForce = rangeInForce();
+  const struct {
+    const char* what;
+    bool hasFile;
+    std::string file;
+    bool aOnCommandLine;
+    int16_t count;
+    const warning::WarningRange& range;
+    std::string expected;
+  } cases[] = {
+      {"new file after A=", false, "", true, 2, noRange, crlf({"[tym]", aLine, lLine})},
+      {"new file with W= and M=", false, "", false, 2, inForce, crlf({"[tym]", wLine, mLine1, mLine2})},
+      {"other sections kept, A= W= replaced, M= dropped", true,
+       "; top\n[pre]\nx=1\n[TYM]\nC=A   ; comment\na=+0.10\nM=+1.00,1993-04-01,10:00:00\nw=1,1\n\n[post]\nL=keep\n",
+       true, 2, inForce,
+       crlf({"; top", "[pre]", "x=1", "[TYM]", "C=A   ; comment", aLine, wLine, "", "[post]", "L=keep"})},
+      {"A= and L= appended in order", true, "[tym]\r\nC=A\r\n[post]\r\n", true, 0, noRange,
+       crlf({"[tym]", "C=A", aLine, lLine, "[post]"})},
+      {"only L=: M= stays, duplicates replaced", true,
+       "[tym]\nM=+1.00,1993-04-01,10:00:00\nL=1993-01-01,00:00:00,+0.00\nl=dup\nW=1,1\n" + longLine + "\n", false, 0,
+       noRange, crlf({"[tym]", "M=+1.00,1993-04-01,10:00:00", lLine, lLine, "W=1,1", longLine.c_str()})},
+      {"M= moved to the section end", true, "[tym]\nM=+9.99,1993-01-01,00:00:00\nC=A\n[x]\n", false, 2, inForce,
+       crlf({"[tym]", "C=A", wLine, mLine1, mLine2, "[x]"})},
+      {"last line without line end", true, "[tym]\nC=A", true, 0, noRange, crlf({"[tym]", "C=A", aLine, lLine})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(iniPath);
+    if (c.hasFile) write(iniPath, c.file);
+    EXPECT_EQ(update(c.aOnCommandLine, c.count, c.range), 0);
+    EXPECT_EQ(contents(iniPath), c.expected);
+    EXPECT_EQ(printed, "");
+    EXPECT_FALSE(fs::exists(temporaryPath));
+  }
+  update(false, 2, noRange);
+  EXPECT_EQ(adjustmentCount, 2);
+  update(true, 2, noRange);
+  EXPECT_EQ(adjustmentCount, 0);  // a new A= drops the M= records
+}
+
+TEST_F(CmdfileTest, AFileWithoutTheSectionIsLeftAlone) {
+  write(iniPath, "[other]\nC=A\n");
+  EXPECT_EQ(update(true, 0, noRange), 0);
+  EXPECT_EQ(printed, "\nFile TYM.INI does not belong to TYM.\n[tym] section not found.\nFile not updated.\n\n");
+  EXPECT_EQ(contents(iniPath), "[other]\nC=A\n");
+  EXPECT_FALSE(fs::exists(temporaryPath));
+}
+
+TEST_F(CmdfileTest, ReadOnlyFilesNeedTheMarkAndStayReadOnly) {
+  const std::string old = "[tym]\r\nC=A\r\n";
+  write(iniPath, old);
+  chmod(iniPath.c_str(), 0444);
+  EXPECT_EQ(update(true, 0, noRange), cmdfile::exitUpdateFailed);
+  EXPECT_EQ(printed, "\nUnable to update TYM.INI.\nFile change not allowed.\n");
+  EXPECT_EQ(contents(iniPath), old);
+
+  read("/I,C", cmdfile::modeAll);
+  EXPECT_EQ(update(true, 0, noRange), 0);
+  EXPECT_EQ(contents(iniPath), crlf({"[tym]", "C=A", aLine, lLine}));
+  EXPECT_EQ(modeOf(iniPath), 0444u);
+
+  fs::remove(iniPath);
+  write(iniPath, old);
+  chmod(iniPath.c_str(), 0640);
+  EXPECT_EQ(update(true, 0, noRange), 0);
+  EXPECT_EQ(modeOf(iniPath), 0640u);
+
+  fs::remove(iniPath);
+  fs::create_directory(iniPath);
+  EXPECT_EQ(update(true, 0, noRange), cmdfile::exitUpdateFailed);  // ",C" does not allow a directory
+  EXPECT_EQ(printed, "\nUnable to update TYM.INI.\nFile change not allowed.\n");
+}
+
+TEST_F(CmdfileTest, TemporaryNameTakenByALink) {
+  const std::string old = "[tym]\r\nC=A\r\n";
+  write(iniPath, old);
+  write(root + "/victim", "precious");
+  ASSERT_EQ(symlink((root + "/victim").c_str(), temporaryPath.c_str()), 0);
+  EXPECT_EQ(update(true, 0, noRange), cmdfile::exitUpdateFailed);
+  EXPECT_EQ(printed, "\nUnable to update TYM.INI.  Disk full, read-only sub-directory, or system error.\n");
+  EXPECT_EQ(contents(iniPath), old);
+  EXPECT_EQ(contents(root + "/victim"), "precious");
+}
+
+// Fault injection: the file operation numbered failAt fails.
+int operations = 0;
+int failAt = 0;
+
+bool failNow(int error) {
+  if (++operations != failAt) return false;
+  errno = error;
+  return true;
+}
+int countedLstat(const char* path, struct stat* st) {
+  return failNow(EIO) ? -1 : safefile::systemOps.lstat(path, st);
+}
+int countedUnlink(const char* path) { return failNow(EIO) ? -1 : safefile::systemOps.unlink(path); }
+int countedOpen(const char* path, int flags, mode_t mode) {
+  return failNow(EACCES) ? -1 : safefile::systemOps.open(path, flags, mode);
+}
+ssize_t countedWrite(int fd, const void* data, size_t size) {
+  return failNow(ENOSPC) ? -1 : safefile::systemOps.write(fd, data, size);
+}
+int countedFchmod(int fd, mode_t mode) { return failNow(EPERM) ? -1 : safefile::systemOps.fchmod(fd, mode); }
+int countedFsync(int fd) { return failNow(EIO) ? -1 : safefile::systemOps.fsync(fd); }
+int countedClose(int fd) {
+  const int result = safefile::systemOps.close(fd);  // the descriptor goes either way
+  return failNow(EIO) ? -1 : result;
+}
+int countedRename(const char* from, const char* to) {
+  return failNow(EXDEV) ? -1 : safefile::systemOps.rename(from, to);
+}
+
+TEST_F(CmdfileTest, EveryFailingOperationLeavesTheOldOrTheWholeNewFile) {
+  const std::string old = crlf({"[pre]", "x=1", "[tym]", "C=A", "L=1993-01-01,00:00:00,+0.00", "[post]", "y=2"});
+  const std::string updated =
+      crlf({"[pre]", "x=1", "[tym]", "C=A", lLine, aLine, wLine, "[post]", "y=2"});
+  safefile::ops = {countedLstat, countedUnlink, countedOpen,  countedWrite,
+                   countedFchmod, countedFsync, countedClose, countedRename};
+  bool completed = false;
+  for (failAt = 1; !completed && failAt < 50; ++failAt) {
+    SCOPED_TRACE("failing operation " + std::to_string(failAt));
+    fs::remove(iniPath);
+    write(iniPath, old);
+    operations = 0;
+    const int result = update(true, 0, rangeInForce());
+    completed = operations < failAt;
+    const std::string now = contents(iniPath);
+    EXPECT_TRUE(now == old || now == updated) << now;
+    EXPECT_FALSE(fs::exists(temporaryPath));
+    if (now == old) {
+      // Before the rename: the run ends with exit code 3, except a failed
+      // rename, which the run survives with its message.
+      EXPECT_TRUE((result == cmdfile::exitUpdateFailed) || printed == "\nUnable to create " + iniPath + ".\n")
+          << printed;
+    } else {
+      EXPECT_EQ(result, 0);
+    }
+    EXPECT_TRUE(completed || !(printed + errors).empty());  // every failure is reported
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GE(failAt, 9);  // create, write, mode, flush, close, rename and the directory sync were each failed
+  EXPECT_EQ(contents(iniPath), updated);
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+#include "tym/progpath.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ProgpathTest, SplitAndJoinFollowTheDosRule) {
+  const struct {
+    const char* path;
+    const char* drive;
+    const char* directory;
+    const char* name;
+    const char* extension;
+  } cases[] = {
+      {"C:\\UTIL\\TYM.EXE", "C:", "\\UTIL\\", "TYM", ".EXE"},
+      {"/opt/tym/bin/tym", "", "/opt/tym/bin/", "tym", ""},
+      {"a:x/y\\Z.TAR.GZ", "a:", "x/y\\", "Z.TAR", ".GZ"},
+      {"dir.d/NAME", "", "dir.d/", "NAME", ""},  // a dot in the directory is no extension
+      {".CFG", "", "", "", ".CFG"},
+      {"1:X", "", "", "1:X", ""},  // only a letter makes a drive
+  };
+  for (const auto& c : cases) {
+    const progpath::PathParts p = progpath::splitPath(c.path);
+    EXPECT_EQ(p.drive, c.drive) << c.path;
+    EXPECT_EQ(p.directory, c.directory) << c.path;
+    EXPECT_EQ(p.name, c.name) << c.path;
+    EXPECT_EQ(p.extension, c.extension) << c.path;
+    EXPECT_EQ(progpath::joinPath(p), c.path);
+  }
+  EXPECT_EQ(progpath::joinPath({"D", "CFG", "TYM", "INI"}), "D:CFG\\TYM.INI");
+}
+
+TEST(ProgpathTest, FileArgumentsResolveAgainstTheProgramDirectory) {
+  progpath::paths = {};
+  progpath::paths.programPath = "C:\\UTIL\\TYM.EXE";
+  const struct {
+    const char* tail;
+    const char* defaultName;
+    const char* defaultExtension;
+    const char* path;
+  } cases[] = {
+      {"", "TYM", ".INI", "C:\\UTIL\\TYM.INI"},
+      {"D:\\CFG\\", "TYM", ".INI", "D:\\CFG\\TYM.INI"},
+      {"MY.CFG", "TYM", ".INI", "C:\\UTIL\\MY.CFG"},
+      {"A:", "TYM", ".INI", "A:TYM.INI"},
+      {"MY", "TYM", ".INI", "C:\\UTIL\\MY"},
+      {".CFG", "TYM", ".INI", "C:\\UTIL\\TYM.INI"},
+      {"", "CLOCK", ".NEW", "C:\\UTIL\\CLOCK.NEW"},
+      {"B:", "CLOCK", ".NEW", "B:CLOCK.NEW"},
+      {"NEW.SYS", "CLOCK", ".NEW", "C:\\UTIL\\NEW.SYS"},
+      {"/etc/tym/", "TYM", ".INI", "/etc/tym/TYM.INI"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(progpath::joinPath(progpath::resolveFileArgument(c.tail, c.defaultName, c.defaultExtension)), c.path)
+        << c.tail;
+  }
+
+  progpath::paths.programPath = "/opt/tym/tym";
+  EXPECT_EQ(progpath::joinPath(progpath::resolveFileArgument("", "TYM", ".INI")), "/opt/tym/TYM.INI");
+  EXPECT_EQ(progpath::setPathName("/opt/tym/tym", "TYM", "$$$"), "/opt/tym/TYM.$$$");
+  EXPECT_EQ(progpath::setPathName("C:\\UTIL\\TYM.EXE", "TYM", ".INI"), "C:\\UTIL\\TYM.INI");
+}
+
+TEST(ProgpathTest, HostDirectory) {
+  EXPECT_EQ(progpath::hostDirectory("/a/b/TYM.INI"), "/a/b");
+  EXPECT_EQ(progpath::hostDirectory("/TYM.INI"), "/");
+  EXPECT_EQ(progpath::hostDirectory("A:TYM.INI"), ".");
+  EXPECT_EQ(progpath::hostDirectory("C:\\UTIL\\TYM.INI"), ".");
+}
+
+// The program is found as a shell would start it.
+class ProgramLookupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "progpath.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  std::string makeFile(const std::string& directory, mode_t mode) {
+    fs::create_directories(root + "/" + directory);
+    const std::string path = root + "/" + directory + "/tym";
+    std::ofstream(path) << "#!/bin/sh\n";
+    chmod(path.c_str(), mode);
+    return path;
+  }
+  std::string root;
+};
+
+TEST_F(ProgramLookupTest, ArgumentWithSlashPathSearchOrCurrentDirectory) {
+  makeFile("plain", 0644);  // not executable: a shell passes it by
+  fs::create_directories(root + "/dir/tym");  // a directory of that name too
+  const std::string found = makeFile("bin", 0755);
+  makeFile("later", 0755);
+  const std::string path = root + "/plain:" + root + "/dir:" + root + "/bin:" + root + "/later";
+
+  EXPECT_EQ(progpath::locateProgram("tym", path.c_str(), "/work"), found);
+  EXPECT_EQ(progpath::locateProgram("./x/tym", path.c_str(), "/work"), "./x/tym");
+  EXPECT_EQ(progpath::locateProgram("tym", "/nowhere", "/work"), "/work/tym");
+  EXPECT_EQ(progpath::locateProgram("tym", nullptr, "/work"), "/work/tym");
+  EXPECT_EQ(progpath::locateProgram(nullptr, path.c_str(), "/work"), "/work/tym");
+  // An empty entry is the current directory.
+  EXPECT_EQ(progpath::locateProgram("tym", ":/nowhere", root + "/bin"), found);
+}
+
+TEST_F(ProgramLookupTest, FindProgramPathRunsOnceAndStartsTheCommandFilePath) {
+  const std::string found = makeFile("bin", 0755);
+  const char* oldPath = getenv("PATH");
+  const std::string saved = oldPath != nullptr ? oldPath : "";
+  setenv("PATH", (root + "/bin").c_str(), 1);
+  progpath::paths = {};
+  progpath::findProgramPath("tym");
+  EXPECT_EQ(progpath::paths.programPath, found);
+  EXPECT_EQ(progpath::paths.commandFilePath, found);
+  progpath::findProgramPath("/elsewhere/tym");
+  EXPECT_EQ(progpath::paths.programPath, found);
+  EXPECT_EQ(progpath::joinPath(progpath::resolveFileArgument("", "TYM", ".INI")), root + "/bin/TYM.INI");
+  setenv("PATH", saved.c_str(), 1);
+  progpath::paths = {};
+}
+
+}  // namespace
