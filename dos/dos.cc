@@ -413,3 +413,4 @@ void sleepMicroseconds(uint32_t microseconds) {
 }
 
 }  // namespace dos
+namespace dos { void endKeyInput() {} }

@@ -88,7 +88,19 @@ int renameFile(const char* from, const char* to);
 // One key without echo (INT 21h 08h): a byte 0-255; an extended key is a 0
 // followed, on the next call, by its scan code. Returns -1 at the end of
 // input.
+// On a terminal the first call switches echo and line editing off (Enter
+// gives 13; output is not touched) and the mode stays on between calls, so
+// keys typed between two reads are not echoed. It is restored by
+// endKeyInput, at exit, and when SIGINT, SIGTERM, SIGQUIT or SIGHUP ends the
+// process or SIGTSTP stops it; SIGCONT puts it back. A signal that was
+// ignored, or that has a handler of the program, is left alone. Input from a
+// pipe or file is read byte by byte, unchanged.
 int readKey();
+
+// Ends key input: gives the terminal its modes from before the first
+// readKey back. Call it when a dialogue is over; a no-op when readKey has
+// not changed the terminal. The next readKey switches the mode on again.
+void endKeyInput();
 
 }  // namespace dos
 

@@ -2,9 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -255,6 +261,158 @@ TEST_F(DosTest, KeysFromAPipe) {
   dup2(savedStdin, STDIN_FILENO);
   close(savedStdin);
   EXPECT_EQ(keys, expected);
+}
+
+// --- keys on a terminal ---
+
+// A child process reading keys on a pseudo-terminal, as a program at a prompt
+// does. It writes '.' for each key until Enter; with endInput it then calls
+// endKeyInput, writes 'E', reads a cooked line and waits for one more key.
+class KeyReader {
+ public:
+  explicit KeyReader(bool ignoreHangup, bool endInput = false) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    const std::string name = ptsname(master_);
+    slave_ = open(name.c_str(), O_RDWR | O_NOCTTY);  // the parent's view of the modes
+    pid_ = fork();
+    if (pid_ == 0) runChild(name, ignoreHangup, endInput);
+  }
+  ~KeyReader() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (slave_ >= 0) close(slave_);
+    if (master_ >= 0) close(master_);
+  }
+  bool started() const { return pid_ > 0 && slave_ >= 0; }
+  pid_t pid() const { return pid_; }
+  int slave() const { return slave_; }
+
+  termios modes() const {
+    termios t{};
+    tcgetattr(slave_, &t);
+    return t;
+  }
+  static bool keyMode(const termios& t) { return (t.c_lflag & (ECHO | ICANON)) == 0 && (t.c_iflag & ICRNL) == 0; }
+  static bool cooked(const termios& t) {
+    return (t.c_lflag & ECHO) != 0 && (t.c_lflag & ICANON) != 0 && (t.c_iflag & ICRNL) != 0 &&
+           (t.c_oflag & OPOST) != 0;
+  }
+  bool waitForKeyMode() const {
+    for (int i = 0; i < 1000; ++i) {
+      if (keyMode(modes())) return true;
+      usleep(5000);
+    }
+    return false;
+  }
+  void send(const std::string& bytes) const {
+    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Up to count bytes of the child's output, waiting at most 5 s for each.
+  std::string output(size_t count) const {
+    std::string text;
+    while (text.size() < count) {
+      pollfd p{master_, POLLIN, 0};
+      char c = 0;
+      if (poll(&p, 1, 5000) != 1 || read(master_, &c, 1) != 1) break;
+      text += c;
+    }
+    return text;
+  }
+  int wait(int options = 0) {
+    int status = 0;
+    waitpid(pid_, &status, options);
+    reaped_ = !WIFSTOPPED(status);
+    return status;
+  }
+
+ private:
+  [[noreturn]] void runChild(const std::string& name, bool ignoreHangup, bool endInput) {
+    setsid();
+    const int tty = open(name.c_str(), O_RDWR);
+    if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(90);
+    dup2(tty, STDIN_FILENO);
+    dup2(tty, STDOUT_FILENO);
+    close(master_);
+    close(slave_);
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);  // SIGQUIT leaves no core file
+    for (const int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP, SIGCONT}) std::signal(s, SIG_DFL);
+    if (ignoreHangup) std::signal(SIGHUP, SIG_IGN);
+    for (int key = dos::readKey(); key != 13; key = dos::readKey()) {
+      if (key < 0 || write(STDOUT_FILENO, ".", 1) != 1) _exit(91);
+    }
+    if (endInput) {
+      dos::endKeyInput();
+      char line[16];
+      if (write(STDOUT_FILENO, "E", 1) != 1 || read(STDIN_FILENO, line, sizeof line) <= 0) _exit(92);
+      if (dos::readKey() != 13) _exit(93);
+    }
+    std::exit(0);  // not _exit: the terminal is restored at exit
+  }
+  int master_ = -1;
+  int slave_ = -1;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// A signal that ends the process restores the terminal first; between two
+// keys the terminal stays in key mode, so a key typed there is not echoed.
+TEST(KeysOnATerminal, EndingSignalRestoresTheTerminal) {
+  for (const int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    KeyReader reader(false);
+    ASSERT_TRUE(reader.started());
+    ASSERT_TRUE(reader.waitForKeyMode());
+    reader.send("a");
+    EXPECT_EQ(reader.output(1), ".");  // "a" first would be an echo
+    EXPECT_TRUE(KeyReader::keyMode(reader.modes()));
+    kill(reader.pid(), sig);
+    const int status = reader.wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_TRUE(KeyReader::cooked(reader.modes()));
+  }
+}
+
+// The shell resets the terminal while a job is stopped: on SIGCONT the
+// reader takes key mode back. An ignored SIGHUP stays ignored, and the
+// normal end of the process restores the terminal.
+TEST(KeysOnATerminal, ContinueRestoresKeyModeAndIgnoredSignalStaysIgnored) {
+  KeyReader reader(true);
+  ASSERT_TRUE(reader.started());
+  ASSERT_TRUE(reader.waitForKeyMode());
+  kill(reader.pid(), SIGHUP);
+  kill(reader.pid(), SIGSTOP);
+  ASSERT_TRUE(WIFSTOPPED(reader.wait(WUNTRACED)));
+  termios shell = reader.modes();
+  shell.c_lflag |= ECHO | ICANON;
+  shell.c_iflag |= ICRNL;
+  ASSERT_EQ(tcsetattr(reader.slave(), TCSANOW, &shell), 0);
+  kill(reader.pid(), SIGCONT);
+  EXPECT_TRUE(reader.waitForKeyMode());
+  reader.send("b\r");
+  EXPECT_EQ(reader.output(1), ".");
+  const int status = reader.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(KeyReader::cooked(reader.modes()));
+}
+
+// endKeyInput gives the terminal back at once; the next readKey takes it again.
+TEST(KeysOnATerminal, EndKeyInputRestoresUntilTheNextKey) {
+  KeyReader reader(false, true);
+  ASSERT_TRUE(reader.started());
+  ASSERT_TRUE(reader.waitForKeyMode());
+  reader.send("x\r");
+  EXPECT_EQ(reader.output(2), ".E");
+  EXPECT_TRUE(KeyReader::cooked(reader.modes()));
+  reader.send("\n");
+  EXPECT_TRUE(reader.waitForKeyMode());
+  reader.send("\r");
+  const int status = reader.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(KeyReader::cooked(reader.modes()));
 }
 
 TEST_F(DosTest, UnreadableMachineEndsTheProgram) {

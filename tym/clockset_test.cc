@@ -159,8 +159,15 @@ int64_t processCpuMicros() {
 
 // Live mode: the wait sleeps through most of the second and still sees the
 // change early. A whole-second spin would cost about a second of processor.
-TEST(LiveSample, SleepsMostOfTheSecondAndStillSamplesEarly) {
-  const std::string directory = virtualpc::create(false);
+struct LiveSample : virtualpc::VirtualPcTest {
+  void SetUp() override {
+    VirtualPcTest::SetUp();
+    std::string error;
+    ASSERT_TRUE(simpc::replaceMachine(simpc::newMachine(false, 0), &error)) << error;
+  }
+};
+
+TEST_F(LiveSample, SleepsMostOfTheSecondAndStillSamplesEarly) {
   virtualpc::change([](simpc::Machine& m) { m.driver.connection = 0; });
   ClockTime sample{};
   sampleAtSecondBoundary(false, &sample);  // aligns to a second boundary
@@ -169,7 +176,6 @@ TEST(LiveSample, SleepsMostOfTheSecondAndStillSamplesEarly) {
   const int64_t cpu = processCpuMicros() - cpuBefore;
   EXPECT_LE(sample.hundredths, 5) << "read 40 ms or more after the change";
   EXPECT_LT(cpu, 250000) << "processor time of a one-second wait, us";
-  std::filesystem::remove_all(directory);
 }
 
 }  // namespace

@@ -247,6 +247,61 @@ void printNotAllowed() {
               progpath::paths.commandFileExt.c_str());
 }
 
+// Reads the command file, if there is one, for the rewrite, with the
+// permission bits that the new file keeps. Returns 0, or exitUpdateFailed
+// after its message; the stream is closed either way.
+int loadOldFile(const std::string& path, bool* hadFile, std::vector<std::string>* old, mode_t* mode) {
+  *mode = safefile::newFileMode();
+  if (!openCommandFile(path)) {
+    printNotAllowed();
+    return exitUpdateFailed;
+  }
+  *hadFile = commandFile.stream != nullptr;
+  if (!*hadFile) return 0;
+  if (!changeAllowed(path)) {
+    printNotAllowed();
+    closeCommandFile();
+    return exitUpdateFailed;
+  }
+  *mode = modeOf(path);
+  std::string bytes;
+  const bool read = readWholeFile(commandFile.stream, &bytes);
+  const int readError = errno;
+  closeCommandFile();
+  if (!read) {
+    printSystemError(path, readError);
+    return exitUpdateFailed;
+  }
+  *old = splitPieces(bytes);
+  return 0;
+}
+
+// Puts the new content in place through TYM.$$$ and reports the outcome.
+int replaceCommandFile(const std::string& path, const std::string& bytes, mode_t mode) {
+  const std::string& name = progpath::paths.commandFileName;
+  const std::string& ext = progpath::paths.commandFileExt;
+  const std::string temporary = progpath::setPathName(path, name, "$$$");
+  const safefile::Result result = safefile::replaceFile(path, temporary, bytes, mode);
+  switch (result.outcome) {
+    case safefile::Outcome::replaced:
+      return 0;
+    case safefile::Outcome::directoryNotSynced:
+      printSystemError(progpath::hostDirectory(path), result.error);
+      return 0;
+    case safefile::Outcome::createFailed:
+      std::printf("\nUnable to update %s%s.  Disk full, read-only sub-directory, or system error.\n", name.c_str(),
+                  ext.c_str());
+      return exitUpdateFailed;
+    case safefile::Outcome::writeFailed:
+      printSystemError(temporary, result.error);
+      return exitUpdateFailed;
+    case safefile::Outcome::renameFailed:
+      std::printf("\nUnable to create %s.\n", path.c_str());
+      return 0;
+  }
+  return exitUpdateFailed;
+}
+
 }  // namespace
 
 int readCommandSection(const char* argument, std::string* table, int limit, int mode) {
@@ -293,61 +348,19 @@ int updateCommandSection(bool aOnCommandLine, int16_t dailyAdjustment, const Adj
                          const AdjustmentEntry* entries) {
   if (aOnCommandLine) *adjustmentCount = 0;
   const std::string path = commandFilePath();
-  const std::string& name = progpath::paths.commandFileName;
-  const std::string& ext = progpath::paths.commandFileExt;
-  if (!openCommandFile(path)) {
-    printNotAllowed();
-    return exitUpdateFailed;
-  }
-  mode_t mode = safefile::newFileMode();
+  bool hadFile = false;
   std::vector<std::string> old;
-  const bool hadFile = commandFile.stream != nullptr;
-  if (hadFile) {
-    if (!changeAllowed(path)) {
-      printNotAllowed();
-      closeCommandFile();
-      return exitUpdateFailed;
-    }
-    mode = modeOf(path);
-    std::string bytes;
-    const bool read = readWholeFile(commandFile.stream, &bytes);
-    const int readError = errno;
-    closeCommandFile();
-    if (!read) {
-      printSystemError(path, readError);
-      return exitUpdateFailed;
-    }
-    old = splitPieces(bytes);
-  }
+  mode_t mode = 0;
+  if (loadOldFile(path, &hadFile, &old, &mode) != 0) return exitUpdateFailed;
 
   const SectionUpdate u{aOnCommandLine, dailyAdjustment, lastRecord, range, *adjustmentCount, entries};
   std::string bytes;
   if (!rewriteFile(hadFile ? &old : nullptr, u, &bytes)) {
-    std::printf("\nFile %s%s does not belong to TYM.\n[tym] section not found.\nFile not updated.\n\n", name.c_str(),
-                ext.c_str());
+    std::printf("\nFile %s%s does not belong to TYM.\n[tym] section not found.\nFile not updated.\n\n",
+                progpath::paths.commandFileName.c_str(), progpath::paths.commandFileExt.c_str());
     return 0;
   }
-
-  const std::string temporary = progpath::setPathName(path, name, "$$$");
-  const safefile::Result result = safefile::replaceFile(path, temporary, bytes, mode);
-  switch (result.outcome) {
-    case safefile::Outcome::replaced:
-      return 0;
-    case safefile::Outcome::directoryNotSynced:
-      printSystemError(progpath::hostDirectory(path), result.error);
-      return 0;
-    case safefile::Outcome::createFailed:
-      std::printf("\nUnable to update %s%s.  Disk full, read-only sub-directory, or system error.\n", name.c_str(),
-                  ext.c_str());
-      return exitUpdateFailed;
-    case safefile::Outcome::writeFailed:
-      printSystemError(temporary, result.error);
-      return exitUpdateFailed;
-    case safefile::Outcome::renameFailed:
-      std::printf("\nUnable to create %s.\n", path.c_str());
-      return 0;
-  }
-  return exitUpdateFailed;
+  return replaceCommandFile(path, bytes, mode);
 }
 
 }  // namespace cmdfile

@@ -231,6 +231,14 @@ TEST_F(CmdfileTest, ReadOnlyFilesNeedTheMarkAndStayReadOnly) {
   EXPECT_EQ(update(true, 0, noRange), 0);
   EXPECT_EQ(modeOf(iniPath), 0640u);
 
+  if (geteuid() != 0) {  // root reads any file
+    chmod(iniPath.c_str(), 0200);
+    EXPECT_EQ(update(true, 0, noRange), cmdfile::exitUpdateFailed);  // unreadable: rewriting would lose it
+    EXPECT_EQ(printed, "\nUnable to update TYM.INI.\nFile change not allowed.\n");
+    chmod(iniPath.c_str(), 0640);
+    EXPECT_EQ(contents(iniPath), crlf({"[tym]", "C=A", aLine, lLine}));
+  }
+
   fs::remove(iniPath);
   fs::create_directory(iniPath);
   EXPECT_EQ(update(true, 0, noRange), cmdfile::exitUpdateFailed);  // ",C" does not allow a directory

@@ -54,7 +54,11 @@ int saveDriverImage(uint16_t driverSegment, uint16_t driverSize) {
   const safefile::Result result = safefile::replaceFile(path, path + ".$$$", content, safefile::newFileMode());
   switch (result.outcome) {
     case safefile::Outcome::replaced:
-    case safefile::Outcome::directoryNotSynced:  // the image is in place
+      return 0;
+    case safefile::Outcome::directoryNotSynced:
+      // The image is complete under its name; only its durability is in doubt.
+      std::fflush(stdout);
+      std::fprintf(stderr, "/S error: %s\n", std::strerror(result.error));
       return 0;
     case safefile::Outcome::createFailed:
       std::printf("\nUnable to create file %s\n\n", path.c_str());

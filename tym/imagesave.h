@@ -27,7 +27,9 @@ void resolveSaveName(const char* argument);
 
 // Applying pass: saves driverSize bytes of memory at driverSegment:0 (the
 // values of the driver status) to progpath::paths.saveFilePath. Returns 0 on
-// success, printing nothing. Otherwise prints one of
+// success, printing nothing (except "/S error: " and the system's error text
+// on standard error when the directory could not be flushed after the
+// rename: the file is in place then). Otherwise prints one of
 //   "\nCannot find ZEDAR.OZI to save.\n\n"  (no device header with the name
 //       CLOCK$ there, or an image shorter than minimumImageSize)
 //   "\nUnable to create file %s\n\n"        (the file cannot be made; also a

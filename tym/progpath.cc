@@ -84,7 +84,8 @@ std::string locateProgram(const char* argv0, const char* pathVariable, const std
 }
 
 void findProgramPath(const char* argv0) {
-  if (paths.programPath.empty()) paths.programPath = locateProgram(argv0, std::getenv("PATH"), currentDirectory());
+  if (!paths.programPath.empty()) return;
+  paths.programPath = locateProgram(argv0, std::getenv("PATH"), currentDirectory());
   paths.commandFilePath = paths.programPath;
 }
 

@@ -61,8 +61,8 @@ std::string joinPath(const PathParts& parts);
 std::string locateProgram(const char* argv0, const char* pathVariable, const std::string& currentDirectory);
 
 // Fills paths.programPath with locateProgram (PATH from the environment,
-// the process's working directory) unless it is already set, and copies it
-// into paths.commandFilePath.
+// the process's working directory) and copies it into
+// paths.commandFilePath; does nothing when programPath is already set.
 void findProgramPath(const char* argv0);
 
 // The file that a /I, /M or /S tail names (the text after the two option

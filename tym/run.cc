@@ -1,20 +1,26 @@
 #include "tym/run.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "driverlink/channel.h"
 #include "driverlink/report.h"
 #include "tym/adjust.h"
+#include "tym/calendar.h"
+#include "tym/clockset.h"
+#include "tym/cmdfile.h"
+#include "tym/dailyadjust.h"
+#include "tym/daylight.h"
 #include "tym/display.h"
 #include "tym/drift.h"
+#include "tym/dstswitch.h"
 #include "tym/help.h"
+#include "tym/imagesave.h"
+#include "tym/limits.h"
 #include "tym/password.h"
-#include "tym/zone.h"
+#include "tym/progpath.h"
 
 namespace tym {
 namespace {
-
 
 constexpr const char* programVersion = "3.52";
 
@@ -40,14 +46,19 @@ enum Outcome { goOn, endRun };
 
 struct Pass {
   RunState& run;
+  int argc;
   const char* argument;
   int endCode;  // the exit code when the outcome is endRun
 };
 
+Outcome endWith(Pass& p, int code) {
+  p.endCode = code;
+  return endRun;
+}
+
 Outcome invalid(Pass& p) {
   help::reportArgument(p.argument, p.run.fromFile);
-  p.endCode = 2;
-  return endRun;
+  return endWith(p, 2);
 }
 
 // C=A|D|R|W: the connection mode; the rest of the argument is ignored.
@@ -84,17 +95,24 @@ Outcome handleDailyAdjustment(Pass& p) {
   return goOn;
 }
 
-// L=YYYY-MM-DD,hh:mm:ss,±sss.cc: the last adjustment.
+// L=YYYY-MM-DD,hh:mm:ss,±sss.cc: the last adjustment. In the applying pass
+// it corrects the calendar clock for the drift due since then, except a
+// stored L= read for the M= lines alone.
 Outcome handleLastAdjustment(Pass& p) {
   RunState& run = p.run;
   if (run.fromFile && (run.aOnCommandLine || run.lOnCommandLine)) return goOn;
   if (adjust::parseLastAdjustment(p.argument, &run.adjustments[0]) != 0) return invalid(p);
   if (!run.fromFile) run.lOnCommandLine = true;
+  if (run.pass == 1 && !(!run.lOnCommandLine && run.mOnlyMode)) {
+    dailyadjust::applyDailyAdjustment(run.dailyAdjustment, &run.adjustments[0], nullptr);
+    run.updateCommandFile = true;
+  }
   return goOn;
 }
 
 // M=±sss.cc[,YYYY-MM-DD,hh:mm:ss]: one manual adjustment, recorded once, in
-// the checking pass.
+// the checking pass. A command-line M= also brings in the M= lines of the
+// default command file, through an implicit "/m" after the command line.
 Outcome handleManualAdjustment(Pass& p) {
   RunState& run = p.run;
   if (run.pass != 0) return goOn;
@@ -113,6 +131,10 @@ Outcome handleManualAdjustment(Pass& p) {
       0) {
     return invalid(p);
   }
+  if (!run.commandFileRead) {
+    run.argumentCount += 1;
+    run.storedArguments[0] = "/m";
+  }
   return goOn;
 }
 
@@ -127,6 +149,69 @@ Outcome handleDisplay(Pass& p) {
   if (p.run.pass == 1) {
     driverlink::setDisplay(status.displayX, status.displayY, status.displayAttribute);
     driverlink::setOptionFlags(status.optionFlags);
+  }
+  return goOn;
+}
+
+// R=A|N|B-hh:mm:ss|F+hh:mm:ss|R: restrictions on time changes.
+Outcome handleLimits(Pass& p) {
+  driverlink::DriverStatus& status = p.run.status;
+  if (limits::parseTimeChangeLimits(p.argument, &status.optionFlags, status.backwardLimit, status.forwardLimit) !=
+      0) {
+    return invalid(p);
+  }
+  p.run.settingsChanged = true;
+  if (p.run.pass == 1) {
+    driverlink::setOptionFlags(status.optionFlags);
+    driverlink::setLimits(status.backwardLimit[0], status.backwardLimit[1], status.backwardLimit[2],
+                          status.forwardLimit[0], status.forwardLimit[1], status.forwardLimit[2]);
+  }
+  return goOn;
+}
+
+// S=C|D: both clocks to the time of one of them.
+Outcome handleSetBoth(Pass& p) {
+  const char which = fold(charAt(p.argument, 2));
+  if (charAt(p.argument, 1) != '=' || (which != 'C' && which != 'D')) return invalid(p);
+  p.run.settingsChanged = true;
+  if (p.run.pass == 1) {
+    if (which == 'C') {
+      clockset::setBothFromCalendar(p.run.status);
+    } else {
+      clockset::setBothFromDos(p.run.status);
+    }
+  }
+  return goOn;
+}
+
+// TZ=...: the zones go to the driver only when they differ from what it
+// held at the start of the pass; the daylight decision is made every time.
+Outcome handleZoneRule(Pass& p) {
+  RunState& run = p.run;
+  const int16_t result = zone::parseZoneRule(p.argument, &run.zoneRule);
+  if (result == zone::zoneListingShown) {
+    run.exitCode = exitHelpShown;
+    return goOn;
+  }
+  if (result == zone::zoneFormatError) return invalid(p);
+  if (result != zone::zoneParsed) return endWith(p, 2);
+  const bool differ = daylightsaving::zonesDiffer(run.zoneRule, run.status);
+  if (differ) run.settingsChanged = true;
+  if (run.pass == 1) {
+    if (differ) driverlink::setZones(run.zoneRule.standard, run.zoneRule.daylight);
+    dstswitch::applyDaylightSwitch(run.zoneRule);
+  }
+  return goOn;
+}
+
+// W=...: the warning range, checked against the calendar clock in the
+// applying pass.
+Outcome handleWarningRange(Pass& p) {
+  RunState& run = p.run;
+  if (warning::parseWarningRange(p.argument, &run.warningRange) != 0) return invalid(p);
+  if (run.pass == 1) {
+    run.updateCommandFile = true;
+    if (warning::checkWarningRange(&run.warningRange) != 0 && run.exitCode == 0) run.exitCode = 1;
   }
   return goOn;
 }
@@ -149,14 +234,42 @@ Outcome handlePasswordOption(Pass& p) {
   return goOn;
 }
 
+// /I and /M: the stored functions of the command file join the argument
+// list, once per run; the first of them decides the mode.
+Outcome handleCommandFile(Pass& p, bool adjustmentsOnly) {
+  RunState& run = p.run;
+  if (run.pass != 0 || run.commandFileRead) return goOn;
+  const int count = cmdfile::readCommandSection(p.argument, run.storedArguments, storedArgumentLimit,
+                                                adjustmentsOnly ? cmdfile::modeAdjustments : cmdfile::modeAll);
+  run.argumentCount = p.argc + count;
+  run.commandFileRead = true;
+  if (adjustmentsOnly) {
+    run.mOnlyMode = true;
+    // The implicit "/m" stands in the first stored slot, which the reading
+    // has just refilled: handle that slot next.
+    if (run.argumentIndex == p.argc) run.argumentIndex -= 1;
+  }
+  return goOn;
+}
+
+// /S: a copy of the resident driver with its present settings.
+Outcome handleSave(Pass& p) {
+  if (p.run.pass == 0) {
+    imagesave::resolveSaveName(p.argument);
+    return goOn;
+  }
+  const int code = imagesave::saveDriverImage(p.run.status.driverSegment, p.run.status.driverSize);
+  return code != 0 ? endWith(p, code) : goOn;
+}
+
 Outcome handleOption(Pass& p) {
   switch (fold(charAt(p.argument, 1))) {
-    case 'B':
-      return goOn;
-    case 'P':
-      return handlePasswordOption(p);
-    default:
-      return invalid(p);
+    case 'B': return goOn;
+    case 'I': return handleCommandFile(p, false);
+    case 'M': return handleCommandFile(p, true);
+    case 'P': return handlePasswordOption(p);
+    case 'S': return handleSave(p);
+    default: return invalid(p);
   }
 }
 
@@ -165,35 +278,30 @@ Outcome handleArgument(Pass& p) {
   if (isHelpRequest(p.argument)) {
     // Help is only ever shown in the checking pass: a help request ends the
     // run before the applying pass.
-    if (help::reportArgument(p.argument, run.fromFile) != 0) {
-      p.endCode = 2;
-      return endRun;
-    }
+    if (help::reportArgument(p.argument, run.fromFile) != 0) return endWith(p, 2);
     run.exitCode = exitHelpShown;
     return goOn;
   }
   switch (fold(p.argument[0])) {
     case '/':
-    case '-':
-      return handleOption(p);
-    case 'A':
-      return handleDailyAdjustment(p);
-    case 'C':
-      return handleConnection(p);
-    case 'D':
-      return handleDisplay(p);
-    case 'L':
-      return handleLastAdjustment(p);
-    case 'M':
-      return handleManualAdjustment(p);
-    default:
-      return invalid(p);
+    case '-': return handleOption(p);
+    case 'A': return handleDailyAdjustment(p);
+    case 'C': return handleConnection(p);
+    case 'D': return handleDisplay(p);
+    case 'L': return handleLastAdjustment(p);
+    case 'M': return handleManualAdjustment(p);
+    case 'R': return handleLimits(p);
+    case 'S': return handleSetBoth(p);
+    case 'T': return handleZoneRule(p);
+    case 'W': return handleWarningRange(p);
+    default: return invalid(p);
   }
 }
 
 const char* argumentAt(const RunState& run, int argc, char** argv, int index) {
   if (index < argc) return argv[index];
-  return run.storedArguments[index - argc].c_str();
+  const int slot = index - argc;
+  return slot < storedArgumentLimit ? run.storedArguments[slot].c_str() : "";
 }
 
 // One pass over the argument list; the list may grow while the pass runs.
@@ -201,7 +309,7 @@ Outcome runPass(RunState& run, int argc, char** argv, int* endCode) {
   driverlink::readStatus(&run.status);
   for (run.argumentIndex = 1; run.argumentIndex < run.argumentCount; ++run.argumentIndex) {
     run.fromFile = run.argumentIndex >= argc;
-    Pass p{run, argumentAt(run, argc, argv, run.argumentIndex), 0};
+    Pass p{run, argc, argumentAt(run, argc, argv, run.argumentIndex), 0};
     if (handleArgument(p) == endRun) {
       *endCode = p.endCode;
       return endRun;
@@ -222,8 +330,27 @@ Outcome runPass(RunState& run, int argc, char** argv, int* endCode) {
   return goOn;
 }
 
+// Later means a later year, or the same year and a greater time; equal is not.
+bool isLater(const driverlink::ClockTime& a, const driverlink::ClockTime& b) {
+  if (a.year != b.year) return a.year > b.year;
+  return calendar::secondsOfYear(a) > calendar::secondsOfYear(b);
+}
+
+// The newest M= record takes off what the daily adjustment already
+// accounted for, and the L= record moves to it; an L= record still empty
+// starts at the calendar clock's present time.
 void finishDriftBookkeeping(RunState& run) {
   driverlink::AdjustmentEntry& last = run.adjustments[0];
+  if (run.adjustmentCount > 0) {
+    driverlink::AdjustmentEntry& newest = run.adjustments[run.adjustmentCount];
+    if (isLater(newest.time, last.time)) {
+      // An empty L= record is no start of an elapsed time: measuring from
+      // year 0 would wipe out the manual record.
+      if (last.time.year != 0) dailyadjust::applyDailyAdjustment(run.dailyAdjustment, &last, &newest);
+      last.time = newest.time;
+      last.correction = 0;
+    }
+  }
   if (last.time.year == 0) {
     driverlink::readStatus(&run.status);
     last.time = run.status.calendarTime;
@@ -238,12 +365,18 @@ int runAll(int argc, char** argv) {
   run = RunState{};
   std::printf("TYM %s\n", programVersion);
   if (zone::loadPredefinedZones() != 0) return 3;
+  progpath::findProgramPath(argc > 0 ? argv[0] : "");
   run.argumentCount = argc;
   for (run.pass = 0; run.pass <= 1; ++run.pass) {
     int endCode = 0;
     if (runPass(run, argc, argv, &endCode) == endRun) return endCode;
   }
-  if (run.updateCommandFile) finishDriftBookkeeping(run);
+  if (run.updateCommandFile) {
+    finishDriftBookkeeping(run);
+    const int code = cmdfile::updateCommandSection(run.aOnCommandLine, run.dailyAdjustment, run.adjustments[0],
+                                                   run.warningRange, &run.adjustmentCount, &run.adjustments[1]);
+    if (code != 0) return code;
+  }
   driverlink::printStatusReport(run.dailyAdjustment, run.adjustmentCount, &run.adjustments[1],
                                 drift::calculateAdjustment);
   return run.exitCode;

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "driverlink/status.h"
+#include "tym/warning.h"
+#include "tym/zone.h"
 
 namespace tym {
 
@@ -36,6 +38,8 @@ struct RunState {
   // Entry 0 is the L= record (empty while its year is 0); 1 to 9 the M= table.
   driverlink::AdjustmentEntry adjustments[1 + manualCapacity];
   int16_t adjustmentCount;  // M= entries in use, at most 8 between operations
+  warning::WarningRange warningRange;  // lastCheckYear 0: no W= in force
+  zone::ZoneRule zoneRule;             // the last TZ= parsed
 };
 
 // Runs TYM with the program's arguments; returns the exit code.

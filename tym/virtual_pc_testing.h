@@ -44,15 +44,15 @@ inline void change(const std::function<void(simpc::Machine&)>& edit) {
 // readings instead of 1000.
 inline constexpr int64_t stepMicros = 10000;
 
-// A new machine (virtual, stepMicros per reading, or live) in a fresh temporary
-// directory, which the caller removes. The driver channel is made usable again
-// after a test that broke it, and carries no password.
-inline std::string create(bool virtualMode = true) {
+// A new virtual machine (stepMicros per reading) in a fresh temporary
+// directory, which the caller removes with destroy(). The driver channel is
+// made usable again after a test that broke it, and carries no password.
+inline std::string create() {
   std::string base = ::testing::TempDir() + "tymclock.XXXXXX";
   EXPECT_NE(mkdtemp(base.data()), nullptr);
   setenv("SIMPC_DIR", (base + "/pc").c_str(), 1);
   std::string error;
-  EXPECT_TRUE(simpc::replaceMachine(simpc::newMachine(virtualMode, stepMicros), &error)) << error;
+  EXPECT_TRUE(simpc::replaceMachine(simpc::newMachine(true, stepMicros), &error)) << error;
   if (driverlink::driverHandle < 0) driverlink::driverHandle = 0;
   const uint8_t none[driverlink::passwordSize] = {};
   driverlink::useCurrentPassword(none);
@@ -134,11 +134,30 @@ inline std::string zonesLine(const driverlink::ZoneInfo& standard, const driverl
   return commandLine(2, hex(bytes, sizeof bytes));
 }
 
-// The fixture of every test here: a fresh virtual machine, removed afterwards.
+// Removes a machine made by create() and gives SIMPC_DIR back its earlier
+// value, so that later tests of the same process never touch this one.
+inline void destroy(const std::string& directory, const char* savedSimpcDir, bool hadSimpcDir) {
+  if (hadSimpcDir) {
+    setenv("SIMPC_DIR", savedSimpcDir, 1);
+  } else {
+    unsetenv("SIMPC_DIR");
+  }
+  std::filesystem::remove_all(directory);
+}
+
+// The fixture of the machine tests: a fresh virtual machine, removed
+// afterwards.
 struct VirtualPcTest : ::testing::Test {
-  void SetUp() override { directory = create(); }
-  void TearDown() override { std::filesystem::remove_all(directory); }
+  void SetUp() override {
+    const char* value = std::getenv("SIMPC_DIR");
+    hadSimpcDir = value != nullptr;
+    if (hadSimpcDir) savedSimpcDir = value;
+    directory = create();
+  }
+  void TearDown() override { destroy(directory, savedSimpcDir.c_str(), hadSimpcDir); }
   std::string directory;
+  std::string savedSimpcDir;
+  bool hadSimpcDir = false;
 };
 
 }  // namespace virtualpc
