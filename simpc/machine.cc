@@ -148,16 +148,20 @@ bool writeAll(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
-// Temporary file, every write checked, fsync, rename; the temporary is
-// removed on failure. Returns the open descriptor of the new state, or -1.
-int writeStateFile(const std::vector<uint8_t>& bytes, std::string* error) {
+// Temporary file, every write checked, fsync when durable, rename; the
+// temporary is removed on failure. The rename alone already keeps the state
+// whole for a process killed at any moment; the fsync guards a crash of the
+// host, and is left out for the mere clock readings of a busy wait, which
+// would otherwise wait for the disk a thousand times a second.
+// Returns the open descriptor of the new state, or -1.
+int writeStateFile(const std::vector<uint8_t>& bytes, bool durable, std::string* error) {
   const std::string temp = storage.statePath + ".tmp." + std::to_string(getpid());
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     *error = systemFailure(temp);
     return -1;
   }
-  if (!writeAll(fd, bytes.data(), bytes.size()) || fsync(fd) != 0 ||
+  if (!writeAll(fd, bytes.data(), bytes.size()) || (durable && fsync(fd) != 0) ||
       rename(temp.c_str(), storage.statePath.c_str()) != 0) {
     *error = systemFailure(temp);
     close(fd);
@@ -181,9 +185,9 @@ void remember(int fd, const Machine& machine, std::vector<uint8_t> bytes) {
   storage.encoded = std::move(bytes);
 }
 
-bool saveLocked(const Machine& machine, std::string* error) {
+bool saveLocked(const Machine& machine, bool durable, std::string* error) {
   std::vector<uint8_t> bytes = encodeState(machine);
-  const int fd = writeStateFile(bytes, error);
+  const int fd = writeStateFile(bytes, durable, error);
   if (fd < 0) return false;
   remember(fd, machine, std::move(bytes));
   return true;
@@ -209,7 +213,7 @@ bool refreshLocked(std::string* error) {
       *error = systemFailure(storage.statePath);
       return false;
     }
-    return saveLocked(newMachine(false, 1000), error);
+    return saveLocked(newMachine(false, 1000), true, error);
   }
   if (isCachedFile(st)) return true;
   const int fd = open(storage.statePath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -429,7 +433,8 @@ bool updateMachine(const MachineChange& change, std::string* error) {
     Machine machine = storage.machine;
     std::vector<std::string> lines;
     change(machine, lines);
-    if (encodeState(machine) != storage.encoded) ok = saveLocked(machine, error);
+    // A change that logs nothing is a clock reading: see writeStateFile.
+    if (encodeState(machine) != storage.encoded) ok = saveLocked(machine, !lines.empty(), error);
     ok = ok && appendLogLocked(lines, error);
   }
   unlockStorage();
@@ -438,7 +443,7 @@ bool updateMachine(const MachineChange& change, std::string* error) {
 
 bool replaceMachine(const Machine& machine, std::string* error) {
   if (!openStorage(error) || !lockStorage(error)) return false;
-  bool ok = saveLocked(machine, error);
+  bool ok = saveLocked(machine, true, error);
   if (ok) {
     const std::string path = storage.dir + "/log";
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
