@@ -123,42 +123,135 @@ int fileError(const char* path, int error) {
 
 // --- keys ---
 
+// Key mode of a terminal: no echo, no line editing, Enter as 13. It stays on
+// from the first readKey until endKeyInput or the end of the process, so keys
+// typed between two reads are never echoed. Only ECHO, ICANON and ICRNL change;
+// output processing (OPOST) and signal keys (ISIG) stay as they were.
+//
+// The signal handlers read this state, so it changes only with those signals
+// blocked.
 struct TerminalState {
-  bool active = false;
+  bool wanted = false;                // a dialogue holds key mode
+  volatile sig_atomic_t applied = 0;  // the terminal is in key mode now
   termios saved{};
-  struct sigaction oldInt {};
-  struct sigaction oldTerm {};
+  termios raw{};
+  bool exitHookSet = false;
 };
 TerminalState terminal;
 
-void onSignalWhileReading(int signal) {
+// Signals that would leave the terminal in key mode: the first four end the
+// process, SIGTSTP stops it and SIGCONT resumes it.
+constexpr int keySignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP, SIGCONT};
+constexpr size_t keySignalCount = sizeof keySignals / sizeof keySignals[0];
+struct sigaction previousAction[keySignalCount];
+bool handled[keySignalCount] = {};
+
+void restoreTerminal() {
+  if (terminal.applied == 0) return;
   tcsetattr(STDIN_FILENO, TCSANOW, &terminal.saved);
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
+  terminal.applied = 0;
 }
 
-void enterKeyMode() {
-  if (isatty(STDIN_FILENO) == 0 || tcgetattr(STDIN_FILENO, &terminal.saved) != 0) return;
-  struct sigaction action {};
-  action.sa_handler = onSignalWhileReading;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, &terminal.oldInt);
-  sigaction(SIGTERM, &action, &terminal.oldTerm);
-  termios raw = terminal.saved;
-  raw.c_lflag &= static_cast<tcflag_t>(~(ECHO | ICANON));
-  raw.c_iflag &= static_cast<tcflag_t>(~ICRNL);  // Enter gives 13, as on DOS
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-  terminal.active = true;
+// From the background tcsetattr would stop the process (SIGTTOU) and take
+// the terminal from the foreground job; the read stops the process anyway,
+// and the SIGCONT of the next `fg` applies the mode then.
+void applyKeyMode() {
+  if (tcgetpgrp(STDIN_FILENO) != getpgrp()) {
+    terminal.applied = 0;
+    return;
+  }
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &terminal.raw) == 0) terminal.applied = 1;
 }
+
+void setAction(int signal, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(signal, &action, nullptr);
+}
+
+void onEndingSignal(int signal) {
+  restoreTerminal();
+  setAction(signal, SIG_DFL);
+  raise(signal);  // delivered with the default action when the handler returns
+}
+
+void onContinue(int) {
+  const int savedErrno = errno;
+  // The shell may have reset the terminal while the process was stopped.
+  if (terminal.wanted) applyKeyMode();
+  errno = savedErrno;
+}
+
+void onStop(int) {
+  const int savedErrno = errno;
+  restoreTerminal();
+  setAction(SIGTSTP, SIG_DFL);
+  raise(SIGTSTP);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // the process stops here
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+  setAction(SIGTSTP, onStop);
+  if (terminal.wanted && terminal.applied == 0) applyKeyMode();
+  errno = savedErrno;
+}
+
+// Blocks the key signals while the state changes.
+class SignalGuard {
+ public:
+  SignalGuard() {
+    sigset_t block;
+    sigemptyset(&block);
+    for (const int s : keySignals) sigaddset(&block, s);
+    sigprocmask(SIG_BLOCK, &block, &old_);
+  }
+  ~SignalGuard() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  SignalGuard(const SignalGuard&) = delete;
+  SignalGuard& operator=(const SignalGuard&) = delete;
+
+ private:
+  sigset_t old_{};
+};
 
 void leaveKeyMode() {
-  if (!terminal.active) return;
-  tcsetattr(STDIN_FILENO, TCSANOW, &terminal.saved);
-  sigaction(SIGINT, &terminal.oldInt, nullptr);
-  sigaction(SIGTERM, &terminal.oldTerm, nullptr);
-  terminal.active = false;
+  const SignalGuard guard;
+  if (!terminal.wanted) return;
+  restoreTerminal();
+  for (size_t i = 0; i < keySignalCount; ++i) {
+    if (handled[i]) sigaction(keySignals[i], &previousAction[i], nullptr);
+    handled[i] = false;
+  }
+  terminal.wanted = false;
+}
+
+void leaveKeyModeAtExit() { leaveKeyMode(); }
+
+void enterKeyMode() {
+  if (terminal.wanted || isatty(STDIN_FILENO) == 0) return;
+  const SignalGuard guard;
+  if (tcgetattr(STDIN_FILENO, &terminal.saved) != 0) return;
+  terminal.raw = terminal.saved;
+  terminal.raw.c_lflag &= static_cast<tcflag_t>(~(ECHO | ICANON));
+  terminal.raw.c_iflag &= static_cast<tcflag_t>(~ICRNL);  // Enter gives 13, as on DOS
+  terminal.raw.c_cc[VMIN] = 1;
+  terminal.raw.c_cc[VTIME] = 0;
+  if (!terminal.exitHookSet) terminal.exitHookSet = std::atexit(leaveKeyModeAtExit) == 0;
+  for (size_t i = 0; i < keySignalCount; ++i) {
+    const int s = keySignals[i];
+    sigaction(s, nullptr, &previousAction[i]);
+    // An ignored signal (nohup) stays ignored; a handler of the program is
+    // left alone, and exit() still restores the terminal.
+    const bool isDefault =
+        (previousAction[i].sa_flags & SA_SIGINFO) == 0 && previousAction[i].sa_handler == SIG_DFL;
+    handled[i] = isDefault;
+    if (!isDefault) continue;
+    setAction(s, s == SIGTSTP ? onStop : s == SIGCONT ? onContinue : onEndingSignal);
+  }
+  terminal.wanted = true;
+  applyKeyMode();
 }
 
 // One byte of input, -1 at its end. With waitMillis >= 0 on a terminal, -2
@@ -169,7 +262,7 @@ int readByte(int waitMillis) {
     state.pendingByte = -1;
     return c;
   }
-  if (waitMillis >= 0 && terminal.active) {
+  if (waitMillis >= 0 && terminal.wanted) {
     pollfd p{STDIN_FILENO, POLLIN, 0};
     if (poll(&p, 1, waitMillis) == 0) return -2;
   }
@@ -230,7 +323,7 @@ int readEscape() {
 int readKeyRaw() {
   for (;;) {
     const int c = readByte(-1);
-    if (c != 0x1B) return c == 0x7F && terminal.active ? 8 : c;  // a terminal's Backspace sends DEL
+    if (c != 0x1B) return c == 0x7F && terminal.wanted ? 8 : c;  // a terminal's Backspace sends DEL
     const int scan = readEscape();
     if (scan < 0) return -1;
     if (scan > 0) {
@@ -386,10 +479,10 @@ int readKey() {
   }
   std::fflush(stdout);  // the prompt is seen before the wait
   enterKeyMode();
-  const int key = readKeyRaw();
-  leaveKeyMode();
-  return key;
+  return readKeyRaw();
 }
+
+void endKeyInput() { leaveKeyMode(); }
 
 }  // namespace dos
 
@@ -413,4 +506,3 @@ void sleepMicroseconds(uint32_t microseconds) {
 }
 
 }  // namespace dos
-namespace dos { void endKeyInput() {} }

@@ -4,6 +4,7 @@
 
 #include "driverlink/channel.h"
 #include "driverlink/report.h"
+#include "dos/dos.h"
 #include "tym/adjust.h"
 #include "tym/calendar.h"
 #include "tym/clockset.h"
@@ -212,6 +213,7 @@ Outcome handleWarningRange(Pass& p) {
   if (run.pass == 1) {
     run.updateCommandFile = true;
     if (warning::checkWarningRange(&run.warningRange) != 0 && run.exitCode == 0) run.exitCode = 1;
+    dos::endKeyInput();  // the terminal echoes again after the pause
   }
   return goOn;
 }
@@ -226,7 +228,9 @@ Outcome handlePasswordOption(Pass& p) {
     driverlink::setOptionFlags(run.status.optionFlags);
     return goOn;
   }
-  if (const password::PasswordField* entered = password::askPassword(true)) {
+  const password::PasswordField* entered = password::askPassword(true);
+  dos::endKeyInput();
+  if (entered != nullptr) {
     driverlink::setPassword(*entered);
     run.status.optionFlags = static_cast<uint16_t>(run.status.optionFlags | driverlink::flagPassword);
     driverlink::setOptionFlags(run.status.optionFlags);
@@ -326,6 +330,7 @@ Outcome runPass(RunState& run, int argc, char** argv, int* endCode) {
     if (const password::PasswordField* entered = password::askPassword(false)) {
       driverlink::useCurrentPassword(*entered);
     }
+    dos::endKeyInput();
   }
   return goOn;
 }
