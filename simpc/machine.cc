@@ -1,6 +1,7 @@
 #include "simpc/machine.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -23,6 +24,9 @@ inline constexpr uint32_t stateFormat = 1;
 inline constexpr size_t stateHeaderSize = 16;
 inline constexpr size_t statePayloadSize = 1 + 7 * 8 + 1 + 1 + imageSize;
 inline constexpr size_t stateFileSize = stateHeaderSize + statePayloadSize + 4;
+// A reading is written over the state in place (see saveLocked), which keeps
+// the state whole only while the record fits the file's first page.
+static_assert(stateFileSize <= 4096, "the state must fit one page of the smallest page size");
 
 void putU32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -56,28 +60,44 @@ void splitOffset(int64_t seconds, ZoneSetting* zone) {
 // The process's one view of its machine: the lock, and the record last read
 // or written with the state file it came from. The open state descriptor
 // pins that file's inode, so an equal inode number on a later stat means the
-// very same file; size and modification time catch a change made in place.
+// very same file. Whether another process wrote that file in place since is
+// told by its bytes, not by its modification time: timestamps tick coarsely
+// (a jiffy on ext4), so two same-sized writes within one tick would look
+// alike. Comparing the whole record (one pread of ~600 bytes) also needs no
+// generation counter in the format, and a byte-equal file is by definition
+// the cached record.
 // A forked child must not share the lock's open file description, since
-// flock would then not keep parent and child apart: the pid tells.
+// flock would then not keep parent and child apart: a fork handler marks the
+// child's copy (asking getpid on every access would cost a system call per
+// reading).
 struct StorageCache {
-  pid_t owner = 0;
+  bool inherited = false;
   std::string dir;
   std::string statePath;
   int lockFd = -1;
   int stateFd = -1;
+  bool writable = false;  // stateFd is open for writing, so a reading can go in place
   dev_t device = 0;
   ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
   bool loaded = false;
   Machine machine{};
   std::vector<uint8_t> encoded;
 };
 StorageCache storage;
 
-bool isCachedFile(const struct stat& st) {
-  return storage.loaded && st.st_dev == storage.device && st.st_ino == storage.inode && st.st_size == storage.size &&
-         st.st_mtim.tv_sec == storage.modified.tv_sec && st.st_mtim.tv_nsec == storage.modified.tv_nsec;
+bool isCachedInode(const struct stat& st) {
+  return storage.loaded && st.st_dev == storage.device && st.st_ino == storage.inode;
+}
+
+// The cached file holds exactly the cached record. Lock-free callers may
+// race an in-place write and see a mix of old and new bytes: such a mix
+// differs from the cache (they then read again under the lock) unless every
+// byte is still old, which is the record as it was before that write.
+bool holdsCachedRecord() {
+  uint8_t bytes[stateFileSize + 1];  // one more, so that a longer file shows
+  const ssize_t got = pread(storage.stateFd, bytes, sizeof bytes, 0);
+  return got >= 0 && static_cast<size_t>(got) == storage.encoded.size() &&
+         std::memcmp(bytes, storage.encoded.data(), storage.encoded.size()) == 0;
 }
 
 void forgetStorage() {
@@ -108,10 +128,9 @@ bool makeDirectories(const std::string& path, std::string* error) {
 
 bool openStorage(std::string* error) {
   const std::string dir = machineDirectory();
-  const pid_t self = getpid();
-  if (dir == storage.dir && storage.lockFd >= 0 && storage.owner == self) return true;
+  static const bool forkHandled = pthread_atfork(nullptr, nullptr, [] { storage.inherited = true; }) == 0;
+  if (dir == storage.dir && storage.lockFd >= 0 && !storage.inherited && forkHandled) return true;
   forgetStorage();
-  storage.owner = self;
   if (!makeDirectories(dir, error)) return false;
   const std::string lockPath = dir + "/lock";
   const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -148,20 +167,16 @@ bool writeAll(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
-// Temporary file, every write checked, fsync when durable, rename; the
-// temporary is removed on failure. The rename alone already keeps the state
-// whole for a process killed at any moment; the fsync guards a crash of the
-// host, and is left out for the mere clock readings of a busy wait, which
-// would otherwise wait for the disk a thousand times a second.
-// Returns the open descriptor of the new state, or -1.
-int writeStateFile(const std::vector<uint8_t>& bytes, bool durable, std::string* error) {
+// Temporary file, every write checked, fsync, rename; the temporary is
+// removed on failure. Returns the open descriptor of the new state, or -1.
+int writeStateFile(const std::vector<uint8_t>& bytes, std::string* error) {
   const std::string temp = storage.statePath + ".tmp." + std::to_string(getpid());
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     *error = systemFailure(temp);
     return -1;
   }
-  if (!writeAll(fd, bytes.data(), bytes.size()) || (durable && fsync(fd) != 0) ||
+  if (!writeAll(fd, bytes.data(), bytes.size()) || fsync(fd) != 0 ||
       rename(temp.c_str(), storage.statePath.c_str()) != 0) {
     *error = systemFailure(temp);
     close(fd);
@@ -171,36 +186,59 @@ int writeStateFile(const std::vector<uint8_t>& bytes, bool durable, std::string*
   return fd;
 }
 
-void remember(int fd, const Machine& machine, std::vector<uint8_t> bytes) {
-  struct stat st {};
-  fstat(fd, &st);
-  if (storage.stateFd >= 0) close(storage.stateFd);
-  storage.stateFd = fd;
-  storage.device = st.st_dev;
-  storage.inode = st.st_ino;
-  storage.size = st.st_size;
-  storage.modified = st.st_mtim;
+void remember(int fd, bool writable, const Machine& machine, std::vector<uint8_t> bytes) {
+  if (fd != storage.stateFd) {
+    struct stat st {};
+    fstat(fd, &st);
+    if (storage.stateFd >= 0) close(storage.stateFd);
+    storage.stateFd = fd;
+    storage.writable = writable;
+    storage.device = st.st_dev;
+    storage.inode = st.st_ino;
+  }
   storage.loaded = true;
   storage.machine = machine;
   storage.encoded = std::move(bytes);
 }
 
+// Two ways to keep a record, both atomic for a process killed at any moment:
+//  - replace: a new file renamed over the state, fsynced first, so that it
+//    also survives a crash of the host. For every change that logs and for
+//    simpc's own changes.
+//  - in place: one pwrite of the whole record at offset 0, no fsync. For the
+//    clock readings of a program, up to a thousand per second of a busy wait.
+//    A new inode per reading would cost its allocation and, when the old one
+//    is closed, the freeing (with online discard, milliseconds each). The
+//    record's size never changes and it lies within the file's first page;
+//    the kernel checks for a fatal signal only between the pages of a
+//    write, so a kill leaves the old record or the new one, never a mix. A
+//    host crash might tear the page; the checksum then reports the state.
+// The lock must be held and the cache must be the current state file.
 bool saveLocked(const Machine& machine, bool durable, std::string* error) {
   std::vector<uint8_t> bytes = encodeState(machine);
-  const int fd = writeStateFile(bytes, durable, error);
+  if (!durable && storage.loaded && storage.writable && bytes.size() == storage.encoded.size()) {
+    const ssize_t done = pwrite(storage.stateFd, bytes.data(), bytes.size(), 0);
+    if (done >= 0 && static_cast<size_t>(done) == bytes.size()) {
+      remember(storage.stateFd, true, machine, std::move(bytes));
+      return true;
+    }
+    // Whatever that write left is overwritten whole by the replacement.
+  }
+  const int fd = writeStateFile(bytes, error);
   if (fd < 0) return false;
-  remember(fd, machine, std::move(bytes));
+  remember(fd, true, machine, std::move(bytes));
   return true;
 }
 
 bool readFile(int fd, std::vector<uint8_t>* bytes) {
   uint8_t block[4096];
-  for (;;) {
-    const ssize_t got = read(fd, block, sizeof block);
+  for (off_t at = 0;;) {
+    const ssize_t got = pread(fd, block, sizeof block, at);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) return true;
     bytes->insert(bytes->end(), block, block + got);
+    at += got;
   }
 }
 
@@ -215,22 +253,36 @@ bool refreshLocked(std::string* error) {
     }
     return saveLocked(newMachine(false, 1000), true, error);
   }
-  if (isCachedFile(st)) return true;
-  const int fd = open(storage.statePath.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = -1;
+  bool writable = true;
+  if (isCachedInode(st)) {
+    if (holdsCachedRecord()) return true;
+    fd = storage.stateFd;
+    writable = storage.writable;
+  } else {
+    fd = open(storage.statePath.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+      // Still readable; changes then replace it.
+      fd = open(storage.statePath.c_str(), O_RDONLY | O_CLOEXEC);
+      writable = false;
+    }
+  }
   std::vector<uint8_t> bytes;
   if (fd < 0 || !readFile(fd, &bytes)) {
     *error = systemFailure(storage.statePath);
-    if (fd >= 0) close(fd);
+    if (fd >= 0 && fd != storage.stateFd) close(fd);
     return false;
   }
   Machine machine{};
   std::string reason;
   if (!decodeState(bytes.data(), bytes.size(), &machine, &reason)) {
     *error = failure(storage.statePath, reason);
-    close(fd);
+    // The cache no longer stands for the file: never use it lock-free again.
+    if (fd != storage.stateFd) close(fd);
+    storage.loaded = false;
     return false;
   }
-  remember(fd, machine, std::move(bytes));
+  remember(fd, writable, machine, std::move(bytes));
   return true;
 }
 
@@ -415,7 +467,7 @@ std::string machineDirectory() {
 bool loadMachine(Machine* machine, std::string* error) {
   if (!openStorage(error)) return false;
   struct stat st {};
-  if (storage.loaded && stat(storage.statePath.c_str(), &st) == 0 && isCachedFile(st)) {
+  if (storage.loaded && stat(storage.statePath.c_str(), &st) == 0 && isCachedInode(st) && holdsCachedRecord()) {
     *machine = storage.machine;
     return true;
   }
@@ -426,15 +478,16 @@ bool loadMachine(Machine* machine, std::string* error) {
   return ok;
 }
 
-bool updateMachine(const MachineChange& change, std::string* error) {
+bool updateMachine(const MachineChange& change, std::string* error, Keep keep) {
   if (!openStorage(error) || !lockStorage(error)) return false;
   bool ok = refreshLocked(error);
   if (ok) {
     Machine machine = storage.machine;
     std::vector<std::string> lines;
     change(machine, lines);
-    // A change that logs nothing is a clock reading: see writeStateFile.
-    if (encodeState(machine) != storage.encoded) ok = saveLocked(machine, !lines.empty(), error);
+    // A change that logs nothing is a program's clock reading: see saveLocked.
+    const bool durable = keep == Keep::durable || !lines.empty();
+    if (encodeState(machine) != storage.encoded) ok = saveLocked(machine, durable, error);
     ok = ok && appendLogLocked(lines, error);
   }
   unlockStorage();

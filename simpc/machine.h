@@ -2,8 +2,10 @@
 //
 // One machine is one directory: SIMPC_DIR, or when that is unset or empty
 // $XDG_STATE_HOME/simpc, or ~/.local/state/simpc. It holds
-//   state  the machine record (replaced atomically: temporary file, fsync,
-//          rename), see encodeState;
+//   state  the machine record, see encodeState. A change is kept either by
+//          replacing the file (temporary file, fsync, rename) or, for a
+//          program's clock reading, by one write in place; either way a
+//          process killed at any moment leaves the old record or the new;
 //   lock   the advisory lock (flock) that makes every access atomic;
 //   log    the driver's log, one LF-ended line per IOCTL write or DOS set.
 // A missing directory or state is created with the defaults of a new live
@@ -127,17 +129,24 @@ bool decodeState(const uint8_t* bytes, size_t length, Machine* machine, std::str
 // The machine directory as the environment names it.
 std::string machineDirectory();
 
-// Loads the machine (creating it when missing) under a shared lock. In one
-// process the loaded record is kept and revalidated by a stat of the state
-// file, so repeated pure reads cost no file reading. On failure the error is
-// "PATH: reason".
+// Loads the machine (creating it when missing). In one process the loaded
+// record is kept, and while a stat and one read of the state file show it
+// unchanged it is returned without taking the lock, so repeated pure reads
+// stay cheap. On failure the error is "PATH: reason".
 bool loadMachine(Machine* machine, std::string* error);
+
+// How updateMachine keeps a change that logs nothing. A program's clock
+// reading (virtual time, or the DOS clock in connection mode 3) comes up to a
+// thousand times a second and is written in place without fsync; simpc's own
+// changes replace the state file and reach the disk. A change that logs is
+// always kept durably.
+enum class Keep { reading, durable };
 
 // Runs change on the machine under the exclusive lock, saves the record when
 // it changed, and appends the log lines that change added (each without its
 // LF). A failure leaves the machine as it was.
 using MachineChange = std::function<void(Machine& machine, std::vector<std::string>& logLines)>;
-bool updateMachine(const MachineChange& change, std::string* error);
+bool updateMachine(const MachineChange& change, std::string* error, Keep keep = Keep::reading);
 
 // Replaces the machine by the given record without reading the old one (an
 // unreadable state is overwritten) and empties the log.

@@ -1,8 +1,11 @@
 #include "simpc/machine.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdlib>
@@ -38,6 +41,40 @@ std::vector<uint8_t> readBytes(const std::string& path) {
 void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_ino;
+}
+
+// Runs what in a forked child (which has its own view of the machine) and
+// returns its exit status.
+template <typename F>
+int inChild(F what) {
+  const pid_t child = fork();
+  if (child == 0) _exit(what() ? 0 : 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return status;
+}
+
+// Runs what, then puts the file's modification time back: two writes within
+// one tick of a coarse file system clock look just like this.
+template <typename F>
+void withinOneTick(const std::string& path, F what) {
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  what();
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// One program clock reading: moves virtual time on and logs nothing.
+bool tick() {
+  std::string error;
+  return updateMachine([](Machine& m, std::vector<std::string>&) { m.virtualNowMicros += 1; }, &error);
 }
 
 TEST(StateFile, RoundTrip) {
@@ -117,18 +154,67 @@ TEST(Storage, CreatedOnFirstUseAndPersistent) {
   EXPECT_EQ(log, "");
 }
 
+// Damage written over the state in place, even of the same size and within
+// one timestamp tick, is reported by a process that holds the old record in
+// its cache, and is left as it is.
 TEST(Storage, CorruptStateReportedNeverReset) {
-  TempMachine pc;
-  std::string error;
-  ASSERT_TRUE(replaceMachine(newMachine(true, 1000), &error));
-  std::vector<uint8_t> bytes = readBytes(pc.state());
-  bytes.resize(bytes.size() / 2);
-  writeBytes(pc.state(), bytes);
-  Machine m{};
-  EXPECT_FALSE(loadMachine(&m, &error));
-  EXPECT_NE(error.find(pc.state() + ": truncated"), std::string::npos) << error;
-  EXPECT_FALSE(updateMachine([](Machine&, std::vector<std::string>&) {}, &error));
-  EXPECT_EQ(readBytes(pc.state()), bytes);
+  struct Case {
+    const char* name;
+    void (*damage)(std::vector<uint8_t>& bytes);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"truncated", [](std::vector<uint8_t>& b) { b.resize(b.size() / 2); }, ": truncated"},
+      {"bit flip", [](std::vector<uint8_t>& b) { b[40] ^= 0x04; }, ": corrupt (checksum"},
+  };
+  for (const Case& c : cases) {
+    TempMachine pc;
+    std::string error;
+    ASSERT_TRUE(replaceMachine(newMachine(true, 1000), &error));
+    Machine m{};
+    ASSERT_TRUE(loadMachine(&m, &error)) << error;
+    std::vector<uint8_t> bytes = readBytes(pc.state());
+    c.damage(bytes);
+    withinOneTick(pc.state(), [&] { writeBytes(pc.state(), bytes); });
+    EXPECT_FALSE(loadMachine(&m, &error)) << c.name;
+    EXPECT_NE(error.find(pc.state() + c.reason), std::string::npos) << c.name << ": " << error;
+    EXPECT_FALSE(updateMachine([](Machine& x, std::vector<std::string>&) { x.windows = true; }, &error)) << c.name;
+    EXPECT_FALSE(tick()) << c.name;
+    EXPECT_EQ(readBytes(pc.state()), bytes) << c.name;
+  }
+}
+
+// A reading is written over the state file (no new file per reading, which
+// the host pays for dearly at a thousand readings a second); whatever logs,
+// and simpc's own changes, replace the file.
+TEST(Storage, OnlyReadingsAreWrittenInPlace) {
+  struct Case {
+    const char* name;
+    bool logs;
+    Keep keep;
+    bool inPlace;
+  };
+  const Case cases[] = {
+      {"reading", false, Keep::reading, true},
+      {"logged change", true, Keep::reading, false},
+      {"simpc's change", false, Keep::durable, false},
+  };
+  for (const Case& c : cases) {
+    TempMachine pc;
+    std::string error;
+    ASSERT_TRUE(replaceMachine(newMachine(true, 1000), &error));
+    const ino_t before = inodeOf(pc.state());
+    ASSERT_TRUE(updateMachine([&](Machine& m, std::vector<std::string>& log) {
+      m.virtualNowMicros = 77;
+      if (c.logs) log.push_back("line");
+    }, &error, c.keep)) << error;
+    EXPECT_EQ(inodeOf(pc.state()) == before, c.inPlace) << c.name;
+    const std::vector<uint8_t> bytes = readBytes(pc.state());
+    Machine m{};
+    std::string reason;
+    ASSERT_TRUE(decodeState(bytes.data(), bytes.size(), &m, &reason)) << c.name << ": " << reason;
+    EXPECT_EQ(m.virtualNowMicros, 77) << c.name;
+  }
 }
 
 // A second process's change is seen by a process that holds the record in
@@ -154,7 +240,88 @@ TEST(Storage, CacheSeesOtherWriters) {
   EXPECT_TRUE(m.windows);
 }
 
-// Concurrent read-modify-write cycles lose nothing under the lock.
+// A reading that another process writes in place is seen by a process that
+// holds the record in its cache, even when the state keeps its inode, size
+// and modification time.
+TEST(Storage, CacheSeesOtherWritersInPlace) {
+  TempMachine pc;
+  std::string error;
+  ASSERT_TRUE(replaceMachine(newMachine(true, 1000), &error));
+  const ino_t inode = inodeOf(pc.state());
+  for (int64_t expected = 1; expected <= 3; ++expected) {
+    Machine m{};
+    ASSERT_TRUE(loadMachine(&m, &error)) << error;
+    ASSERT_EQ(m.virtualNowMicros, expected - 1);
+    withinOneTick(pc.state(), [] { ASSERT_EQ(inChild(tick), 0); });
+    ASSERT_EQ(inodeOf(pc.state()), inode);
+    ASSERT_TRUE(loadMachine(&m, &error)) << error;
+    EXPECT_EQ(m.virtualNowMicros, expected);
+  }
+}
+
+// Lock-free cached reads racing a stream of in-place writes see each record
+// whole: never a mix that fails its checksum, never time running backwards.
+TEST(Storage, LockFreeReadsNeverSeeHalfAWrite) {
+  TempMachine pc;
+  std::string error;
+  ASSERT_TRUE(replaceMachine(newMachine(true, 1000), &error));
+  const int writes = 20000;
+  const pid_t child = fork();
+  if (child == 0) {
+    for (int i = 0; i < writes; ++i) {
+      if (!tick()) _exit(1);
+    }
+    _exit(0);
+  }
+  int64_t last = 0;
+  int status = 0;
+  int failures = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    Machine m{};
+    if (!loadMachine(&m, &error)) {
+      ++failures;
+      ADD_FAILURE() << error;
+      if (failures > 3) break;
+      continue;
+    }
+    EXPECT_GE(m.virtualNowMicros, last);
+    last = m.virtualNowMicros;
+  }
+  if (failures > 3) waitpid(child, &status, 0);
+  EXPECT_EQ(status, 0);
+  Machine m{};
+  ASSERT_TRUE(loadMachine(&m, &error)) << error;
+  EXPECT_EQ(m.virtualNowMicros, writes);
+}
+
+// A writer killed at any moment, in place or mid-replacement, leaves a state
+// that the next process reads whole.
+TEST(Storage, KilledWriterLeavesAWholeState) {
+  TempMachine pc;
+  std::string error;
+  ASSERT_TRUE(replaceMachine(newMachine(true, 1000), &error));
+  for (int round = 0; round < 20; ++round) {
+    const pid_t child = fork();
+    if (child == 0) {
+      std::string e;
+      for (int i = 0;; ++i) {
+        updateMachine([&](Machine& m, std::vector<std::string>& log) {
+          m.virtualNowMicros += 1;
+          if (i % 4 == 0) log.push_back("tick");
+        }, &e);
+      }
+    }
+    usleep(static_cast<useconds_t>(500 + round * 97));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    Machine m{};
+    ASSERT_TRUE(loadMachine(&m, &error)) << "round " << round << ": " << error;
+  }
+}
+
+// Concurrent read-modify-write cycles lose nothing under the lock, whether
+// each is written in place or replaces the file under the others' caches.
 TEST(Storage, ConcurrentUpdatesAreAtomic) {
   TempMachine pc;
   std::string error;
@@ -167,9 +334,9 @@ TEST(Storage, ConcurrentUpdatesAreAtomic) {
     if (child == 0) {
       std::string e;
       for (int i = 0; i < rounds; ++i) {
-        if (!updateMachine([](Machine& x, std::vector<std::string>& log) {
+        if (!updateMachine([&](Machine& x, std::vector<std::string>& log) {
               x.virtualNowMicros += 1;
-              log.push_back("tick");
+              if ((p + i) % 2 == 0) log.push_back("tick");
             }, &e)) {
           _exit(1);
         }
@@ -188,7 +355,7 @@ TEST(Storage, ConcurrentUpdatesAreAtomic) {
   EXPECT_EQ(m.virtualNowMicros, processes * rounds);
   std::string log;
   ASSERT_TRUE(readLog(&log, false, &error));
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), processes * rounds);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), processes * rounds / 2);
 }
 
 TEST(Storage, DirectoryFromEnvironment) {

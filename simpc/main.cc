@@ -46,7 +46,7 @@ bool parseTimeFrom(const Args& args, size_t from, int64_t* micros) {
 
 bool update(const simpc::MachineChange& change, int* exitCode) {
   std::string error;
-  if (simpc::updateMachine(change, &error)) return true;
+  if (simpc::updateMachine(change, &error, simpc::Keep::durable)) return true;
   *exitCode = machineError(error);
   return false;
 }

@@ -280,13 +280,13 @@ int loadOldFile(const std::string& path, bool* hadFile, std::vector<std::string>
 int replaceCommandFile(const std::string& path, const std::string& bytes, mode_t mode) {
   const std::string& name = progpath::paths.commandFileName;
   const std::string& ext = progpath::paths.commandFileExt;
-  const std::string temporary = progpath::setPathName(path, name, "$$$");
-  const safefile::Result result = safefile::replaceFile(path, temporary, bytes, mode);
+  const std::string temporary = progpath::hostPath(progpath::setPathName(path, name, "$$$"));
+  const safefile::Result result = safefile::replaceFile(progpath::hostPath(path), temporary, bytes, mode);
   switch (result.outcome) {
     case safefile::Outcome::replaced:
       return 0;
     case safefile::Outcome::directoryNotSynced:
-      printSystemError(progpath::hostDirectory(path), result.error);
+      printSystemError(progpath::hostDirectory(progpath::hostPath(path)), result.error);
       return 0;
     case safefile::Outcome::createFailed:
       std::printf("\nUnable to update %s%s.  Disk full, read-only sub-directory, or system error.\n", name.c_str(),
@@ -319,7 +319,9 @@ int readCommandSection(const char* argument, std::string* table, int limit, int 
   progpath::paths.commandFileExt = parts.extension;
   progpath::paths.commandFilePath = progpath::joinPath(parts);
 
-  if (commandFile.stream == nullptr) commandFile.stream = std::fopen(progpath::paths.commandFilePath.c_str(), "rb");
+  if (commandFile.stream == nullptr) {
+    commandFile.stream = std::fopen(progpath::hostPath(progpath::paths.commandFilePath).c_str(), "rb");
+  }
   std::string bytes;
   if (commandFile.stream == nullptr || !readWholeFile(commandFile.stream, &bytes)) return 0;
   const std::vector<std::string> pieces = splitPieces(bytes);
@@ -351,7 +353,7 @@ int updateCommandSection(bool aOnCommandLine, int16_t dailyAdjustment, const Adj
   bool hadFile = false;
   std::vector<std::string> old;
   mode_t mode = 0;
-  if (loadOldFile(path, &hadFile, &old, &mode) != 0) return exitUpdateFailed;
+  if (loadOldFile(progpath::hostPath(path), &hadFile, &old, &mode) != 0) return exitUpdateFailed;
 
   const SectionUpdate u{aOnCommandLine, dailyAdjustment, lastRecord, range, *adjustmentCount, entries};
   std::string bytes;

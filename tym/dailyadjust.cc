@@ -105,12 +105,14 @@ void applyDailyAdjustment(int16_t adjustment, AdjustmentEntry* lastRecord, Adjus
   const int64_t seconds = total / hundredthsPerSecond;  // [-1800:1800]
   const int64_t rest = total - hundredthsPerSecond * seconds;  // [-99:99], sign of total
   if (seconds == 0) return;
-  lastRecord->correction = static_cast<int16_t>(rest);
-
+  // Disconnected, the record is left whole: the next run measures the same
+  // elapsed time again, so a remainder kept from this amount would be
+  // counted twice.
   if (status.connection == 0) {
     std::printf("Adjustment of clock needed.  Clocks must be connected.\nAdjustment not performed.\n");
     return;
   }
+  lastRecord->correction = static_cast<int16_t>(rest);
   ClockTime sample{};
   clockset::sampleAtSecondBoundary(true, &sample);
   const ClockTime moved = moveBySeconds(sample, seconds);

@@ -49,11 +49,13 @@ inline constexpr int32_t maxAppliedHundredths = 180000;
 //
 // Correcting: the amount plus one hundredth is split, truncating toward zero,
 // into whole seconds s and a remainder r of the same sign. lastRecord's
-// correction becomes r (also when the driver is disconnected and the clock is
-// left alone); the DOS time and then the DOS date are set to a sample taken at
-// the start of a calendar-clock second moved by s seconds (across the year's
-// start or end when needed), and lastRecord's time becomes the calendar
-// clock's time read afterwards.
+// correction becomes r; the DOS time and then the DOS date are set to a
+// sample taken at the start of a calendar-clock second moved by s seconds
+// (across the year's start or end when needed), and lastRecord's time becomes
+// the calendar clock's time read afterwards. While the driver is disconnected
+// (connection 0) the clock is left alone and lastRecord is not changed at
+// all: its time stays, so a kept remainder would count the same drift twice.
+// Over 30 minutes, lastRecord is not changed either.
 void applyDailyAdjustment(int16_t adjustment, driverlink::AdjustmentEntry* lastRecord,
                           driverlink::AdjustmentEntry* manualRecord);
 

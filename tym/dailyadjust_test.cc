@@ -94,9 +94,10 @@ const CorrectionCase correctionCases[] = {
      "1993-05-04 00:00:00.00", 0},
     {"L= in a later year", 100, "1994-01-01 00:00:00", 0, "1993-05-03 12:00:00.50", 3, "", "",
      "1994-01-01 00:00:00.00", 0},
-    // The remainder is kept, the time is not moved.
+    // Nothing applied, nothing carried: the next run measures from the same
+    // time again, so a remainder of 81 would count 0.51 s of drift twice.
     {"disconnected", 100, "1993-05-01 00:00:00", 30, "1993-05-03 12:00:00.50", 0, disconnected, "",
-     "1993-05-01 00:00:00.00", 81},
+     "1993-05-01 00:00:00.00", 30},
 };
 
 TEST_F(VirtualPcTest, CorrectionMovesTheCalendarClockAndCarriesTheFraction) {

@@ -34,6 +34,7 @@ void resolveSaveName(const char* argument) {
 
 int saveDriverImage(uint16_t driverSegment, uint16_t driverSize) {
   const std::string& path = progpath::paths.saveFilePath;
+  const std::string host = progpath::hostPath(path);
   uint8_t header[minimumImageSize];
   dos::readMemory(driverSegment, 0, header, sizeof header);
   // The first and the sixth character of "CLOCK$" identify the driver.
@@ -41,7 +42,7 @@ int saveDriverImage(uint16_t driverSegment, uint16_t driverSize) {
     std::printf("\nCannot find ZEDAR.OZI to save.\n\n");
     return exitSaveFailed;
   }
-  if (!creatable(path)) {
+  if (!creatable(host)) {
     std::printf("\nUnable to create file %s\n\n", path.c_str());
     return exitSaveFailed;
   }
@@ -51,7 +52,7 @@ int saveDriverImage(uint16_t driverSegment, uint16_t driverSize) {
   std::memset(image.data(), 0xFF, linkSize);
 
   const std::string_view content(reinterpret_cast<const char*>(image.data()), image.size());
-  const safefile::Result result = safefile::replaceFile(path, path + ".$$$", content, safefile::newFileMode());
+  const safefile::Result result = safefile::replaceFile(host, host + ".$$$", content, safefile::newFileMode());
   switch (result.outcome) {
     case safefile::Outcome::replaced:
       return 0;

@@ -111,6 +111,14 @@ std::string setPathName(const std::string& path, const std::string& name, const 
   return joinPath(parts);
 }
 
+std::string hostPath(const std::string& path) {
+  std::string host = path;
+  for (char& c : host) {
+    if (c == '\\') c = '/';
+  }
+  return host;
+}
+
 std::string hostDirectory(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";

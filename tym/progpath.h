@@ -79,6 +79,11 @@ PathParts resolveFileArgument(const char* tail, const char* defaultName, const c
 // "$$$" gives C:\UTIL\TYM.$$$.
 std::string setPathName(const std::string& path, const std::string& name, const std::string& extension);
 
+// The host's name for a path of DOS form: every "\" becomes "/", so that
+// "cfg\MY.CFG" and "\etc\tym\" name the directories they show. The
+// buffers keep the form the user typed, for the messages.
+std::string hostPath(const std::string& path);
+
 // The host directory that holds path (up to its last "/"), or "." when path
 // has no "/". A "\" does not separate directories on the host.
 std::string hostDirectory(const std::string& path);

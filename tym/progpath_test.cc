@@ -74,6 +74,10 @@ TEST(ProgpathTest, HostDirectory) {
   EXPECT_EQ(progpath::hostDirectory("/TYM.INI"), "/");
   EXPECT_EQ(progpath::hostDirectory("A:TYM.INI"), ".");
   EXPECT_EQ(progpath::hostDirectory("C:\\UTIL\\TYM.INI"), ".");
+  // The DOS separator names the same directories on the host.
+  EXPECT_EQ(progpath::hostPath("cfg\\sub/MY.CFG"), "cfg/sub/MY.CFG");
+  EXPECT_EQ(progpath::hostPath("\\etc\\tym\\TYM.INI"), "/etc/tym/TYM.INI");
+  EXPECT_EQ(progpath::hostDirectory(progpath::hostPath("C:\\UTIL\\TYM.INI")), "C:/UTIL");
 }
 
 // The program is found as a shell would start it.
