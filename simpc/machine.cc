@@ -255,7 +255,7 @@ bool refreshLocked(std::string* error) {
   }
   int fd = -1;
   bool writable = true;
-  if (isCachedInode(st)) {
+  if (storage.loaded) {
     if (holdsCachedRecord()) return true;
     fd = storage.stateFd;
     writable = storage.writable;
