@@ -255,7 +255,7 @@ bool refreshLocked(std::string* error) {
   }
   int fd = -1;
   bool writable = true;
-  if (storage.loaded) {
+  if (isCachedInode(st)) {
     if (holdsCachedRecord()) return true;
     fd = storage.stateFd;
     writable = storage.writable;

@@ -296,23 +296,31 @@ TEST(Storage, LockFreeReadsNeverSeeHalfAWrite) {
 }
 
 // A writer killed at any moment, in place or mid-replacement, leaves a state
-// that the next process reads whole.
+// that the next process reads whole. Each kill lands while the writer is
+// busy, at a different point of its cycle.
 TEST(Storage, KilledWriterLeavesAWholeState) {
   TempMachine pc;
   std::string error;
   ASSERT_TRUE(replaceMachine(newMachine(true, 1000), &error));
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 100; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     const pid_t child = fork();
     if (child == 0) {
       std::string e;
       for (int i = 0;; ++i) {
         updateMachine([&](Machine& m, std::vector<std::string>& log) {
           m.virtualNowMicros += 1;
-          if (i % 4 == 0) log.push_back("tick");
+          if (i % 64 == 63) log.push_back("tick");
         }, &e);
+        if (i == 0 && write(ready[1], "", 1) != 1) _exit(1);
       }
     }
-    usleep(static_cast<useconds_t>(500 + round * 97));
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    usleep(static_cast<useconds_t>(round * 37 % 400));
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
