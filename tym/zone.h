@@ -48,7 +48,7 @@ struct TransitionRule {
   int16_t second;     // [-59:59], negative only after "/-"
 };
 
-// A parsed TZ= specification. Plain data: it is copied whole.
+// A parsed TZ= rule. Plain data: it is copied whole.
 struct ZoneRule {
   driverlink::ZoneInfo standard;  // name space-filled to 32 bytes, no NUL
   driverlink::ZoneInfo daylight;  // likewise; unused when toDaylight.kind == 0
