@@ -64,6 +64,10 @@ void printClockType(const DriverStatus& status) {
   }
 }
 
+// The zone lines print with %hd, so each field goes out as a short; a field
+// is at most 23 or 59 in magnitude, negated or not.
+short asShort(int value) { return static_cast<short>(value); }
+
 void printZone(const DriverStatus& status, OffsetSign offsetSign) {
   const ZoneInfo& zone = (status.optionFlags & flagDaylight) != 0
                              ? status.daylightZone
@@ -81,17 +85,17 @@ void printZone(const DriverStatus& status, OffsetSign offsetSign) {
       seconds = -seconds;
     }
     printf("              Time zone : %.32s\n       Time zone offset : %s%.2hd:%.2hd:%.2hd\n",
-           asText(zone.name), negative ? "-" : "", hours, minutes, seconds);
+           asText(zone.name), negative ? "-" : "", asShort(hours), asShort(minutes), asShort(seconds));
   } else if (hours < 0) {
     printf("              Time zone : %.32s\n       Time zone offset : %.2hd:%.2hd:%.2hd\n",
-           asText(zone.name), hours, -minutes, -seconds);
+           asText(zone.name), asShort(hours), asShort(-minutes), asShort(-seconds));
   } else if (hours == 0 && (minutes < 0 || seconds < 0)) {
     // Hours of 0 cannot carry the sign, and "00:-30:00" would misread.
     printf("              Time zone : %.32s\n       Time zone offset : -%.2hd:%.2hd:%.2hd\n",
-           asText(zone.name), hours, -minutes, -seconds);
+           asText(zone.name), asShort(hours), asShort(-minutes), asShort(-seconds));
   } else {
     printf("              Time zone : %.32s\n       Time zone offset : %.2hd:%.2hd:%.2hd\n",
-           asText(zone.name), hours, minutes, seconds);
+           asText(zone.name), asShort(hours), asShort(minutes), asShort(seconds));
   }
 }
 
