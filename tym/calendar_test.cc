@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "tym/test_support.h"
+
 namespace {
 
 using driverlink::ClockTime;
@@ -20,16 +22,7 @@ std::string show(const ClockTime& t) {
   return text;
 }
 
-time_t hostTime(const ClockTime& t) {
-  std::tm tm{};
-  tm.tm_year = t.year - 1900;
-  tm.tm_mon = t.month - 1;
-  tm.tm_mday = t.day;
-  tm.tm_hour = t.hour;
-  tm.tm_min = t.minute;
-  tm.tm_sec = t.second;
-  return timegm(&tm);
-}
+using testsupport::hostTime;
 
 TEST(CalendarTest, LeapYearsHaveNoCenturyRule) {
   const struct {

@@ -15,10 +15,14 @@
 #include "tym/calendar.h"
 #include "tym/progpath.h"
 #include "tym/safefile.h"
+#include "tym/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::contents;
+using testsupport::modeOf;
+using testsupport::writeText;
 using driverlink::AdjustmentEntry;
 
 // Lines joined with CR LF, each ended by it.
@@ -63,20 +67,6 @@ class CmdfileTest : public ::testing::Test {
     fs::remove_all(root);
   }
 
-  static std::string contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  static void write(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
-  static mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(stat(path.c_str(), &st), 0);
-    return st.st_mode & 07777;
-  }
 
   std::vector<std::string> read(const char* argument, int mode) {
     std::string table[20];
@@ -121,7 +111,7 @@ TEST_F(CmdfileTest, ReadsTheStoredFunctionsOfTheSection) {
       {"[tym]\n" + longComment + "\n", cmdfile::modeAll, {"C=D", "Q=1"}},
   };
   for (const auto& c : cases) {
-    write(iniPath, c.file);
+    writeText(iniPath, c.file);
     EXPECT_EQ(read("/I", c.mode), c.entries) << c.file;
     std::fclose(cmdfile::commandFile.stream);
     cmdfile::commandFile.stream = nullptr;
@@ -129,7 +119,7 @@ TEST_F(CmdfileTest, ReadsTheStoredFunctionsOfTheSection) {
 }
 
 TEST_F(CmdfileTest, FileNamesAndTheReadOnlyMark) {
-  write(root + "/MY.CFG", "[tym]\nC=A\n");
+  writeText(root + "/MY.CFG", "[tym]\nC=A\n");
   EXPECT_EQ(read(("/I" + root + "/MY.CFG,c").c_str(), cmdfile::modeAll), std::vector<std::string>{"C=A"});
   EXPECT_TRUE(cmdfile::commandFile.allowReadOnlyUpdate);
   EXPECT_EQ(progpath::paths.commandFileName, "MY");
@@ -146,14 +136,14 @@ TEST_F(CmdfileTest, FileNamesAndTheReadOnlyMark) {
 TEST_F(CmdfileTest, TwentyUsableLinesAtMost) {
   std::string file = "[tym]\n";
   for (int i = 0; i < 20; ++i) file += "A=" + std::to_string(i) + "\n;comment\n\n";
-  write(iniPath, file);
+  writeText(iniPath, file);
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(read("/I", cmdfile::modeAll).size(), 20u);
   std::fclose(cmdfile::commandFile.stream);
   cmdfile::commandFile.stream = nullptr;
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
-  write(iniPath, file + "C=A\n[next]\nD=1\n");
+  writeText(iniPath, file + "C=A\n[next]\nD=1\n");
   ::testing::internal::CaptureStdout();
   const std::vector<std::string> entries = read("/I", cmdfile::modeAll);
   std::fflush(stdout);
@@ -192,7 +182,7 @@ TEST_F(CmdfileTest, RewritesTheSection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(iniPath);
-    if (c.hasFile) write(iniPath, c.file);
+    if (c.hasFile) writeText(iniPath, c.file);
     EXPECT_EQ(update(c.aOnCommandLine, c.count, c.range), 0);
     EXPECT_EQ(contents(iniPath), c.expected);
     EXPECT_EQ(printed, "");
@@ -205,7 +195,7 @@ TEST_F(CmdfileTest, RewritesTheSection) {
 }
 
 TEST_F(CmdfileTest, AFileWithoutTheSectionIsLeftAlone) {
-  write(iniPath, "[other]\nC=A\n");
+  writeText(iniPath, "[other]\nC=A\n");
   EXPECT_EQ(update(true, 0, noRange), 0);
   EXPECT_EQ(printed, "\nFile TYM.INI does not belong to TYM.\n[tym] section not found.\nFile not updated.\n\n");
   EXPECT_EQ(contents(iniPath), "[other]\nC=A\n");
@@ -214,7 +204,7 @@ TEST_F(CmdfileTest, AFileWithoutTheSectionIsLeftAlone) {
 
 TEST_F(CmdfileTest, ReadOnlyFilesNeedTheMarkAndStayReadOnly) {
   const std::string old = "[tym]\r\nC=A\r\n";
-  write(iniPath, old);
+  writeText(iniPath, old);
   chmod(iniPath.c_str(), 0444);
   EXPECT_EQ(update(true, 0, noRange), cmdfile::exitUpdateFailed);
   EXPECT_EQ(printed, "\nUnable to update TYM.INI.\nFile change not allowed.\n");
@@ -226,7 +216,7 @@ TEST_F(CmdfileTest, ReadOnlyFilesNeedTheMarkAndStayReadOnly) {
   EXPECT_EQ(modeOf(iniPath), 0444u);
 
   fs::remove(iniPath);
-  write(iniPath, old);
+  writeText(iniPath, old);
   chmod(iniPath.c_str(), 0640);
   EXPECT_EQ(update(true, 0, noRange), 0);
   EXPECT_EQ(modeOf(iniPath), 0640u);
@@ -247,8 +237,8 @@ TEST_F(CmdfileTest, ReadOnlyFilesNeedTheMarkAndStayReadOnly) {
 
 TEST_F(CmdfileTest, TemporaryNameTakenByALink) {
   const std::string old = "[tym]\r\nC=A\r\n";
-  write(iniPath, old);
-  write(root + "/victim", "precious");
+  writeText(iniPath, old);
+  writeText(root + "/victim", "precious");
   ASSERT_EQ(symlink((root + "/victim").c_str(), temporaryPath.c_str()), 0);
   EXPECT_EQ(update(true, 0, noRange), cmdfile::exitUpdateFailed);
   EXPECT_EQ(printed, "\nUnable to update TYM.INI.  Disk full, read-only sub-directory, or system error.\n");
@@ -295,7 +285,7 @@ TEST_F(CmdfileTest, EveryFailingOperationLeavesTheOldOrTheWholeNewFile) {
   for (failAt = 1; !completed && failAt < 50; ++failAt) {
     SCOPED_TRACE("failing operation " + std::to_string(failAt));
     fs::remove(iniPath);
-    write(iniPath, old);
+    writeText(iniPath, old);
     operations = 0;
     const int result = update(true, 0, rangeInForce());
     completed = operations < failAt;

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <ctime>
+
+#include "tym/test_support.h"
 #include <random>
 #include <string>
 #include <vector>
@@ -26,16 +28,7 @@ AdjustmentEntry fromHost(time_t when, int correction) {
                 correction);
 }
 
-time_t hostTime(const ClockTime& t) {
-  std::tm tm{};
-  tm.tm_year = t.year - 1900;
-  tm.tm_mon = t.month - 1;
-  tm.tm_mday = t.day;
-  tm.tm_hour = t.hour;
-  tm.tm_min = t.minute;
-  tm.tm_sec = t.second;
-  return timegm(&tm);
-}
+using testsupport::hostTime;
 
 // Runs calculateAdjustment on the records and returns what it printed.
 std::string calculate(const std::vector<AdjustmentEntry>& records, int16_t* adjustment) {

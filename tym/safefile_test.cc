@@ -10,9 +10,14 @@
 #include <sstream>
 #include <string>
 
+#include "tym/test_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::contents;
+using testsupport::modeOf;
+using testsupport::writeText;
 
 class SafefileTest : public ::testing::Test {
  protected:
@@ -27,28 +32,14 @@ class SafefileTest : public ::testing::Test {
     safefile::ops = safefile::systemOps;
     fs::remove_all(root);
   }
-  static std::string contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  static void write(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
-  static mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(stat(path.c_str(), &st), 0);
-    return st.st_mode & 07777;
-  }
   std::string root;
   std::string target;
   std::string temporary;
 };
 
 TEST_F(SafefileTest, ReplacesWithModeAndRemovesAStaleTemporary) {
-  write(target, "old");
-  write(temporary, "left by an interrupted run");
+  writeText(target, "old");
+  writeText(temporary, "left by an interrupted run");
   const safefile::Result r = safefile::replaceFile(target, temporary, "new\r\n", 0440);
   EXPECT_EQ(r.outcome, safefile::Outcome::replaced);
   EXPECT_EQ(contents(target), "new\r\n");
@@ -58,8 +49,8 @@ TEST_F(SafefileTest, ReplacesWithModeAndRemovesAStaleTemporary) {
 
 TEST_F(SafefileTest, NeverWritesThroughALinkAtTheTemporaryName) {
   const std::string victim = root + "/victim";
-  write(victim, "precious");
-  write(target, "old");
+  writeText(victim, "precious");
+  writeText(target, "old");
   ASSERT_EQ(symlink(victim.c_str(), temporary.c_str()), 0);
   EXPECT_EQ(safefile::replaceFile(target, temporary, "new", 0644).outcome, safefile::Outcome::createFailed);
   EXPECT_EQ(contents(victim), "precious");
