@@ -3,7 +3,7 @@
 //
 // Exit codes: 0 normal end or help shown; 1 the W= check warned; 2 an
 // invalid argument or stored function; 3 the pre-defined zones, the command
-// file update or /S failed.
+// file update or /S failed; 5 a requested change did not take effect.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,9 @@ namespace tym {
 inline constexpr int storedArgumentLimit = 20;
 inline constexpr int16_t manualCapacity = 9;  // M= slots, one spare for insertion
 inline constexpr int exitHelpShown = 999;
+// A change the run asked for did not happen (refused by the driver or the
+// restrictions, or no driver): a batch file must never see 0 then.
+inline constexpr int exitChangeNotApplied = 5;
 
 // The whole run state of TYM, one instance for the run.
 struct RunState {
