@@ -455,7 +455,8 @@ std::string machineDirectory() {
   const char* dir = std::getenv("SIMPC_DIR");
   if (dir != nullptr && *dir != '\0') return dir;
   const char* state = std::getenv("XDG_STATE_HOME");
-  if (state != nullptr && *state != '\0') return std::string(state) + "/simpc";
+  // A relative XDG_STATE_HOME is invalid and ignored, as the XDG rules say.
+  if (state != nullptr && state[0] == '/') return std::string(state) + "/simpc";
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {
     const passwd* user = getpwuid(getuid());

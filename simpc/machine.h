@@ -1,7 +1,7 @@
 // The simulated PC: its record, its clocks, and its storage on disk.
 //
 // One machine is one directory: SIMPC_DIR, or when that is unset or empty
-// $XDG_STATE_HOME/simpc, or ~/.local/state/simpc. It holds
+// $XDG_STATE_HOME/simpc (when that is an absolute path), or ~/.local/state/simpc. It holds
 //   state  the machine record, see encodeState. A change is kept either by
 //          replacing the file (temporary file, fsync, rename) or, for a
 //          program's clock reading, by one write in place; either way a

@@ -376,6 +376,9 @@ TEST(Storage, DirectoryFromEnvironment) {
   unsetenv("XDG_STATE_HOME");
   setenv("HOME", "/home/u", 1);
   EXPECT_EQ(machineDirectory(), "/home/u/.local/state/simpc");
+  setenv("XDG_STATE_HOME", "x/state", 1);  // relative: ignored
+  EXPECT_EQ(machineDirectory(), "/home/u/.local/state/simpc");
+  unsetenv("XDG_STATE_HOME");
   setenv("SIMPC_DIR", "/m", 1);
   EXPECT_EQ(machineDirectory(), "/m");
   setenv("SIMPC_DIR", keep.c_str(), 1);

@@ -15,6 +15,8 @@ inline constexpr int exitUsage = 2;
 inline constexpr int exitFailed = 1;
 inline constexpr int exitMachine = 4;
 
+constexpr const char* version = "3.52";
+
 const char usageText[] =
     "usage: simpc init [--virtual] [--step MS] [--calendar TIME] [--dos TIME]\n"
     "       simpc show | status | load HEX\n"
@@ -22,8 +24,9 @@ const char usageText[] =
     "       simpc password TEXT | password --none\n"
     "       simpc windows on|off | fault NAME on|off\n"
     "       simpc log [--clear] | install FILE\n"
-    "TIME is YYYY-MM-DD hh:mm:ss[.cc]; fault NAME is no-device, no-ioctl,\n"
-    "short-read, stopped-calendar or stopped-dos.\n";
+    "       simpc --help | --version\n"
+    "TIME is YYYY-MM-DD hh:mm:ss[.cc], 1980 to 2099; fault NAME is no-device,\n"
+    "no-ioctl, short-read, stopped-calendar or stopped-dos.\n";
 
 int usage(const std::string& message) {
   std::fprintf(stderr, "simpc: %s\n%s", message.c_str(), usageText);
@@ -37,11 +40,21 @@ int machineError(const std::string& error) {
 
 using Args = std::vector<std::string>;
 
+// A clock time that DOS can hold: its dates run from 1980 to 2099.
+bool parseClockTime(const std::string& text, int64_t* micros) {
+  int64_t value = 0;
+  if (!simpc::parseTimeText(text.c_str(), &value)) return false;
+  const int year = simpc::microsToCivil(value).year;
+  if (year < 1980 || year > 2099) return false;
+  *micros = value;
+  return true;
+}
+
 // TIME may come as one argument or as its date and time apart.
 bool parseTimeFrom(const Args& args, size_t from, int64_t* micros) {
   std::string text;
   for (size_t i = from; i < args.size(); ++i) text += (i > from ? " " : "") + args[i];
-  return simpc::parseTimeText(text.c_str(), micros);
+  return parseClockTime(text, micros);
 }
 
 bool update(const simpc::MachineChange& change, int* exitCode) {
@@ -116,7 +129,7 @@ int runInit(const Args& args) {
         stepGiven = true;
       } else {
         int64_t micros = 0;
-        if (!simpc::parseTimeText(v.c_str(), &micros)) return usage("bad time: " + v);
+        if (!parseClockTime(v, &micros)) return usage("bad time (YYYY-MM-DD hh:mm:ss[.cc], 1980 to 2099): " + v);
         (a == "--calendar" ? calendar : dos) = micros;
         (a == "--calendar" ? calendarGiven : dosGiven) = true;
       }
@@ -265,6 +278,8 @@ int runLoad(const Args& args) {
   int64_t calendar = 0;
   std::string reason;
   if (!simpc::decodeStatus(record, &settings, &calendar, &reason)) return usage("load: " + reason);
+  const int year = simpc::microsToCivil(calendar).year;
+  if (year < 1980 || year > 2099) return usage("load: the calendar time lies outside 1980 to 2099");
   int code = 0;
   update(
       [&](simpc::Machine& m, std::vector<std::string>&) {
@@ -286,7 +301,7 @@ int runClock(const Args& args, bool calendarClock) {
     return 0;
   }
   int64_t value = 0;
-  if (!parseTimeFrom(args, 1, &value)) return usage("bad time; expected YYYY-MM-DD hh:mm:ss[.cc]");
+  if (!parseTimeFrom(args, 1, &value)) return usage("bad time; expected YYYY-MM-DD hh:mm:ss[.cc], 1980 to 2099");
   update(
       [&](simpc::Machine& m, std::vector<std::string>&) {
         const int64_t now = simpc::machineNow(m);
@@ -419,6 +434,10 @@ int main(int argc, char** argv) {
   const std::string& command = args[0];
   if (command == "--help" || command == "-h") {
     std::fputs(usageText, stdout);
+    return 0;
+  }
+  if (command == "--version") {
+    std::printf("simpc %s\n", version);
     return 0;
   }
   if (command == "init") return runInit(args);

@@ -4,6 +4,7 @@
 // modes in place.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "driverlink/channel.h"
 #include "driverlink/report.h"
@@ -77,4 +78,15 @@ int run(int argc, char** argv) {
 
 }  // namespace tymdemo
 
-int main(int argc, char** argv) { return tymdemo::run(argc, argv); }
+// --version answers at once; --help and -h are the usage request "/?".
+int main(int argc, char** argv) {
+  static char usageRequest[] = "/?";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      printf("tymdemo %s\n", tymdemo::version);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) argv[i] = usageRequest;
+  }
+  return tymdemo::run(argc, argv);
+}
