@@ -18,49 +18,69 @@ CommandFileState commandFile{nullptr, false};
 
 namespace {
 
+// The line number of each entry of the last reading's table.
+std::vector<int> storedLineNumbers;
+
 using driverlink::AdjustmentEntry;
 using driverlink::ClockTime;
 
-// DOS text mode read lines into a buffer of 145 characters: at most 144 of
-// them, the newline included.
-constexpr size_t pieceLength = 144;
-
 char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool startsWith(const std::string& piece, const char (&prefix)[3]) {
-  return piece.size() >= 2 && fold(piece[0]) == prefix[0] && piece[1] == prefix[1];
+// One line of the file, read whole whatever its length: its text and the
+// line end it had ("\r\n", "\n", or "" for a last line without one).
+struct Line {
+  std::string text;
+  std::string end;
+};
+
+bool startsWith(const Line& line, const char (&prefix)[3]) {
+  return line.text.size() >= 2 && fold(line.text[0]) == prefix[0] && line.text[1] == prefix[1];
 }
 
-bool isHeader(const std::string& piece) {
-  static const char header[] = "[TYM]\n";
-  if (piece.size() != sizeof header - 1) return false;
-  for (size_t i = 0; i < piece.size(); ++i) {
-    if (fold(piece[i]) != header[i]) return false;
+bool startsSection(const Line& line) { return !line.text.empty() && line.text[0] == '['; }
+
+// "[tym]" in any case, alone on its line and ended by a line end.
+bool isHeader(const Line& line) {
+  static const char header[] = "[TYM]";
+  if (line.end.empty() || line.text.size() != sizeof header - 1) return false;
+  for (size_t i = 0; i < line.text.size(); ++i) {
+    if (fold(line.text[i]) != header[i]) return false;
   }
   return true;
 }
 
-// The file as text mode reads it: each line with CR LF or LF turned into
-// "\n", cut into pieces of at most pieceLength characters. A last line
-// without a line end stays without one.
-std::vector<std::string> splitPieces(const std::string& bytes) {
-  std::vector<std::string> pieces;
+std::vector<Line> splitLines(const std::string& bytes) {
+  std::vector<Line> lines;
   size_t start = 0;
   while (start < bytes.size()) {
     const size_t newline = bytes.find('\n', start);
-    std::string line;
     if (newline == std::string::npos) {
-      line = bytes.substr(start);
-      start = bytes.size();
-    } else {
-      size_t end = newline;
-      if (end > start && bytes[end - 1] == '\r') --end;
-      line = bytes.substr(start, end - start) + "\n";
-      start = newline + 1;
+      lines.push_back(Line{bytes.substr(start), ""});
+      break;
     }
-    for (size_t at = 0; at < line.size(); at += pieceLength) pieces.push_back(line.substr(at, pieceLength));
+    const bool crlf = newline > start && bytes[newline - 1] == '\r';
+    const size_t textEnd = crlf ? newline - 1 : newline;
+    lines.push_back(Line{bytes.substr(start, textEnd - start), crlf ? "\r\n" : "\n"});
+    start = newline + 1;
   }
-  return pieces;
+  return lines;
+}
+
+// The line end of the lines TYM writes: the file's first one, so that an LF
+// file stays LF; CR LF, as DOS writes it, for a new file or one without any.
+std::string lineEndOf(const std::vector<Line>* lines) {
+  if (lines != nullptr) {
+    for (const Line& line : *lines) {
+      if (!line.end.empty()) return line.end;
+    }
+  }
+  return "\r\n";
+}
+
+// The stored function of a section line: the line up to its first blank
+// (space or tab); everything after it is a comment.
+std::string storedFunction(const Line& line) {
+  return line.text.substr(0, line.text.find_first_of(std::string(" \t\0", 3)));
 }
 
 bool readWholeFile(std::FILE* stream, std::string* bytes) {
@@ -135,33 +155,29 @@ struct SectionUpdate {
   const AdjustmentEntry* entries;
 };
 
-// The new file's bytes, with CR LF line ends.
+// The new file's bytes. Lines of the old file are copied with the line ends
+// they had; the lines TYM writes get the file's line end.
 struct Output {
+  std::string lineEnd;
   std::string bytes;
 
-  void piece(const std::string& text) {
-    if (!text.empty() && text.back() == '\n') {
-      bytes.append(text, 0, text.size() - 1);
-      bytes += "\r\n";
-    } else {
-      bytes += text;
-    }
-  }
-  // A line that TYM makes starts on a line of its own, also after a last
-  // line without its line end.
+  void copy(const Line& line) { bytes += line.text + line.end; }
+  // A line that TYM makes (text ending in "\n") starts on a line of its
+  // own, also after a last line without its line end.
   void line(const std::string& text) {
-    if (!bytes.empty() && bytes.back() != '\n') bytes += "\r\n";
-    piece(text);
+    if (!bytes.empty() && bytes.back() != '\n') bytes += lineEnd;
+    bytes.append(text, 0, text.empty() || text.back() != '\n' ? text.size() : text.size() - 1);
+    bytes += lineEnd;
   }
 };
 
-// The section's own lines, from pieces[*at] up to the next "[" line.
-void rewriteSection(const std::vector<std::string>& pieces, size_t* at, const SectionUpdate& u, Output& out,
+// The section's own lines, from lines[*at] up to the next "[" line.
+void rewriteSection(const std::vector<Line>& lines, size_t* at, const SectionUpdate& u, Output& out,
                     bool* aWritten, bool* lWritten, bool* wWritten) {
   const bool inForce = u.range.lastCheckYear != 0;
-  for (; *at < pieces.size(); ++*at) {
-    const std::string& p = pieces[*at];
-    if (p[0] == '[') return;
+  for (; *at < lines.size(); ++*at) {
+    const Line& p = lines[*at];
+    if (startsSection(p)) return;
     if (u.aOnCommandLine && startsWith(p, "A=")) {
       out.line(formatALine(u.dailyAdjustment));
       *aWritten = true;
@@ -174,15 +190,15 @@ void rewriteSection(const std::vector<std::string>& pieces, size_t* at, const Se
       out.line(warning::formatWarningLine(u.range));
       *wWritten = true;
     } else {
-      out.piece(p);
+      out.copy(p);
     }
   }
 }
 
 // The whole new file from the old one (null when there is none). Returns
 // false when an old file has no [tym] section.
-bool rewriteFile(const std::vector<std::string>* old, const SectionUpdate& u, std::string* bytes) {
-  Output out;
+bool rewriteFile(const std::vector<Line>* old, const SectionUpdate& u, std::string* bytes) {
+  Output out{lineEndOf(old), {}};
   size_t at = 0;
   bool found = false;
   bool aWritten = false;
@@ -190,7 +206,7 @@ bool rewriteFile(const std::vector<std::string>* old, const SectionUpdate& u, st
   bool wWritten = false;
   if (old != nullptr) {
     for (; at < old->size() && !found; ++at) {
-      out.piece((*old)[at]);
+      out.copy((*old)[at]);
       found = isHeader((*old)[at]);
     }
     if (!found) return false;
@@ -207,7 +223,7 @@ bool rewriteFile(const std::vector<std::string>* old, const SectionUpdate& u, st
     for (int16_t i = 0; i < u.adjustmentCount; ++i) out.line(formatMLine(u.entries[i]));
   }
   if (old != nullptr) {
-    for (; at < old->size(); ++at) out.piece((*old)[at]);
+    for (; at < old->size(); ++at) out.copy((*old)[at]);
   }
   *bytes = std::move(out.bytes);
   return true;
@@ -250,7 +266,7 @@ void printNotAllowed() {
 // Reads the command file, if there is one, for the rewrite, with the
 // permission bits that the new file keeps. Returns 0, or exitUpdateFailed
 // after its message; the stream is closed either way.
-int loadOldFile(const std::string& path, bool* hadFile, std::vector<std::string>* old, mode_t* mode) {
+int loadOldFile(const std::string& path, bool* hadFile, std::vector<Line>* old, mode_t* mode) {
   *mode = safefile::newFileMode();
   if (!openCommandFile(path)) {
     printNotAllowed();
@@ -272,7 +288,7 @@ int loadOldFile(const std::string& path, bool* hadFile, std::vector<std::string>
     printSystemError(path, readError);
     return exitUpdateFailed;
   }
-  *old = splitPieces(bytes);
+  *old = splitLines(bytes);
   return 0;
 }
 
@@ -324,16 +340,17 @@ int readCommandSection(const char* argument, std::string* table, int limit, int 
   }
   std::string bytes;
   if (commandFile.stream == nullptr || !readWholeFile(commandFile.stream, &bytes)) return 0;
-  const std::vector<std::string> pieces = splitPieces(bytes);
+  const std::vector<Line> lines = splitLines(bytes);
 
   size_t at = 0;
-  while (at < pieces.size() && !isHeader(pieces[at])) ++at;
+  while (at < lines.size() && !isHeader(lines[at])) ++at;
   int count = 0;
-  for (++at; at < pieces.size() && pieces[at][0] != '['; ++at) {
-    const std::string& p = pieces[at];
-    const std::string entry = p.substr(0, p.find_first_of(std::string(" \n\0", 3)));
+  storedLineNumbers.clear();
+  for (++at; at < lines.size() && !startsSection(lines[at]); ++at) {
+    const std::string entry = storedFunction(lines[at]);
     if (entry.empty() || entry[0] == ';') continue;
-    if (mode == modeAdjustments && !startsWith(entry, "M=") && !startsWith(entry, "A=") && !startsWith(entry, "L=")) {
+    if (mode == modeAdjustments && !startsWith(lines[at], "M=") && !startsWith(lines[at], "A=") &&
+        !startsWith(lines[at], "L=")) {
       continue;
     }
     if (count >= limit) {
@@ -341,8 +358,15 @@ int readCommandSection(const char* argument, std::string* table, int limit, int 
       break;
     }
     table[count++] = entry;
+    storedLineNumbers.push_back(static_cast<int>(at) + 1);
   }
   return count;
+}
+
+std::string storedLocation(int slot) {
+  if (slot < 0 || static_cast<size_t>(slot) >= storedLineNumbers.size()) return "";
+  return progpath::fullPath(progpath::hostPath(progpath::paths.commandFilePath)) + ":" +
+         std::to_string(storedLineNumbers[static_cast<size_t>(slot)]);
 }
 
 int updateCommandSection(bool aOnCommandLine, int16_t dailyAdjustment, const AdjustmentEntry& lastRecord,
@@ -351,7 +375,7 @@ int updateCommandSection(bool aOnCommandLine, int16_t dailyAdjustment, const Adj
   if (aOnCommandLine) *adjustmentCount = 0;
   const std::string path = commandFilePath();
   bool hadFile = false;
-  std::vector<std::string> old;
+  std::vector<Line> old;
   mode_t mode = 0;
   if (loadOldFile(progpath::hostPath(path), &hadFile, &old, &mode) != 0) return exitUpdateFailed;
 

@@ -1,24 +1,25 @@
 // The command file: reading the stored functions of its [tym] section, and
 // rewriting the section's A=, L=, M= and W= lines at the end of a run.
 //
-// The command file (default TYM.INI beside the executable) is a DOS text
-// file. Lines ending in CR LF or in LF alone read alike; a rewritten file has
-// CR LF line ends. Lines are handled as DOS text mode reads them, in pieces
-// of at most 144 characters: the rest of a longer line is handled as a
-// further line (keep lines shorter and every line stays whole).
+// The command file (default TYM.INI beside the executable) is a text file
+// whose lines end in CR LF (as DOS writes them) or in LF alone; both read
+// alike, and a line is read whole, whatever its length. A rewrite copies
+// every line it keeps with the line end it had and ends the lines it writes
+// as the file's first line ends, so an LF file stays LF and a CR LF file
+// stays CR LF; a new file gets CR LF.
 //
 //   ; anything before the section is kept as it is
 //   [tym]
-//   C=A        everything after the first blank is a comment
+//   C=A        everything after the first blank (space or tab) is a comment
 //   A=+1.25
 //   L=1993-05-02,08:00:00,+0.37
 //   W=N-0/00:10:00,+1/00:00:00,1993-05-02,08:00:00
 //   M=-3.00,1993-05-01,18:30:00
 //   [other]    a line starting with "[" ends the section; kept as it is
 //
-// The header must stand alone on its line (any case, no blanks). Empty
-// lines, lines starting with a blank and lines starting with ";" are not
-// stored functions.
+// The header must stand alone on its line (any case, no blanks) and have a
+// line end. Empty lines, lines starting with a blank and lines starting
+// with ";" are not stored functions.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +57,11 @@ extern CommandFileState commandFile;
 // and the first limit are kept. Returns the number of entries stored: 0 for
 // a missing or unreadable file or one without the section (no message).
 int readCommandSection(const char* argument, std::string* table, int limit, int mode);
+
+// Where entry slot of the last reading's table stands, for an error report:
+// the command file's full path, ":" and the line number ("/u/TYM.INI:4").
+// Empty for a slot that the reading did not fill.
+std::string storedLocation(int slot);
 
 // Rewrites the [tym] section of the command file named by progpath::paths
 // with the run's bookkeeping:

@@ -32,6 +32,13 @@ std::string crlf(std::initializer_list<const char*> lines) {
   return text;
 }
 
+// Lines each ended by LF.
+std::string lf(std::initializer_list<const char*> lines) {
+  std::string text;
+  for (const char* line : lines) text += std::string(line) + "\n";
+  return text;
+}
+
 const AdjustmentEntry lastRecord{{1993, 5, 2, 8, 0, 0, 12}, 37};
 const AdjustmentEntry manual[2] = {{{1993, 5, 1, 18, 30, 0, 0}, -300}, {{1993, 5, 2, 6, 0, 5, 0}, 7}};
 constexpr int16_t daily = 125;
@@ -96,23 +103,32 @@ class CmdfileTest : public ::testing::Test {
 };
 
 TEST_F(CmdfileTest, ReadsTheStoredFunctionsOfTheSection) {
-  const std::string longComment = "C=D " + std::string(140, 'x') + "Q=1";  // 147: a second piece "Q=1"
+  const std::string longComment = "C=D " + std::string(140, 'x') + "Q=1";  // read whole: no function "Q=1"
   const struct {
     std::string file;
     int mode;
     std::vector<std::string> entries;
+    std::vector<int> lines;
   } cases[] = {
-      {"; x\r\n[TYM]\r\nC=A   ; comment\r\n\r\n  B=1\r\n;A=+1\r\nW=1,1\t;tab\r\n[other]\r\nD=1\r\n", cmdfile::modeAll,
-       {"C=A", "W=1,1\t;tab"}},
-      {"[tym]\nC=A\nm=+1.00\na=+0.50\nl=x\n/I\n", cmdfile::modeAdjustments, {"m=+1.00", "a=+0.50", "l=x"}},
-      {"[tym] \nC=A\n", cmdfile::modeAll, {}},
-      {" [tym]\nC=A\n", cmdfile::modeAll, {}},
-      {"C=A\n[tym]", cmdfile::modeAll, {}},  // a header without line end
-      {"[tym]\n" + longComment + "\n", cmdfile::modeAll, {"C=D", "Q=1"}},
+      {"; x\r\n[TYM]\r\nC=A   ; comment\r\n\r\n  B=1\r\n\tB=2\r\n;A=+1\r\nW=1,1\t;tab\r\n[other]\r\nD=1\r\n",
+       cmdfile::modeAll, {"C=A", "W=1,1"}, {3, 8}},
+      {"[tym]\nC=A\nm=+1.00\na=+0.50\nl=x\n/I\n", cmdfile::modeAdjustments, {"m=+1.00", "a=+0.50", "l=x"}, {3, 4, 5}},
+      {"[tym] \nC=A\n", cmdfile::modeAll, {}, {}},
+      {" [tym]\nC=A\n", cmdfile::modeAll, {}, {}},
+      {"C=A\n[tym]", cmdfile::modeAll, {}, {}},  // a header without line end
+      {"[tym]\n" + longComment + "\nR=A\n", cmdfile::modeAll, {"C=D", "R=A"}, {2, 3}},
   };
   for (const auto& c : cases) {
     writeText(iniPath, c.file);
     EXPECT_EQ(read("/I", c.mode), c.entries) << c.file;
+    std::vector<std::string> locations;
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < c.entries.size(); ++i) {
+      locations.push_back(cmdfile::storedLocation(static_cast<int>(i)));
+      expected.push_back(root + "/TYM.INI:" + std::to_string(c.lines[i]));
+    }
+    EXPECT_EQ(locations, expected) << c.file;
+    EXPECT_EQ(cmdfile::storedLocation(static_cast<int>(c.entries.size())), "");
     std::fclose(cmdfile::commandFile.stream);
     cmdfile::commandFile.stream = nullptr;
   }
@@ -153,7 +169,8 @@ TEST_F(CmdfileTest, TwentyUsableLinesAtMost) {
 }
 
 TEST_F(CmdfileTest, RewritesTheSection) {
-  const std::string longLine = ";" + std::string(200, 'y');
+  // Read whole: its tail is no L= line.
+  const std::string longLine = ";" + std::string(143, 'y') + "L=tail";
   const warning::WarningRange inForce = rangeInForce();
   const struct {
     const char* what;
@@ -169,15 +186,17 @@ TEST_F(CmdfileTest, RewritesTheSection) {
       {"other sections kept, A= W= replaced, M= dropped", true,
        "; top\n[pre]\nx=1\n[TYM]\nC=A   ; comment\na=+0.10\nM=+1.00,1993-04-01,10:00:00\nw=1,1\n\n[post]\nL=keep\n",
        true, 2, inForce,
-       crlf({"; top", "[pre]", "x=1", "[TYM]", "C=A   ; comment", aLine, wLine, "", "[post]", "L=keep"})},
+       lf({"; top", "[pre]", "x=1", "[TYM]", "C=A   ; comment", aLine, wLine, "", "[post]", "L=keep"})},
       {"A= and L= appended in order", true, "[tym]\r\nC=A\r\n[post]\r\n", true, 0, noRange,
        crlf({"[tym]", "C=A", aLine, lLine, "[post]"})},
       {"only L=: M= stays, duplicates replaced", true,
        "[tym]\nM=+1.00,1993-04-01,10:00:00\nL=1993-01-01,00:00:00,+0.00\nl=dup\nW=1,1\n" + longLine + "\n", false, 0,
-       noRange, crlf({"[tym]", "M=+1.00,1993-04-01,10:00:00", lLine, lLine, "W=1,1", longLine.c_str()})},
+       noRange, lf({"[tym]", "M=+1.00,1993-04-01,10:00:00", lLine, lLine, "W=1,1", longLine.c_str()})},
       {"M= moved to the section end", true, "[tym]\nM=+9.99,1993-01-01,00:00:00\nC=A\n[x]\n", false, 2, inForce,
-       crlf({"[tym]", "C=A", wLine, mLine1, mLine2, "[x]"})},
-      {"last line without line end", true, "[tym]\nC=A", true, 0, noRange, crlf({"[tym]", "C=A", aLine, lLine})},
+       lf({"[tym]", "C=A", wLine, mLine1, mLine2, "[x]"})},
+      {"last line without line end", true, "[tym]\nC=A", true, 0, noRange, lf({"[tym]", "C=A", aLine, lLine})},
+      {"each copied line keeps its end, new lines take the first", true, "[tym]\r\nC=A\nL=x\r\nR=A", true, 0,
+       noRange, "[tym]\r\nC=A\n" + crlf({lLine, "R=A", aLine})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -209,8 +209,11 @@ const char* optionHelp(unsigned char letter) {
 
 void printText(const char* text) { std::printf("%s", text); }
 
-void printFileNotice(bool fromFile) {
-  if (fromFile) printText(kFileNotice);
+// The notice of a stored function, then where it stands.
+void printFileNotice(bool fromFile, const std::string& location) {
+  if (!fromFile) return;
+  printText(kFileNotice);
+  if (!location.empty()) std::printf("\n%s", location.c_str());
 }
 
 // Exactly two characters, the second "?". Each index is read only after the
@@ -225,17 +228,17 @@ bool isOptionHelpRequest(const char* a) {
   return a[1] != '\0' && a[2] == '?' && a[3] == '\0';
 }
 
-int reportOption(const char* argument, bool fromFile) {
+int reportOption(const char* argument, bool fromFile, const std::string& location) {
   int result = 0;
   if (!isOptionHelpRequest(argument)) {
     std::printf("Incorrect option format: %s", argument);
-    printFileNotice(fromFile);
+    printFileNotice(fromFile, location);
     result = 2;
   }
   const char* text = optionHelp(foldUpper(argument[1]));
   if (text == nullptr && result == 0) {
     std::printf("\nUrecognizable option: %s", argument);
-    printFileNotice(fromFile);
+    printFileNotice(fromFile, location);
     result = 2;
   }
   printText(text != nullptr ? text : kUsage);
@@ -244,20 +247,20 @@ int reportOption(const char* argument, bool fromFile) {
 
 }  // namespace
 
-int reportArgument(const char* argument, bool fromFile) {
+int reportArgument(const char* argument, bool fromFile, const std::string& location) {
   const unsigned char first = foldUpper(argument[0]);
-  if (first == '/' || first == '-') return reportOption(argument, fromFile);
+  if (first == '/' || first == '-') return reportOption(argument, fromFile, location);
 
   int result = 0;
   if (!isFunctionHelpRequest(argument)) {
     std::printf("Incorrect argument format: %s", argument);
-    printFileNotice(fromFile);
+    printFileNotice(fromFile, location);
     result = 2;
   }
   const char* text = functionHelp(first);
   if (text == nullptr && result == 0) {
     std::printf("\nUrecognizable argument: %s", argument);
-    printFileNotice(fromFile);
+    printFileNotice(fromFile, location);
     result = 2;
   }
   printText(text != nullptr ? text : kUsage);

@@ -7,6 +7,8 @@
 // texts, so their wording, misspellings included, is part of the interface.
 #pragma once
 
+#include <string>
+
 namespace help {
 
 // Explains one argument: a help request (a function letter followed by "?",
@@ -15,7 +17,9 @@ namespace help {
 //
 // argument: the whole argument text as given, any bytes, NUL-terminated.
 // fromFile: the argument is a stored function from the command file; error
-//           lines are then followed by "\nError occurred in file.".
+//           lines are then followed by "\nError occurred in file.", and
+//           by a newline and location when that is not empty.
+// location: where the stored function stands ("/u/TYM.INI:4").
 //
 // Prints, in order: the "Incorrect argument format: %s" or "Incorrect option
 // format: %s" line when the argument is not exactly a help request, the
@@ -25,6 +29,6 @@ namespace help {
 //
 // Returns 0 when a help text was shown for a well-formed help request (the
 // run goes on), 2 when an error was reported (the run ends with exit code 2).
-int reportArgument(const char* argument, bool fromFile);
+int reportArgument(const char* argument, bool fromFile, const std::string& location = {});
 
 }  // namespace help

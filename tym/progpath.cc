@@ -119,6 +119,20 @@ std::string hostPath(const std::string& path) {
   return host;
 }
 
+std::string fullPath(const std::string& path) {
+  const std::string joined = !path.empty() && path[0] == '/' ? path : currentDirectory() + "/" + path;
+  std::string full;
+  size_t start = 0;
+  while (start <= joined.size()) {
+    size_t end = joined.find('/', start);
+    if (end == std::string::npos) end = joined.size();
+    const std::string part = joined.substr(start, end - start);
+    if (!part.empty() && part != ".") full += "/" + part;
+    start = end + 1;
+  }
+  return full.empty() ? "/" : full;
+}
+
 std::string hostDirectory(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";

@@ -84,6 +84,11 @@ std::string setPathName(const std::string& path, const std::string& name, const 
 // buffers keep the form the user typed, for the messages.
 std::string hostPath(const std::string& path);
 
+// path as an absolute host path, for messages: a relative path is taken
+// from the working directory; "." parts and repeated "/" are dropped (".."
+// stays, as a symbolic link may stand before it).
+std::string fullPath(const std::string& path);
+
 // The host directory that holds path (up to its last "/"), or "." when path
 // has no "/". A "\" does not separate directories on the host.
 std::string hostDirectory(const std::string& path);

@@ -57,8 +57,13 @@ Outcome endWith(Pass& p, int code) {
   return endRun;
 }
 
+// Where a stored function stands in the command file, for its error report.
+std::string fileLocation(const Pass& p) {
+  return p.run.fromFile ? cmdfile::storedLocation(p.run.argumentIndex - p.argc) : std::string();
+}
+
 Outcome invalid(Pass& p) {
-  help::reportArgument(p.argument, p.run.fromFile);
+  help::reportArgument(p.argument, p.run.fromFile, fileLocation(p));
   return endWith(p, 2);
 }
 
@@ -282,7 +287,7 @@ Outcome handleArgument(Pass& p) {
   if (isHelpRequest(p.argument)) {
     // Help is only ever shown in the checking pass: a help request ends the
     // run before the applying pass.
-    if (help::reportArgument(p.argument, run.fromFile) != 0) return endWith(p, 2);
+    if (help::reportArgument(p.argument, run.fromFile, fileLocation(p)) != 0) return endWith(p, 2);
     run.exitCode = exitHelpShown;
     return goOn;
   }
