@@ -1,0 +1,168 @@
+// rtcedge: measures, inside the test VM, where the RTC's second changes fall
+// against the system clock, and offers the few privileged helpers the
+// scenarios need that busybox lacks.
+//
+//   rtcedge edges N [DEVICE]
+//     Waits for N update interrupts of the RTC and prints, for each, how far
+//     the RTC is ahead of the system clock in milliseconds: the RTC's new
+//     second minus CLOCK_REALTIME read as the interrupt is delivered. 0 means
+//     the two clocks change second together; +492 means the RTC changes its
+//     second 492 ms before the system clock does. The first interrupt after
+//     RTC_UIE_ON may come from a pending flag, so it is skipped.
+//   rtcedge systime-at-edge [DEVICE]
+//     One reading at the next RTC edge, "RTCSECONDS SYSTEMSECONDS.MICROS".
+//   rtcedge as UID GID PROGRAM [ARG...]
+//     Runs PROGRAM as that user with no capabilities left.
+//   rtcedge set-sys SECONDS[.FRACTION]
+//     Sets the system clock (clock_settime) to that many seconds since 1970.
+//   rtcedge adjust-sys MILLISECONDS
+//     Moves the system clock by that many milliseconds (may be negative).
+//
+// Exit 0 on success, 1 on a failure (said on standard error), 2 on misuse.
+#include <fcntl.h>
+#include <linux/rtc.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+#include <grp.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int fail(const char* what) {
+  std::fprintf(stderr, "rtcedge: %s: %s\n", what, std::strerror(errno));
+  return 1;
+}
+
+int64_t rtcToUnixSeconds(const rtc_time& tm) {
+  // Days from civil (proleptic Gregorian), as the RTC keeps UTC.
+  int64_t y = tm.tm_year + 1900;
+  const int64_t m = tm.tm_mon + 1;
+  const int64_t d = tm.tm_mday;
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = era * 146097 + doe - 719468;
+  return days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+}
+
+struct Edge {
+  int64_t rtcSeconds;
+  timespec system;
+};
+
+// Opens the device with update interrupts on. Returns -1 after saying why.
+int openWithUpdates(const char* device) {
+  const int fd = open(device, O_RDONLY);
+  if (fd < 0) return fail(device), -1;
+  if (ioctl(fd, RTC_UIE_ON, 0) != 0) {
+    fail("RTC_UIE_ON");
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool nextEdge(int fd, Edge* edge) {
+  unsigned long data = 0;
+  if (read(fd, &data, sizeof data) != static_cast<ssize_t>(sizeof data)) return fail("read"), false;
+  clock_gettime(CLOCK_REALTIME, &edge->system);
+  rtc_time tm{};
+  if (ioctl(fd, RTC_RD_TIME, &tm) != 0) return fail("RTC_RD_TIME"), false;
+  edge->rtcSeconds = rtcToUnixSeconds(tm);
+  return true;
+}
+
+int edges(int count, const char* device) {
+  const int fd = openWithUpdates(device);
+  if (fd < 0) return 1;
+  Edge edge{};
+  if (!nextEdge(fd, &edge)) return 1;  // possibly a stale flag
+  for (int i = 0; i < count; ++i) {
+    if (!nextEdge(fd, &edge)) return 1;
+    const int64_t diffMicros =
+        (edge.rtcSeconds - edge.system.tv_sec) * 1000000 - edge.system.tv_nsec / 1000;
+    std::printf("%.3f\n", static_cast<double>(diffMicros) / 1000.0);
+  }
+  ioctl(fd, RTC_UIE_OFF, 0);
+  close(fd);
+  return 0;
+}
+
+int systimeAtEdge(const char* device) {
+  const int fd = openWithUpdates(device);
+  if (fd < 0) return 1;
+  Edge edge{};
+  if (!nextEdge(fd, &edge) || !nextEdge(fd, &edge)) return 1;
+  std::printf("%lld %lld.%06ld\n", static_cast<long long>(edge.rtcSeconds),
+              static_cast<long long>(edge.system.tv_sec), edge.system.tv_nsec / 1000);
+  ioctl(fd, RTC_UIE_OFF, 0);
+  close(fd);
+  return 0;
+}
+
+int runAs(char** argv) {
+  const uid_t uid = static_cast<uid_t>(std::strtoul(argv[0], nullptr, 10));
+  const gid_t gid = static_cast<gid_t>(std::strtoul(argv[1], nullptr, 10));
+  // A change of every user id from 0 drops all capabilities.
+  if (setgroups(0, nullptr) != 0) return fail("setgroups");
+  if (setresgid(gid, gid, gid) != 0) return fail("setresgid");
+  if (setresuid(uid, uid, uid) != 0) return fail("setresuid");
+  execvp(argv[2], argv + 2);
+  return fail(argv[2]);
+}
+
+int setSystem(const timespec& ts) {
+  if (clock_settime(CLOCK_REALTIME, &ts) != 0) return fail("clock_settime");
+  return 0;
+}
+
+timespec fromMicros(int64_t micros) {
+  timespec ts{};
+  ts.tv_sec = micros / 1000000;
+  ts.tv_nsec = static_cast<long>(micros % 1000000) * 1000;
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1000000000;
+    ts.tv_sec -= 1;
+  }
+  return ts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  const char* device = "/dev/rtc0";
+  if (command == "edges" && argc >= 3) {
+    if (argc >= 4) device = argv[3];
+    return edges(std::atoi(argv[2]), device);
+  }
+  if (command == "systime-at-edge") {
+    if (argc >= 3) device = argv[2];
+    return systimeAtEdge(device);
+  }
+  if (command == "as" && argc >= 5) return runAs(argv + 2);
+  if (command == "set-sys" && argc == 3) {
+    const double seconds = std::strtod(argv[2], nullptr);
+    return setSystem(fromMicros(static_cast<int64_t>(seconds * 1e6)));
+  }
+  if (command == "adjust-sys" && argc == 3) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t micros = int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000 +
+                           static_cast<int64_t>(std::strtod(argv[2], nullptr) * 1000.0);
+    return setSystem(fromMicros(micros));
+  }
+  std::fputs("usage: rtcedge edges N [DEVICE] | systime-at-edge [DEVICE] | as UID GID PROGRAM [ARG...]"
+             " | set-sys SECONDS | adjust-sys MILLISECONDS\n",
+             stderr);
+  return 2;
+}
