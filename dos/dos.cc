@@ -275,59 +275,212 @@ int readByte(int waitMillis) {
   }
 }
 
-// DOS scan code of an ANSI cursor or editing key: the final byte of
-// "ESC [ params final" or "ESC O final"; 0 when unknown.
-int scanCode(const std::string& params, int final) {
-  switch (final) {
-    case 'A': return params.empty() ? 72 : 0;
-    case 'B': return params.empty() ? 80 : 0;
-    case 'C': return params.empty() ? 77 : 0;
-    case 'D': return params.empty() ? 75 : 0;
-    case 'H': return params.empty() ? 71 : 0;
-    case 'F': return params.empty() ? 79 : 0;
-    case '~': break;
-    default: return 0;
+// --- escape sequences ---
+//
+// A terminal sends the function, cursor and editing keys as escape
+// sequences ("ESC [ params final", "ESC O final") and an Alt key as ESC and
+// the key; DOS gives them as 0 and the key's scan code. The Esc key alone is
+// an ESC with no byte behind it within escapeWaitMillis (on a terminal; from
+// a pipe, a byte that starts no sequence, or the end of the input).
+
+constexpr int escapeWaitMillis = 100;
+constexpr int escKey = 0x1B;
+
+// What one escape sequence gives: a plain key code, an extended key (0 and
+// its scan code) or nothing (a sequence that no key of a PC keyboard sends).
+struct EscapeKey {
+  enum Kind { plain, extended, none } kind;
+  int code;
+};
+
+// Scan codes of a key alone and with Shift, Ctrl and Alt, as the BIOS of an
+// enhanced keyboard gives them.
+struct ScanCodes {
+  int normal, shift, ctrl, alt;
+};
+
+constexpr ScanCodes functionKey(int n) {  // F1 .. F10
+  return ScanCodes{58 + n, 83 + n, 93 + n, 103 + n};
+}
+constexpr ScanCodes keyF11{133, 135, 137, 139};
+constexpr ScanCodes keyF12{134, 136, 138, 140};
+constexpr ScanCodes keyHome{71, 71, 119, 151};
+constexpr ScanCodes keyUp{72, 72, 141, 152};
+constexpr ScanCodes keyPageUp{73, 73, 132, 153};
+constexpr ScanCodes keyLeft{75, 75, 115, 155};
+constexpr ScanCodes keyCentre{76, 76, 143, 76};
+constexpr ScanCodes keyRight{77, 77, 116, 157};
+constexpr ScanCodes keyEnd{79, 79, 117, 159};
+constexpr ScanCodes keyDown{80, 80, 145, 160};
+constexpr ScanCodes keyPageDown{81, 81, 118, 161};
+constexpr ScanCodes keyInsert{82, 82, 146, 162};
+constexpr ScanCodes keyDelete{83, 83, 147, 163};
+constexpr ScanCodes keyBackTab{15, 15, 15, 15};
+
+enum Modifier { noModifier, shiftModifier, ctrlModifier, altModifier };
+
+// The xterm modifier parameter: 1 + Shift 1 + Alt 2 + Ctrl 4 (+ Meta 8).
+// Like the BIOS, Alt wins over Ctrl, and Ctrl over Shift.
+Modifier xtermModifier(int parameter) {
+  const int bits = parameter > 1 ? parameter - 1 : 0;
+  if ((bits & 2) != 0) return altModifier;
+  if ((bits & 4) != 0) return ctrlModifier;
+  if ((bits & 1) != 0) return shiftModifier;
+  return noModifier;
+}
+
+EscapeKey extendedKey(const ScanCodes& key, Modifier modifier) {
+  switch (modifier) {
+    case shiftModifier: return {EscapeKey::extended, key.shift};
+    case ctrlModifier: return {EscapeKey::extended, key.ctrl};
+    case altModifier: return {EscapeKey::extended, key.alt};
+    default: return {EscapeKey::extended, key.normal};
   }
-  if (params == "1" || params == "7") return 71;
-  if (params == "4" || params == "8") return 79;
-  if (params == "2") return 82;
-  if (params == "3") return 83;
-  if (params == "5") return 73;
-  if (params == "6") return 81;
+}
+
+// The key of "ESC [ number ~" (vt220, xterm, rxvt, the Linux console).
+const ScanCodes* tildeKey(int number, Modifier* modifier) {
+  static const ScanCodes fKeys[10] = {functionKey(1), functionKey(2), functionKey(3), functionKey(4),
+                                      functionKey(5), functionKey(6), functionKey(7), functionKey(8),
+                                      functionKey(9), functionKey(10)};
+  switch (number) {
+    case 1: case 7: return &keyHome;
+    case 2: return &keyInsert;
+    case 3: return &keyDelete;
+    case 4: case 8: return &keyEnd;
+    case 5: return &keyPageUp;
+    case 6: return &keyPageDown;
+    case 11: case 12: case 13: case 14: case 15: return &fKeys[number - 11];
+    case 17: case 18: case 19: case 20: case 21: return &fKeys[number - 12];
+    case 23: return &keyF11;
+    case 24: return &keyF12;
+    default: break;
+  }
+  // rxvt and the Linux console send Shift-F3 to Shift-F10 as F13 to F20.
+  static const int shifted[] = {25, 26, 28, 29, 31, 32, 33, 34};
+  for (int i = 0; i < 8; ++i) {
+    if (shifted[i] == number) {
+      if (*modifier == noModifier) *modifier = shiftModifier;
+      return &fKeys[i + 2];
+    }
+  }
+  return nullptr;
+}
+
+// The key of a final letter: cursor keys, and F1-F4 of "ESC O P" and
+// "ESC [ 1 ; m P".
+const ScanCodes* letterKey(int final) {
+  static const ScanCodes f1 = functionKey(1), f2 = functionKey(2), f3 = functionKey(3), f4 = functionKey(4);
+  switch (final) {
+    case 'A': return &keyUp;
+    case 'B': return &keyDown;
+    case 'C': return &keyRight;
+    case 'D': return &keyLeft;
+    case 'E': case 'G': return &keyCentre;
+    case 'F': return &keyEnd;
+    case 'H': return &keyHome;
+    case 'P': return &f1;
+    case 'Q': return &f2;
+    case 'R': return &f3;
+    case 'S': return &f4;
+    case 'Z': return &keyBackTab;
+    default: return nullptr;
+  }
+}
+
+// Scan code of Alt and a letter or digit, 0 for other bytes.
+int altScanCode(int c) {
+  static const char rows[] = "QWERTYUIOP\0\0\0\0ASDFGHJKL\0\0\0\0\0ZXCVBNM";
+  if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
+  if (c >= 'A' && c <= 'Z') {
+    for (int i = 0; i < static_cast<int>(sizeof rows) - 1; ++i) {
+      if (rows[i] == c) return 16 + i;
+    }
+  }
+  if (c >= '1' && c <= '9') return 120 + (c - '1');
+  if (c == '0') return 129;
   return 0;
 }
 
-// After ESC: the scan code of the sequence, 0 for one to skip, -1 at the
-// end of input.
-int readEscape() {
-  const int kind = readByte(50);
-  if (kind == -1) return -1;
-  if (kind != '[' && kind != 'O') {
-    // A lone ESC is skipped; the key after it (Enter, say) still counts.
-    if (kind >= 0) state.pendingByte = kind;
-    return 0;
+// "ESC [ params final", with params and final read; rxvt marks modifiers
+// by the final byte instead of a parameter.
+EscapeKey csiKey(const std::string& params, int final) {
+  int numbers[2] = {0, 0};
+  int count = 0;
+  for (const char c : params) {
+    if (c == ';') {
+      if (++count > 1) return {EscapeKey::none, 0};
+    } else if (c >= '0' && c <= '9') {
+      numbers[count] = numbers[count] * 10 + (c - '0');
+      if (numbers[count] > 999) return {EscapeKey::none, 0};
+    } else {
+      return {EscapeKey::none, 0};  // private sequences (mouse, reports)
+    }
   }
+  Modifier modifier = xtermModifier(numbers[1]);
+  const ScanCodes* key = nullptr;
+  switch (final) {
+    case '~': key = tildeKey(numbers[0], &modifier); break;
+    case '^': modifier = ctrlModifier; key = tildeKey(numbers[0], &modifier); break;
+    case '$': modifier = shiftModifier; key = tildeKey(numbers[0], &modifier); break;
+    case '@': modifier = ctrlModifier; key = tildeKey(numbers[0], &modifier); break;
+    default:
+      if (numbers[0] <= 1) key = letterKey(final);
+      break;
+  }
+  return key != nullptr ? extendedKey(*key, modifier) : EscapeKey{EscapeKey::none, 0};
+}
+
+// "ESC O [modifier] final": F1-F4 and cursor keys, and the keypad in its
+// application mode, which gives the plain keys of its labels.
+EscapeKey ss3Key(const std::string& params, int final) {
+  const Modifier modifier = params.empty() ? noModifier : xtermModifier(params.back() - '0');
+  if (final == 'M') return {EscapeKey::plain, 13};
+  if (final >= 'j' && final <= 'y') return {EscapeKey::plain, final - 0x40};  // * + , - . / 0-9
+  const ScanCodes* key = letterKey(final);
+  return key != nullptr ? extendedKey(*key, modifier) : EscapeKey{EscapeKey::none, 0};
+}
+
+// After an ESC: the key that it starts. A byte that starts no sequence is
+// kept for the next key.
+EscapeKey readEscape() {
+  const int kind = readByte(escapeWaitMillis);
+  if (kind < 0) return {EscapeKey::plain, escKey};  // nothing behind it, or the end of input
+  if (kind != '[' && kind != 'O') {
+    const int alt = altScanCode(kind);
+    if (alt != 0) return {EscapeKey::extended, alt};
+    state.pendingByte = kind;  // Esc, and then the key after it
+    return {EscapeKey::plain, escKey};
+  }
+  // An introducer with nothing behind it is Alt and "[" or "O".
+  const EscapeKey alone{EscapeKey::extended, kind == '[' ? 26 : altScanCode('O')};
   std::string params;
-  for (;;) {
-    const int c = readByte(50);
-    if (c == -1) return -1;
-    if (c == -2) return 0;
-    if (kind == '[' && c >= 0x20 && c <= 0x3F) {
+  int c = readByte(escapeWaitMillis);
+  if (c < 0) return alone;
+  if (kind == '[' && c == '[') {  // the Linux console's F1-F5: ESC [ [ A-E
+    c = readByte(escapeWaitMillis);
+    if (c >= 'A' && c <= 'E') return {EscapeKey::extended, 59 + (c - 'A')};
+    return c < 0 ? alone : EscapeKey{EscapeKey::none, 0};
+  }
+  for (;; c = readByte(escapeWaitMillis)) {
+    if (c < 0) return {EscapeKey::none, 0};  // cut short
+    if (c >= 0x20 && c <= 0x3F) {
       if (params.size() < 16) params += static_cast<char>(c);
       continue;
     }
-    return c >= 0x40 && c <= 0x7E ? scanCode(params, c) : 0;
+    if (c < 0x40 || c > 0x7E) return {EscapeKey::none, 0};
+    return kind == '[' ? csiKey(params, c) : ss3Key(params, c);
   }
 }
 
 int readKeyRaw() {
   for (;;) {
     const int c = readByte(-1);
-    if (c != 0x1B) return c == 0x7F && terminal.wanted ? 8 : c;  // a terminal's Backspace sends DEL
-    const int scan = readEscape();
-    if (scan < 0) return -1;
-    if (scan > 0) {
-      state.pendingScan = scan;
+    if (c != escKey) return c == 0x7F && terminal.wanted ? 8 : c;  // a terminal's Backspace sends DEL
+    const EscapeKey key = readEscape();
+    if (key.kind == EscapeKey::plain) return key.code;
+    if (key.kind == EscapeKey::extended) {
+      state.pendingScan = key.code;
       return 0;
     }
   }

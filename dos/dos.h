@@ -88,13 +88,21 @@ int renameFile(const char* from, const char* to);
 // One key without echo (INT 21h 08h): a byte 0-255; an extended key is a 0
 // followed, on the next call, by its scan code. Returns -1 at the end of
 // input.
+// The escape sequences of a terminal become the keys DOS gives: the cursor
+// and editing keys, F1-F12 (also with Shift, Ctrl or Alt: F1 is 0,59,
+// Ctrl-F1 0,94) and Alt with a letter or digit (ESC x is 0,45) arrive as 0
+// and the scan code; a keypad in application mode gives its plain keys.
+// An ESC that no byte follows within 100 ms (on a terminal), or that starts
+// no sequence, is the Esc key, 27. Sequences that no key sends (mouse and
+// terminal reports) are skipped. A terminal's Backspace (DEL) gives 8.
 // On a terminal the first call switches echo and line editing off (Enter
 // gives 13; output is not touched) and the mode stays on between calls, so
 // keys typed between two reads are not echoed. It is restored by
 // endKeyInput, at exit, and when SIGINT, SIGTERM, SIGQUIT or SIGHUP ends the
 // process or SIGTSTP stops it; SIGCONT puts it back. A signal that was
 // ignored, or that has a handler of the program, is left alone. Input from a
-// pipe or file is read byte by byte, unchanged.
+// pipe or file is read byte by byte with the same translation, without the
+// wait.
 int readKey();
 
 // Ends key input: gives the terminal its modes from before the first

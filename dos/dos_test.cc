@@ -239,28 +239,52 @@ TEST_F(DosTest, FileServices) {
   EXPECT_EQ(dos::deleteFile(root.c_str()), 5);
 }
 
-// Keys from a pipe: bytes as they come, cursor keys as 0 and a scan code.
-TEST_F(DosTest, KeysFromAPipe) {
-  const std::string input =
-      "ab\r"
-      "\x1b[D\x1bOD\x1b[A\x1b[B\x1b[C\x1b[H\x1b[F\x1b[2~\x1b[3~\x1b[5~\x1b[6~"
-      "\x1b[1;5D"  // unknown: skipped
-      "\x1bx"      // lone ESC: skipped, x kept
-      "\x1b";
-  const std::vector<int> expected = {'a', 'b', 13, 0, 75, 0, 75, 0, 72, 0, 80, 0, 77, 0, 71,
-                                     0,   79,  0,  82, 0, 83, 0, 73, 0, 81, 'x', -1, -1};
+// Keys from a pipe, read until the end of input (-1).
+std::vector<int> keysFromPipe(const std::string& input) {
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  if (pipe(fds) != 0) return {};
+  if (write(fds[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) return {};
   close(fds[1]);
   const int savedStdin = dup(STDIN_FILENO);
   dup2(fds[0], STDIN_FILENO);
   close(fds[0]);
   std::vector<int> keys;
-  for (size_t i = 0; i < expected.size(); ++i) keys.push_back(dos::readKey());
+  for (int key = dos::readKey(); key != -1 && keys.size() < 64; key = dos::readKey()) keys.push_back(key);
+  keys.push_back(dos::readKey());  // the end of input stays the end
   dup2(savedStdin, STDIN_FILENO);
   close(savedStdin);
-  EXPECT_EQ(keys, expected);
+  return keys;
+}
+
+// Bytes as they come; the function, cursor and Alt keys as DOS gives them,
+// 0 and the scan code; an ESC that starts no sequence is the Esc key.
+TEST_F(DosTest, KeysFromAPipe) {
+  const struct {
+    const char* what;
+    std::string input;
+    std::vector<int> keys;
+  } cases[] = {
+      {"plain bytes", "ab\r", {'a', 'b', 13}},
+      {"cursor and editing keys", "\x1b[D\x1bOD\x1b[A\x1b[B\x1b[C\x1b[H\x1b[F\x1b[2~\x1b[3~\x1b[5~\x1b[6~\x1b[1~\x1b[4~",
+       {0, 75, 0, 75, 0, 72, 0, 80, 0, 77, 0, 71, 0, 79, 0, 82, 0, 83, 0, 73, 0, 81, 0, 71, 0, 79}},
+      {"F1-F12 of xterm and vt220", "\x1bOP\x1bOS\x1b[15~\x1b[17~\x1b[21~\x1b[23~\x1b[24~",
+       {0, 59, 0, 62, 0, 63, 0, 64, 0, 68, 0, 133, 0, 134}},
+      {"F1-F5 of the Linux console", "\x1b[[A\x1b[[E", {0, 59, 0, 63}},
+      {"modifiers: Shift-F1, Ctrl-F5, Alt-F10, Ctrl-Left, Alt-Up, Shift-F12, Ctrl-PgUp",
+       "\x1b[1;2P\x1b[15;5~\x1b[21;3~\x1b[1;5D\x1b[1;3A\x1b[24;2~\x1b[5;5~",
+       {0, 84, 0, 98, 0, 113, 0, 115, 0, 152, 0, 136, 0, 132}},
+      {"rxvt: Shift-F3 as F13, Ctrl-F1 by its final", "\x1b[25~\x1b[11^", {0, 86, 0, 94}},
+      {"Shift-Tab, keypad centre, keypad Enter and digit", "\x1b[Z\x1b[E\x1bOM\x1bOq", {0, 15, 0, 76, 13, '1'}},
+      {"Alt and a letter or digit", "\x1bx\x1bQ\x1b" "1\x1b" "0", {0, 45, 0, 16, 0, 120, 0, 129}},
+      {"Esc before a key that starts no sequence", "\x1b\r\x1b\x1b[A\x1b;", {27, 13, 27, 0, 72, 27, ';'}},
+      {"Esc at the end of input", "a\x1b", {'a', 27}},
+      {"sequences no key sends are skipped", "\x1b[<0;1;1M\x1b[200~\x1b[99Xz", {'z'}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> expected = c.keys;
+    expected.push_back(-1);
+    EXPECT_EQ(keysFromPipe(c.input), expected) << c.what;
+  }
 }
 
 // --- keys on a terminal ---
@@ -413,6 +437,21 @@ TEST(KeysOnATerminal, EndKeyInputRestoresUntilTheNextKey) {
   const int status = reader.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(KeyReader::cooked(reader.modes()));
+}
+
+// On a terminal an ESC with nothing behind it is the Esc key, read at once;
+// a function key's sequence arrives together and is one key, 0 and F1's 59.
+TEST(KeysOnATerminal, EscAloneIsAKey) {
+  KeyReader reader(false);
+  ASSERT_TRUE(reader.started());
+  ASSERT_TRUE(reader.waitForKeyMode());
+  reader.send("\x1b");
+  EXPECT_EQ(reader.output(1), ".");
+  reader.send("\x1bOP");
+  EXPECT_EQ(reader.output(2), "..");
+  reader.send("\r");
+  const int status = reader.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(DosTest, UnreadableMachineEndsTheProgram) {
