@@ -540,7 +540,7 @@ int32_t ioctlRead(int16_t handle, uint8_t* buffer, uint16_t length) {
       machine = m;
     });
   } else {
-    simpc::encodeStatus(machine, simpc::hostNowMicros(), record);
+    simpc::encodeStatus(machine, simpc::machineNow(machine), record);
   }
   size_t count = length < simpc::statusRecordSize ? length : simpc::statusRecordSize;
   if ((machine.faults & simpc::faultShortRead) != 0 && count > simpc::shortReadSize) count = simpc::shortReadSize;

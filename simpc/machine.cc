@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "simpc/civil.h"
+#include "simpc/clock_source.h"
 #include "simpc/driver.h"
 
 namespace simpc {
@@ -306,9 +307,7 @@ int64_t hostNowMicros() {
   return int64_t{ts.tv_sec} * microsPerSecond + ts.tv_nsec / 1000;
 }
 
-int64_t machineNow(const Machine& machine) {
-  return machine.virtualMode ? machine.virtualNowMicros : hostNowMicros();
-}
+int64_t machineNow(const Machine& machine) { return clockSourceOf(machine).now(machine); }
 
 int64_t beginReading(Machine& machine) {
   if (machine.virtualMode) machine.virtualNowMicros += machine.stepMicros;
@@ -319,24 +318,26 @@ int64_t readClock(const ClockAnchor& clock, bool stopped, int64_t now) {
   return stopped ? clock.valueMicros : clock.valueMicros + (now - clock.referenceMicros);
 }
 
-int64_t readCalendar(const Machine& machine, int64_t now) {
-  return readClock(machine.calendar, (machine.faults & faultStoppedCalendar) != 0, now);
+int64_t readCalendar(const Machine& machine, int64_t now) { return clockSourceOf(machine).readCalendar(machine, now); }
+
+int64_t readDos(const Machine& machine, int64_t now) { return clockSourceOf(machine).readDos(machine, now); }
+
+bool setCalendar(Machine& machine, int64_t now, int64_t valueMicros, std::string* why) {
+  return clockSourceOf(machine).setCalendar(machine, now, valueMicros, why);
 }
 
-int64_t readDos(const Machine& machine, int64_t now) {
-  return readClock(machine.dos, (machine.faults & faultStoppedDos) != 0, now);
+bool setDos(Machine& machine, int64_t now, int64_t valueMicros, std::string* why) {
+  return clockSourceOf(machine).setDos(machine, now, valueMicros, why);
 }
 
-void setCalendar(Machine& machine, int64_t now, int64_t valueMicros) { machine.calendar = {valueMicros, now}; }
-
-void setDos(Machine& machine, int64_t now, int64_t valueMicros) { machine.dos = {valueMicros, now}; }
-
+// Stopping is a property of the anchored clocks: the host's own clocks
+// cannot be stopped, and their anchors are never read.
 void setFault(Machine& machine, uint8_t fault, bool on, int64_t now) {
-  const int64_t calendar = readCalendar(machine, now);
-  const int64_t dos = readDos(machine, now);
+  const int64_t calendar = readAnchoredCalendar(machine, now);
+  const int64_t dos = readAnchoredDos(machine, now);
   machine.faults = static_cast<uint8_t>(on ? machine.faults | fault : machine.faults & ~fault);
-  setCalendar(machine, now, calendar);
-  setDos(machine, now, dos);
+  setAnchoredCalendar(machine, now, calendar, nullptr);
+  setAnchoredDos(machine, now, dos, nullptr);
 }
 
 DriverSettings defaultDriverSettings() {

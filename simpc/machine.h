@@ -98,17 +98,20 @@ struct Machine {
 
 // Host real time, microseconds since 1970-01-01 UTC.
 int64_t hostNowMicros();
-// The machine time now (host time in live mode; not advanced here).
+// The machine time now (see clock_source.h; not advanced here).
 int64_t machineNow(const Machine& machine);
 // Virtual mode: move machine time on by the step, as every reading by a
 // program does first. Returns the machine time of the reading.
 int64_t beginReading(Machine& machine);
 
 int64_t readClock(const ClockAnchor& clock, bool stopped, int64_t now);
+// The clocks through the machine's clock source (clock_source.h). A set
+// returns false when the host refuses it: the clock is then unchanged and
+// *why (when not null) says which clock could not be set and why.
 int64_t readCalendar(const Machine& machine, int64_t now);
 int64_t readDos(const Machine& machine, int64_t now);
-void setCalendar(Machine& machine, int64_t now, int64_t valueMicros);
-void setDos(Machine& machine, int64_t now, int64_t valueMicros);
+bool setCalendar(Machine& machine, int64_t now, int64_t valueMicros, std::string* why = nullptr);
+bool setDos(Machine& machine, int64_t now, int64_t valueMicros, std::string* why = nullptr);
 // Switches fault bits; the clocks read the same before and after.
 void setFault(Machine& machine, uint8_t fault, bool on, int64_t now);
 

@@ -1,0 +1,36 @@
+// The virtual source: anchored clocks on a machine time that only readings
+// (beginReading) and `simpc advance` move, so that a run is a pure function
+// of the machine and its input.
+#include "simpc/clock_source.h"
+
+namespace simpc {
+
+namespace {
+
+int64_t virtualNow(const Machine& machine) { return machine.virtualNowMicros; }
+
+}  // namespace
+
+int64_t readAnchoredCalendar(const Machine& machine, int64_t now) {
+  return readClock(machine.calendar, (machine.faults & faultStoppedCalendar) != 0, now);
+}
+
+int64_t readAnchoredDos(const Machine& machine, int64_t now) {
+  return readClock(machine.dos, (machine.faults & faultStoppedDos) != 0, now);
+}
+
+bool setAnchoredCalendar(Machine& machine, int64_t now, int64_t valueMicros, std::string*) {
+  machine.calendar = {valueMicros, now};
+  return true;
+}
+
+bool setAnchoredDos(Machine& machine, int64_t now, int64_t valueMicros, std::string*) {
+  machine.dos = {valueMicros, now};
+  return true;
+}
+
+const ClockSource virtualClockSource = {
+    "virtual", virtualNow, readAnchoredCalendar, readAnchoredDos, setAnchoredCalendar, setAnchoredDos,
+};
+
+}  // namespace simpc
