@@ -141,15 +141,22 @@ void fuzzHelp(const char* argument) {
 bool validOffset(const driverlink::ZoneInfo& z, long lowestHour) {
   const bool negative = z.offsetHours < 0 || z.offsetMinutes < 0 || z.offsetSeconds < 0;
   const bool positive = z.offsetHours > 0 || z.offsetMinutes > 0 || z.offsetSeconds > 0;
+  // A plain name holds no byte that ends one; a quoted one only letters,
+  // digits and signs (and the filling).
+  bool plain = true;
+  bool quoted = true;
   for (const uint8_t c : z.name) {
-    if (c == '\0' || c == ',' || c == '+' || c == '-' || (c >= '0' && c <= '9')) return false;
+    if (c == '\0' || c == ',' || c == '+' || c == '-' || (c >= '0' && c <= '9')) plain = false;
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!letter && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != ' ') quoted = false;
   }
+  if (!plain && !quoted) return false;
   return within(z.offsetHours, lowestHour, 23) && within(z.offsetMinutes, -59, 59) &&
          within(z.offsetSeconds, -59, 59) && !(negative && positive);
 }
 
 bool validTransition(const zone::TransitionRule& r) {
-  if (!within(r.hour, 0, 23) || !within(r.minute, -59, 59) || !within(r.second, -59, 59)) return false;
+  if (!within(r.hour, -167, 167) || !within(r.minute, -59, 59) || !within(r.second, -59, 59)) return false;
   switch (r.kind) {
     case 1: return within(r.dayNumber, 1, 365);
     case 2: return within(r.dayNumber, 0, 365);

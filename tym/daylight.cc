@@ -66,21 +66,20 @@ int32_t offsetSeconds(const driverlink::ZoneInfo& zone) {
   return static_cast<int32_t>(minutes) * 60 + zone.offsetSeconds;
 }
 
-uint32_t transitionSeconds(const zone::TransitionRule& rule, int16_t year) {
-  const uint32_t day = transitionDay(rule, year);
+int32_t transitionSeconds(const zone::TransitionRule& rule, int16_t year) {
+  const int32_t day = transitionDay(rule, year);
+  // Rule times reach +-167:59:59, so hour * 60 + minute fits 16 bits.
   const int16_t minutes = static_cast<int16_t>(rule.hour * 60 + rule.minute);
-  // Negative minutes and seconds wrap in unsigned 32 bits, which subtracts.
-  const uint32_t dayMinutes = day * 1440u + static_cast<uint32_t>(static_cast<int32_t>(minutes));
-  return dayMinutes * 60u + static_cast<uint32_t>(static_cast<int32_t>(rule.second));
+  return (day * 1440 + minutes) * 60 + rule.second;
 }
 
 bool isDaylightTime(const zone::ZoneRule& rule, const driverlink::ClockTime& utc) {
   if (rule.toDaylight.kind == 0) return false;
-  const uint32_t now = calendar::secondsOfYear(utc);
-  const uint32_t start = transitionSeconds(rule.toDaylight, utc.year) +
-                         static_cast<uint32_t>(offsetSeconds(rule.standard));
-  const uint32_t end = transitionSeconds(rule.toStandard, utc.year) +
-                       static_cast<uint32_t>(offsetSeconds(rule.daylight));
+  // Signed: a switch early in January less an offset east of UTC, or a rule
+  // time of many hours back, lies before the year's day 0.
+  const int32_t now = static_cast<int32_t>(calendar::secondsOfYear(utc));
+  const int32_t start = transitionSeconds(rule.toDaylight, utc.year) + offsetSeconds(rule.standard);
+  const int32_t end = transitionSeconds(rule.toStandard, utc.year) + offsetSeconds(rule.daylight);
   if (end > start) return start <= now && now < end;
   return now >= start || now < end;
 }

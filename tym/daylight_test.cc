@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include "tym/calendar.h"
+#include "tym/test_support.h"
 
 namespace {
 
@@ -25,17 +29,14 @@ ZoneRule ruleOf(const std::string& argument) {
   return rule;
 }
 
-constexpr uint32_t kDay = 86400;
 
-uint32_t at(uint32_t dayOfYear, int32_t secondsOfDay) {
-  return dayOfYear * kDay + static_cast<uint32_t>(secondsOfDay);
-}
+int32_t at(int32_t dayOfYear, int32_t secondsOfDay) { return dayOfYear * 86400 + secondsOfDay; }
 
 TEST(TransitionSeconds, CasesTable) {
   struct Case {
     TransitionRule rule;  // kind, dayNumber, month, week, weekday, hour, minute, second
     int16_t year;
-    uint32_t expected;
+    int32_t expected;
   };
   const Case cases[] = {
       {{3, 0, 4, 1, 0, 2, 0, 0}, 1993, at(94, 7200)},     // M4.1.0: 4 April
@@ -56,6 +57,10 @@ TEST(TransitionSeconds, CasesTable) {
       {{2, 365, 0, 0, 0, 23, 59, 59}, 1992, at(366, 86399)},
       {{3, 0, 4, 1, 0, 0, -30, 0}, 1993, at(94, -1800)},  // /-0:30
       {{2, 0, 0, 0, 0, 0, -30, -15}, 1993, at(1, -1815)},  // into day 0
+      {{3, 0, 3, 4, 4, 26, 0, 0}, 2024, at(88, 26 * 3600)},  // Thursday 28 March /26
+      {{3, 0, 3, 5, 0, -1, 0, 0}, 2024, at(91, -3600)},      // Sunday 31 March /-1
+      {{2, 0, 0, 0, 0, -167, -59, -59}, 1993, at(1, -604799)},  // before day 0
+      {{1, 365, 0, 0, 0, 167, 59, 59}, 1993, at(365, 604799)},  // into next year
       {{0, 0, 0, 0, 0, 2, 0, 0}, 1993, at(367, 7200)},    // no rule: after the year
       // Fields the parser never lets through are never a switch either.
       {{3, 0, 13, 1, 0, 2, 0, 0}, 1993, at(367, 7200)},
@@ -80,10 +85,10 @@ TEST(TransitionSeconds, MonthWeekDayMatchesHostCalendarEveryYear) {
       for (int16_t week = 1; week <= 5; ++week) {
         for (int16_t weekday = 0; weekday <= 6; ++weekday) {
           const TransitionRule rule{3, 0, month, week, weekday, 0, 0, 0};
-          const uint32_t seconds = daylightsaving::transitionSeconds(rule, year);
-          ASSERT_EQ(seconds % kDay, 0u);
+          const int32_t seconds = daylightsaving::transitionSeconds(rule, year);
+          ASSERT_EQ(seconds % 86400, 0);
           ClockTime date{year, 0, 0, 0, 0, 0, 0};
-          calendar::setMonthAndDay(static_cast<uint16_t>(seconds / kDay), date);
+          calendar::setMonthAndDay(static_cast<uint16_t>(seconds / 86400), date);
           std::tm tm{};
           tm.tm_year = year - 1900;
           tm.tm_mon = month - 1;
@@ -123,14 +128,19 @@ TEST_F(DaylightTest, DecisionAtTheSwitchingInstants) {
   };
   const Case cases[] = {
       // Switch read on the standard clock, back on the daylight clock.
-      {"TZ=EST5EDT", utc(1993, 4, 4, 6, 59, 59), false},
-      {"TZ=EST5EDT", utc(1993, 4, 4, 7, 0, 0), true},
-      {"TZ=EST5EDT", utc(1993, 10, 31, 5, 59, 59), true},
-      {"TZ=EST5EDT", utc(1993, 10, 31, 6, 0, 0), false},
+      {"TZ=EST5EDT", utc(1993, 3, 14, 6, 59, 59), false},
+      {"TZ=EST5EDT", utc(1993, 3, 14, 7, 0, 0), true},
+      {"TZ=EST5EDT", utc(1993, 11, 7, 5, 59, 59), true},
+      {"TZ=EST5EDT", utc(1993, 11, 7, 6, 0, 0), false},
+      {"TZ=EST5EDT", utc(2024, 3, 20, 12, 0, 0), true},
       {"TZ=:MET", utc(1992, 3, 29, 0, 59, 59), false},
       {"TZ=:MET", utc(1992, 3, 29, 1, 0, 0), true},
-      {"TZ=:MET", utc(1992, 9, 26, 23, 59, 59), true},  // 27 September 02:00 METDST
-      {"TZ=:MET", utc(1992, 9, 27, 0, 0, 0), false},
+      {"TZ=:MET", utc(1992, 10, 25, 0, 59, 59), true},  // 25 October 03:00 METDST
+      {"TZ=:MET", utc(1992, 10, 25, 1, 0, 0), false},
+      // A switch an hour and more before the year's day 0 (100 hours before
+      // 1 January, then 14 hours east) still lies before every instant.
+      {"TZ=XST-14XDT,0/-100,J300", utc(1993, 1, 1, 0, 0, 0), true},
+      {"TZ=XST-14XDT,0/-100,J300", utc(1993, 12, 1, 0, 0, 0), false},
       // Southern order: end before start.
       {"TZ=XST-10XDT,M10.5.0,M3.1.0", utc(1994, 1, 15, 12, 0, 0), true},
       {"TZ=XST-10XDT,M10.5.0,M3.1.0", utc(1994, 6, 15, 12, 0, 0), false},
@@ -195,19 +205,12 @@ TEST_F(DaylightTest, ZonesDifferOnAnyOfTheirBytes) {
 }
 
 // The host C library is an independent implementation of POSIX TZ rules.
-// Both sides are asked at every switching instant of 1980-2099, one second
-// either side, and at one instant of every day.
-//
 // Both judge an instant with the rules of its UTC year, so a switch that the
-// zone offset moves across New Year is missed alike by both (the last two
-// rules): the switch of year Y that falls in UTC year Y - 1 or Y + 1 is
-// never seen there. Where they differ by design, and so is left out here:
-// - start == end: daylight time all year here, never in the C library (see
-//   DecisionAtTheSwitchingInstants);
-// - rules without explicit switching rules: zone 1's M4.1.0 and M10.5.0
-//   here, the host's own default there;
-// - rule hours above 23 or negative (/-1), which the C library accepts and
-//   TZ= refuses; a negative time with hour 0 (/-0:30) is in both.
+// zone offset or a long rule time moves across New Year is missed alike by
+// both. They differ by design only where start == end: daylight time all
+// year here, never in the C library (see DecisionAtTheSwitchingInstants).
+// Strings without rules are left out too: the host then takes its rules
+// from its zone database, with their history, not today's US rules.
 class HostLibraryTest : public DaylightTest {
  protected:
   void SetUp() override {
@@ -245,14 +248,92 @@ std::time_t startOfYear(int year) {
 }
 
 // The instant of a seconds-of-year value of year (below 86400 is day 0).
-std::time_t instantOf(int year, uint32_t seconds) {
-  return startOfYear(year) + static_cast<std::time_t>(seconds) - kDay;
+std::time_t instantOf(int year, int32_t seconds) { return startOfYear(year) + seconds - 86400; }
+
+// What a clock shows at an instant: daylight time or not, the zone's name
+// and its offset east of UTC.
+struct LocalView {
+  bool daylight;
+  std::string name;
+  long eastOfUtc;
+  bool operator==(const LocalView&) const = default;
+};
+
+std::string describe(const LocalView& v) {
+  return (v.daylight ? "daylight " : "standard ") + v.name + " " + std::to_string(v.eastOfUtc);
 }
 
-bool hostSaysDaylight(std::time_t t) {
+LocalView hostView(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
-  return tm.tm_isdst > 0;
+  return {tm.tm_isdst > 0, tm.tm_zone != nullptr ? tm.tm_zone : "", tm.tm_gmtoff};
+}
+
+LocalView ourView(const ZoneRule& rule, std::time_t t) {
+  const bool daylight = daylightsaving::isDaylightTime(rule, clockTimeOf(t));
+  const driverlink::ZoneInfo& zone = daylight ? rule.daylight : rule.standard;
+  std::string name(reinterpret_cast<const char*>(zone.name), sizeof zone.name);
+  name.erase(name.find_last_not_of(' ') + 1);
+  return {daylight, name, -daylightsaving::offsetSeconds(zone)};
+}
+
+// Sets TZ to posix and compares what rule (parsed from it) shows with what
+// the host shows: one second either side of every switch of 1980-2099, ours
+// and the host's, and once a day at a varying hour. The host's switches are
+// found from the daily samples, to the second. Returns the number of
+// instants that differ and reports the first few.
+int compareWithHost(const std::string& posix, const ZoneRule& rule) {
+  setenv("TZ", posix.c_str(), 1);
+  tzset();
+  const std::time_t first = startOfYear(1980);
+  const std::time_t last = startOfYear(2100) - 1;
+  int mismatches = 0;
+  const auto check = [&](std::time_t t) {
+    if (t < first || t > last) return;
+    const LocalView ours = ourView(rule, t);
+    const LocalView host = hostView(t);
+    if (ours != host && ++mismatches <= 3) {
+      const ClockTime c = clockTimeOf(t);
+      ADD_FAILURE() << posix << " at " << c.year << "-" << c.month << "-" << c.day << " "
+                    << c.hour << ":" << c.minute << ":" << c.second << " UTC: ours "
+                    << describe(ours) << ", host " << describe(host);
+    }
+  };
+  const auto checkAround = [&](std::time_t t) {
+    check(t - 1);
+    check(t);
+    check(t + 1);
+  };
+  if (rule.toDaylight.kind != 0) {
+    for (int16_t year = 1980; year <= 2099; ++year) {
+      checkAround(instantOf(year, daylightsaving::transitionSeconds(rule.toDaylight, year) +
+                                      daylightsaving::offsetSeconds(rule.standard)));
+      checkAround(instantOf(year, daylightsaving::transitionSeconds(rule.toStandard, year) +
+                                      daylightsaving::offsetSeconds(rule.daylight)));
+    }
+  }
+  std::time_t before = first;
+  LocalView seen = hostView(first);
+  for (long day = 0;; ++day) {
+    const std::time_t t = first + day * 86400 + (day * 7 % 24) * 3600;
+    if (t > last) break;
+    check(t);
+    const LocalView now = hostView(t);
+    if (now == seen) {
+      before = t;
+      continue;
+    }
+    std::time_t low = before;  // shows seen
+    std::time_t high = t;      // shows something else
+    while (high - low > 1) {
+      const std::time_t middle = low + (high - low) / 2;
+      (hostView(middle) == seen ? low : high) = middle;
+    }
+    checkAround(high);
+    before = t;
+    seen = now;
+  }
+  return mismatches;
 }
 
 TEST_F(HostLibraryTest, DecisionAgreesWithHostCLibrary) {
@@ -266,41 +347,94 @@ TEST_F(HostLibraryTest, DecisionAgreesWithHostCLibrary) {
       "XST-5XDT,59,300/0:0:1",
       "XST8XDT7,M2.5.6/23:59:59,M12.5.0/23",
       "XST5XDT,M4.1.0/-0:30,M10.5.0/-0:0:1",  // before midnight
-      "XST-2XDT,0/1,M6.1.0",     // start falls on 31 December UTC
+      "XST-2XDT,M3.4.4/26,M10.5.0/-1",         // into the next day, the day before
+      "XST-2XDT,M3.4.4/167:59:59,M10.4.4/-167:59:59",
+      "<-01>1<+00>,M3.5.0/0,M10.5.0/1",
+      "XST-2XDT,0/1,M6.1.0",      // start falls on 31 December UTC
       "XST10XDT,M6.1.0,J365/23",  // end falls on 1 January UTC
+      "XST-14XDT,0/-100,J300",    // start before the year's day 0
+      "XST10XDT,M6.1.0,J365/167",  // end in the next year
   };
   for (const char* posix : rules) {
-    const ZoneRule rule = ruleOf(std::string("TZ=") + posix);
-    setenv("TZ", posix, 1);
-    tzset();
-    int mismatches = 0;
-    const auto check = [&](std::time_t t) {
-      const bool ours = daylightsaving::isDaylightTime(rule, clockTimeOf(t));
-      const bool host = hostSaysDaylight(t);
-      if (ours != host && ++mismatches <= 5) {
-        const ClockTime c = clockTimeOf(t);
-        ADD_FAILURE() << posix << " at " << c.year << "-" << c.month << "-" << c.day << " "
-                      << c.hour << ":" << c.minute << ":" << c.second << " UTC: ours " << ours
-                      << ", host " << host;
-      }
-    };
-    for (int16_t year = 1980; year <= 2099; ++year) {
-      const uint32_t start = daylightsaving::transitionSeconds(rule.toDaylight, year) +
-                             static_cast<uint32_t>(daylightsaving::offsetSeconds(rule.standard));
-      const uint32_t end = daylightsaving::transitionSeconds(rule.toStandard, year) +
-                           static_cast<uint32_t>(daylightsaving::offsetSeconds(rule.daylight));
-      for (uint32_t instant : {start, end}) {
-        const std::time_t t = instantOf(year, instant);
-        check(t - 1);
-        check(t);
-        check(t + 1);
-      }
-      const std::time_t first = startOfYear(year);
-      const int days = calendar::isLeapYear(year) ? 366 : 365;
-      for (int day = 0; day < days; ++day) check(first + day * 86400 + (day * 7 % 24) * 3600);
-    }
-    EXPECT_EQ(mismatches, 0) << posix;
+    EXPECT_EQ(compareWithHost(posix, ruleOf(std::string("TZ=") + posix)), 0) << posix;
   }
+}
+
+// The POSIX TZ string that ends a TZif file of version 2 or later, between
+// its last two newlines: the zone's rule after its last listed transition.
+// "" for any other file.
+std::string footerOf(const std::string& bytes) {
+  if (bytes.size() < 6 || bytes.compare(0, 4, "TZif") != 0 || bytes[4] < '2' ||
+      bytes.back() != '\n') {
+    return "";
+  }
+  const size_t newline = bytes.rfind('\n', bytes.size() - 2);
+  if (newline == std::string::npos) return "";
+  return bytes.substr(newline + 1, bytes.size() - newline - 2);
+}
+
+// The distinct footers of the zone files under root, leaving out the
+// posix/ and right/ trees (the same zones again, right/ with leap seconds).
+std::set<std::string> footersUnder(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::set<std::string> footers;
+  std::error_code error;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
+  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (it.depth() == 0 && (name == "posix" || name == "right")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file(error)) continue;
+    const std::string footer = footerOf(testsupport::contents(it->path().string()));
+    if (!footer.empty()) footers.insert(footer);
+  }
+  return footers;
+}
+
+// Only a zone offset of a day or more, which the driver cannot hold, may
+// make TZ= refuse a footer.
+bool hostNeedsDayLongOffset() {
+  for (const int year : {1980, 2025, 2099}) {
+    for (const int day : {15, 196}) {
+      if (std::labs(hostView(startOfYear(year) + day * 86400).eastOfUtc) >= 86400) return true;
+    }
+  }
+  return false;
+}
+
+// Every zone of the host's database, as its footer states it today, against
+// the host C library: names, offsets and the daylight decision.
+TEST_F(HostLibraryTest, EveryFooterOfTheHostZoneDatabase) {
+  const std::set<std::string> footers = footersUnder("/usr/share/zoneinfo");
+  if (footers.empty()) GTEST_SKIP() << "no zone files under /usr/share/zoneinfo";
+  int right = 0;
+  std::string refused;
+  std::string wrong;
+  for (const std::string& footer : footers) {
+    ZoneRule rule{};
+    const int16_t result = zone::parseZoneRule(("TZ=" + footer).c_str(), &rule);
+    if (result == zone::zoneParsed) {
+      if (compareWithHost(footer, rule) == 0) {
+        ++right;
+      } else {
+        wrong += " " + footer;
+      }
+      continue;
+    }
+    setenv("TZ", footer.c_str(), 1);
+    tzset();
+    if (result == zone::zoneFormatError && hostNeedsDayLongOffset()) {
+      refused += " " + footer;
+    } else {
+      wrong += " " + footer;
+      ADD_FAILURE() << footer << " refused with result " << result;
+    }
+  }
+  std::printf("%zu distinct footers: %d right; refused:%s; wrong:%s\n", footers.size(), right,
+              refused.empty() ? " none" : refused.c_str(), wrong.empty() ? " none" : wrong.c_str());
+  EXPECT_EQ(wrong, "");
 }
 
 }  // namespace

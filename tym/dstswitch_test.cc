@@ -33,12 +33,13 @@ struct SwitchCase {
 };
 
 const SwitchCase switchCases[] = {
-    // EST5EDT 1993: 4 April 02:00 EST is 07:00 UTC, 31 October 02:00 EDT is
-    // 06:00 UTC; daylight time from the start instant, standard from the end.
-    {"TZ=EST5EDT", "1993-04-04 06:59:59.00", false},
-    {"TZ=EST5EDT", "1993-04-04 07:00:00.00", true},
-    {"TZ=EST5EDT", "1993-10-31 05:59:59.00", true},
-    {"TZ=EST5EDT", "1993-10-31 06:00:00.00", false},
+    // EST5EDT 1993: 14 March 02:00 EST is 07:00 UTC, 7 November 02:00 EDT
+    // is 06:00 UTC; daylight time from the start instant, standard from the
+    // end.
+    {"TZ=EST5EDT", "1993-03-14 06:59:59.00", false},
+    {"TZ=EST5EDT", "1993-03-14 07:00:00.00", true},
+    {"TZ=EST5EDT", "1993-11-07 05:59:59.00", true},
+    {"TZ=EST5EDT", "1993-11-07 06:00:00.00", false},
     // MET in the leap year 1992: last Sunday of March is the 29th, 02:00 MET
     // (UTC - 1 h) is 01:00 UTC.
     {"TZ=:MET", "1992-03-29 00:59:59.00", false},

@@ -196,14 +196,21 @@ std::string clockTimeProblems(const driverlink::ClockTime& t) {
 
 // --- TZ= ---------------------------------------------------------------------
 
-// A name is space-filled and holds no byte that ends a name.
+bool isQuotedNameByte(uint8_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '+' ||
+         c == '-' || c == ' ';
+}
+
+// A name is space-filled and holds no byte that ends a plain name, unless it
+// was quoted: then it holds only letters, digits and signs.
 std::string zoneNameProblems(const uint8_t (&name)[32]) {
+  bool plain = true;
+  bool quoted = true;
   for (const uint8_t c : name) {
-    if (c == '\0' || c == ',' || c == '+' || c == '-' || (c >= '0' && c <= '9')) {
-      return "name byte " + std::to_string(c) + "; ";
-    }
+    if (c == '\0' || c == ',' || c == '+' || c == '-' || (c >= '0' && c <= '9')) plain = false;
+    if (!isQuotedNameByte(c)) quoted = false;
   }
-  return "";
+  return plain || quoted ? "" : "name bytes; ";
 }
 
 // A defaulted daylight offset is the standard one less an hour, so its
@@ -219,7 +226,7 @@ std::string offsetProblems(const driverlink::ZoneInfo& z, long lowestHour) {
 }
 
 std::string transitionProblems(const zone::TransitionRule& r) {
-  std::string problems = outside("hour", r.hour, 0, 23) + outside("minute", r.minute, -59, 59) +
+  std::string problems = outside("hour", r.hour, -167, 167) + outside("minute", r.minute, -59, 59) +
                          outside("second", r.second, -59, 59);
   switch (r.kind) {
     case 1: return problems + outside("Jn day", r.dayNumber, 1, 365);
@@ -255,7 +262,8 @@ TEST(ParsersRandomTest, ZoneRule) {
   const Grammar grammar{
       {"TZ=", "tz=", "TZ=:", "TZ=EST", "TZ=EST5EDT", "TZ=EST5EDT,", "TZ=CET-1CEST,M3.5.0,"},
       {"TZ=EST5EDT4,M4.1.0/2,M10.5.0/2:30", "TZ=CET-1CEST,M3.5.0,M10.5.0/3", "TZ=NST3:30NDT",
-       "TZ=XST-5:30:15XDT-4,J60/-0:30:10,300/23:59:59", "TZ=:pst", "TZ=:?", "TZ=JST-9", "TZ=A+23:59:59B"}};
+       "TZ=XST-5:30:15XDT-4,J60/-0:30:10,300/23:59:59", "TZ=:pst", "TZ=:?", "TZ=JST-9", "TZ=A+23:59:59B",
+       "TZ=<+0530>-5:30", "TZ=<-01>1<+00>,M3.5.0/0,M10.5.0/1", "TZ=IST-2IDT,M3.4.4/26,M10.5.0/-167:59"}};
   runTargets({{"TZ=", grammar, checkZoneRule}}, 20240601, 80000);
 }
 

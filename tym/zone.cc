@@ -7,12 +7,12 @@ namespace zone {
 namespace {
 
 constexpr const char* kPredefinedStrings[predefinedZoneCount] = {
-    "TZ=EST5EDT,M4.1.0/2,M10.5.0/2",
+    "TZ=EST5EDT,M3.2.0/2,M11.1.0/2",
     "TZ=CST6CDT",
     "TZ=MST7MDT",
     "TZ=PST8PDT",
     "TZ=HST10",
-    "TZ=MET-1METDST,M3.5.0,M9.5.0",
+    "TZ=MET-1METDST,M3.5.0/2,M10.5.0/3",
 };
 
 // Built once at start-up by loadPredefinedZones, read-only afterwards.
@@ -66,9 +66,14 @@ uint16_t readNumber(Cursor& c) {
 constexpr int kNameOk = 0;
 constexpr int kNameTooLong = 1;
 constexpr int kNameEmpty = -1;
+constexpr int kNameMalformed = 2;
 
 bool endsName(unsigned char ch) {
   return ch == ',' || ch == '-' || ch == '+' || isDigit(ch) || ch == '\0';
+}
+
+void storeName(const uint8_t* name, size_t count, uint8_t (&field)[kNameSize]) {
+  for (size_t i = 0; i < kNameSize; ++i) field[i] = i < count ? name[i] : ' ';
 }
 
 // name = 1*32 (any byte but , - + digit) ; the ending byte is consumed.
@@ -81,25 +86,57 @@ int readZoneName(Cursor& c, uint8_t (&field)[kNameSize]) {
     name[count++] = ch;
   }
   if (count == 0) return kNameEmpty;
-  for (size_t i = 0; i < kNameSize; ++i) field[i] = i < count ? name[i] : ' ';
+  storeName(name, count, field);
   return kNameOk;
 }
 
+bool isQuotedNameByte(unsigned char ch) {
+  return isDigit(ch) || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || ch == '+' ||
+         ch == '-';
+}
+
+// quotedName = "<" 1*32 (letter | digit | + | -) ">" ; the brackets are not
+// stored. Like a plain name it consumes the byte after it, which then ends
+// it. An unclosed or empty one, or one with another byte, is malformed.
+int readQuotedName(Cursor& c, uint8_t (&field)[kNameSize]) {
+  advance(c);  // the "<"
+  uint8_t name[kNameSize];
+  size_t count = 0;
+  for (unsigned char ch = advance(c); ch != '>'; ch = advance(c)) {
+    if (!isQuotedNameByte(ch)) return kNameMalformed;
+    if (count == kNameSize) return kNameTooLong;
+    name[count++] = ch;
+  }
+  if (count == 0) return kNameMalformed;
+  storeName(name, count, field);
+  advance(c);
+  return kNameOk;
+}
+
+// The names of a specification may be quoted; the name after a colon not.
+int readSpecificationName(Cursor& c, uint8_t (&field)[kNameSize]) {
+  return peek(c) == '<' ? readQuotedName(c, field) : readZoneName(c, field);
+}
+
 int16_t withSign(uint16_t magnitude, bool negative) {
-  // magnitude is range-checked below 60 by every caller.
+  // magnitude is range-checked (at most 167) by every caller.
   const int16_t value = static_cast<int16_t>(magnitude);
   return negative ? static_cast<int16_t>(-value) : value;
 }
 
-// offset = [+|-] hh [":" mm [":" ss]] ; hh [0:23], mm and ss [0:59].
+constexpr uint16_t kMaxOffsetHours = 23;     // what the driver holds
+constexpr uint16_t kMaxRuleTimeHours = 167;  // a week less an hour, into later days
+
+// offset = [+|-] hh [":" mm [":" ss]] ; hh [0:maxHours], mm and ss [0:59].
 // The sign applies to every component.
-bool readOffset(Cursor& c, int16_t& hours, int16_t& minutes, int16_t& seconds) {
+bool readOffset(Cursor& c, uint16_t maxHours, int16_t& hours, int16_t& minutes,
+                int16_t& seconds) {
   hours = minutes = seconds = 0;
   const bool negative = peek(c) == '-';
   if (negative || peek(c) == '+') advance(c);
   if (!isDigit(peek(c))) return false;
   const uint16_t h = readNumber(c);
-  if (h > 23) return false;
+  if (h > maxHours) return false;
   hours = withSign(h, negative);
   if (c.last != ':') return true;
   const uint16_t m = readNumber(c);
@@ -113,7 +150,7 @@ bool readOffset(Cursor& c, int16_t& hours, int16_t& minutes, int16_t& seconds) {
 }
 
 bool readOffset(Cursor& c, driverlink::ZoneInfo& zone) {
-  return readOffset(c, zone.offsetHours, zone.offsetMinutes, zone.offsetSeconds);
+  return readOffset(c, kMaxOffsetHours, zone.offsetHours, zone.offsetMinutes, zone.offsetSeconds);
 }
 
 // julian = "J" digit number ; [1:365]
@@ -161,11 +198,12 @@ bool readTransitionRule(Cursor& c, TransitionRule& rule) {
   return readZeroBasedDay(c, rule);
 }
 
-// ruleTime = ["/" offset] with a non-negative hour; absent keeps the time
-// the rule had (zone 1's 02:00:00).
+// ruleTime = ["/" [+|-] hhh [":" mm [":" ss]]] ; hhh [0:167]: the switch
+// may lie up to a week from the start of the rule's day, either way.
+// Absent keeps the time the rule had (zone 1's 02:00:00).
 bool readRuleTime(Cursor& c, TransitionRule& rule) {
   if (c.last != '/') return true;
-  return readOffset(c, rule.hour, rule.minute, rule.second) && rule.hour >= 0;
+  return readOffset(c, kMaxRuleTimeHours, rule.hour, rule.minute, rule.second);
 }
 
 int32_t offsetInSeconds(const driverlink::ZoneInfo& zone) {
@@ -197,13 +235,13 @@ int16_t parseRules(Cursor& c, ZoneRule* rule) {
   return zoneParsed;
 }
 
-// spec = name offset [name [offset] [rules]]
+// spec = name offset [name [offset] [rules]] ; name = plain | "<" quoted ">"
 int16_t parseSpecification(Cursor& c, ZoneRule* rule) {
-  if (readZoneName(c, rule->standard.name) != kNameOk) return zoneFormatError;
+  if (readSpecificationName(c, rule->standard.name) != kNameOk) return zoneFormatError;
   stepBack(c);
   if (!readOffset(c, rule->standard)) return zoneFormatError;
   stepBack(c);
-  const int daylightName = readZoneName(c, rule->daylight.name);
+  const int daylightName = readSpecificationName(c, rule->daylight.name);
   if (daylightName == kNameEmpty && c.last == '\0') {
     rule->toDaylight.kind = 0;
     rule->toStandard.kind = 0;

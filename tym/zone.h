@@ -1,26 +1,32 @@
 // Time-zone rules: the TZ= argument, POSIX TZ syntax with two additions,
 // and TYM's six pre-defined zones.
 //
-//   TZ=EST5EDT4,M4.1.0/2,M10.5.0/2:30
+//   TZ=EST5EDT4,M3.2.0/2,M11.1.0/2:30
 //      |  ||  | |       |         `- switch back to standard at 02:30:00
-//      |  ||  | |       `- ... on the last (5) Sunday (0) of October (10)
-//      |  ||  | `- switch to daylight time on the first Sunday of April,
+//      |  ||  | |       `- ... on the first (1) Sunday (0) of November (11)
+//      |  ||  | `- switch to daylight time on the second Sunday of March,
 //      |  ||  |    at 02:00:00 local (standard) time
 //      |  ||  `- daylight offset 4:00:00 (defaults to standard - 1 hour)
 //      |  |`- daylight zone name
-//      |  `- standard offset: UTC = local time + 5:00:00 ([+|-]hh[:mm[:ss]])
+//      |  `- standard offset: UTC = local time + 5:00:00 ([+|-]hh[:mm[:ss]],
+//      |     hh 0-23)
 //      `- standard zone name (any bytes but , + - digits; up to 32)
+//
+// Either name may instead be quoted in angle brackets, which lets it hold
+// digits and signs: TZ=<+0530>-5:30 is a zone named +0530, 5:30 east of
+// UTC. A quoted name is 1 to 32 letters, digits, + and -; the brackets are
+// not stored, and an unclosed "<" is a format error.
 //
 // Rules are Jn (1-365, 29 February never counted), n (0-365, zero-based,
 // counting 29 February) or Mm.w.d (month 1-12, week 1-5 with 5 = last,
-// weekday 0-6 with 0 = Sunday), each with an optional /hh[:mm[:ss]] of
-// local time (hour 0-23, never negative; minutes and seconds may carry a
-// minus sign: /-0:30 is 30 minutes before the start of the day).
+// weekday 0-6 with 0 = Sunday), each with an optional /[+|-]hh[:mm[:ss]] of
+// local time, hh 0-167, the sign applying to every component: /26 is 02:00
+// on the day after the rule's day, /-1 is 23:00 on the day before.
 //
 // The additions: TZ=:name selects a pre-defined zone (case ignored; text
 // after the name from the first , + - or digit on is ignored, so :PST8PDT
 // selects PST), TZ=:? lists them, and every element the argument leaves out
-// is taken from pre-defined zone 1 (EST5EDT,M4.1.0/2,M10.5.0/2). A rule with
+// is taken from pre-defined zone 1 (EST5EDT,M3.2.0/2,M11.1.0/2). A rule with
 // a daylight name but no rules keeps zone 1's rules; one with no daylight
 // name has no daylight time and keeps zone 1's daylight zone, unused.
 //
@@ -43,9 +49,9 @@ struct TransitionRule {
   int16_t month;      // Mm.w.d: [1:12]
   int16_t week;       // Mm.w.d: [1:5] (5 == last)
   int16_t weekday;    // Mm.w.d: [0:6] (0 == Sunday)
-  int16_t hour;       // local time of day of the switch: [0:23]
-  int16_t minute;     // [-59:59], negative only after "/-"
-  int16_t second;     // [-59:59], negative only after "/-"
+  int16_t hour;       // local time of the switch from the start of the day: [-167:167]
+  int16_t minute;     // [-59:59], each component negative after "/-"
+  int16_t second;     // [-59:59]
 };
 
 // A parsed TZ= rule. Plain data: it is copied whole.

@@ -89,12 +89,12 @@ std::string ruleOf(const std::string& argument) {
 
 TEST_F(ZoneTest, PredefinedZonesTakeDefaultsFromZoneOne) {
   const char* const expected[zone::predefinedZoneCount] = {
-      "5:0:0 [EST] 4:0:0 [EDT] M4.1.0/2:0:0 M10.5.0/2:0:0",
-      "6:0:0 [CST] 5:0:0 [CDT] M4.1.0/2:0:0 M10.5.0/2:0:0",
-      "7:0:0 [MST] 6:0:0 [MDT] M4.1.0/2:0:0 M10.5.0/2:0:0",
-      "8:0:0 [PST] 7:0:0 [PDT] M4.1.0/2:0:0 M10.5.0/2:0:0",
+      "5:0:0 [EST] 4:0:0 [EDT] M3.2.0/2:0:0 M11.1.0/2:0:0",
+      "6:0:0 [CST] 5:0:0 [CDT] M3.2.0/2:0:0 M11.1.0/2:0:0",
+      "7:0:0 [MST] 6:0:0 [MDT] M3.2.0/2:0:0 M11.1.0/2:0:0",
+      "8:0:0 [PST] 7:0:0 [PDT] M3.2.0/2:0:0 M11.1.0/2:0:0",
       "10:0:0 [HST] 4:0:0 [EDT] none none",
-      "-1:0:0 [MET] -2:0:0 [METDST] M3.5.0/2:0:0 M9.5.0/2:0:0",
+      "-1:0:0 [MET] -2:0:0 [METDST] M3.5.0/2:0:0 M10.5.0/3:0:0",
   };
   for (size_t i = 0; i < zone::predefinedZoneCount; ++i) {
     EXPECT_EQ(describe(zone::predefinedZone(i)), expected[i]) << "zone " << i + 1;
@@ -105,13 +105,13 @@ TEST_F(ZoneTest, PredefinedZonesTakeDefaultsFromZoneOne) {
 // from a copy of it).
 TEST_F(ZoneTest, AcceptedSpecifications) {
   struct Case {
-    const char* argument;
+    std::string argument;
     void (*edit)(ZoneRule&);
   };
   const Case cases[] = {
       {"TZ=EST5EDT", [](ZoneRule&) {}},
       {"tz=EST+5EDT", [](ZoneRule&) {}},
-      {"TZ=EST5EDT4,M4.1.0/2,M10.5.0/2", [](ZoneRule&) {}},
+      {"TZ=EST5EDT4,M3.2.0/2,M11.1.0/2", [](ZoneRule&) {}},
       {"TZ=est5edt",
        [](ZoneRule& z) {  // names are kept as typed
          setName(z.standard, "est");
@@ -162,10 +162,47 @@ TEST_F(ZoneTest, AcceptedSpecifications) {
          z.toDaylight.month = 12, z.toDaylight.week = 5, z.toDaylight.weekday = 6;
          z.toStandard.month = 1, z.toStandard.week = 1, z.toStandard.weekday = 0;
        }},
-      {"TZ=EST5EDT,M4.1.0/-0:30,M10.5.0",
+      {"TZ=EST5EDT,M3.2.0/-0:30,M11.1.0",
        [](ZoneRule& z) { z.toDaylight.hour = 0, z.toDaylight.minute = -30; }},
-      {"TZ=EST5EDT,M4.1.0/+1,M10.5.0/3xyz",  // text after the last time ignored
+      {"TZ=EST5EDT,M3.2.0/+1,M11.1.0/3xyz",  // text after the last time ignored
        [](ZoneRule& z) { z.toDaylight.hour = 1, z.toStandard.hour = 3; }},
+      // Rule times reach into neighbouring days, up to a week.
+      {"TZ=EST5EDT,M3.2.0/26,M11.1.0/-1",
+       [](ZoneRule& z) { z.toDaylight.hour = 26, z.toStandard.hour = -1; }},
+      {"TZ=EST5EDT,M3.2.0/167:59:59,M11.1.0/-167:59:59",
+       [](ZoneRule& z) {
+         z.toDaylight.hour = 167, z.toDaylight.minute = 59, z.toDaylight.second = 59;
+         z.toStandard.hour = -167, z.toStandard.minute = -59, z.toStandard.second = -59;
+       }},
+      // Quoted names hold digits and signs; the brackets are not stored.
+      {"TZ=<+03>-3",
+       [](ZoneRule& z) {
+         setName(z.standard, "+03"), setOffset(z.standard, -3, 0, 0);
+         z.toDaylight.kind = z.toStandard.kind = 0;
+       }},
+      {"TZ=<+0530>-5:30",
+       [](ZoneRule& z) {
+         setName(z.standard, "+0530"), setOffset(z.standard, -5, -30, 0);
+         z.toDaylight.kind = z.toStandard.kind = 0;
+       }},
+      {"TZ=<-01>1<+00>,M3.5.0/0,M10.5.0/1",
+       [](ZoneRule& z) {
+         setName(z.standard, "-01"), setOffset(z.standard, 1, 0, 0);
+         setName(z.daylight, "+00"), setOffset(z.daylight, 0, 0, 0);
+         z.toDaylight.month = 3, z.toDaylight.week = 5, z.toDaylight.hour = 0;
+         z.toStandard.month = 10, z.toStandard.week = 5, z.toStandard.hour = 1;
+       }},
+      {"TZ=<+1030>-10:30<+11>-11",
+       [](ZoneRule& z) {
+         setName(z.standard, "+1030"), setOffset(z.standard, -10, -30, 0);
+         setName(z.daylight, "+11"), setOffset(z.daylight, -11, 0, 0);
+       }},
+      {"TZ=EST5<e-9+Z>", [](ZoneRule& z) { setName(z.daylight, "e-9+Z"); }},
+      {"TZ=<" + std::string(32, '9') + ">5",
+       [](ZoneRule& z) {
+         setName(z.standard, std::string(32, '9'));
+         z.toDaylight.kind = z.toStandard.kind = 0;
+       }},
       {"TZ=NNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN5",
        [](ZoneRule& z) {  // 32 characters, no filling
          setName(z.standard, std::string(32, 'N'));
@@ -209,10 +246,16 @@ TEST_F(ZoneTest, FormatErrors) {
       "TZ=EST5EDT,366,300", "TZ=EST5EDT,0,366", "TZ=EST5EDT,x,300",
       "TZ=EST5EDT,J65537,J300", "TZ=EST5EDT,M65537.1.0,M10.5.0",
       // Rule times.
-      "TZ=EST5EDT,M4.1.0/-2,M10.5.0", "TZ=EST5EDT,M4.1.0/24,M10.5.0",
+      "TZ=EST5EDT,M4.1.0/168,M10.5.0", "TZ=EST5EDT,M4.1.0,M10.5.0/-168",
       "TZ=EST5EDT,M4.1.0/2:60,M10.5.0", "TZ=EST5EDT,M4.1.0/2:0:60,M10.5.0",
-      "TZ=EST5EDT,M4.1.0/x,M10.5.0", "TZ=EST5EDT,M4.1.0,M10.5.0/-1",
+      "TZ=EST5EDT,M4.1.0/x,M10.5.0", "TZ=EST5EDT,M4.1.0/--1,M10.5.0",
       "TZ=EST5EDT,M4.1.0,M10.5.0/",
+      // Quoted names: closed, 1 to 32 letters, digits and signs, and an
+      // offset after the standard one.
+      "TZ=<+03-3", "TZ=<+03", "TZ=<", "TZ=EST5<EDT", "TZ=<+03>-3<+04", "TZ=<>-3",
+      "TZ=<+03>", "TZ=<+03>x-3", "TZ=<+0 3>-3", "TZ=<+03>>-3", "TZ=<A,B>-3", "TZ=<a.b>1",
+      "TZ=<+03>-3<>", "TZ=<" + n32 + "N>5", "TZ=EST5<" + n32 + "N>",
+      "TZ=<+03>24", "TZ=<+03>-3<+04>x",
       // The colon form needs a name of 1 to 32 characters.
       "TZ=:", "TZ=:5", "TZ=:" + n32 + "N",
   };
@@ -227,12 +270,12 @@ const char* const kListing =
     "Standard zones currently supported and their values.\n"
     "First zone sets defaults for all the others.\n"
     "ZONE            VALUE\n"
-    "EST            TZ=EST5EDT,M4.1.0/2,M10.5.0/2\n"
+    "EST            TZ=EST5EDT,M3.2.0/2,M11.1.0/2\n"
     "CST            TZ=CST6CDT\n"
     "MST            TZ=MST7MDT\n"
     "PST            TZ=PST8PDT\n"
     "HST            TZ=HST10\n"
-    "MET            TZ=MET-1METDST,M3.5.0,M9.5.0\n";
+    "MET            TZ=MET-1METDST,M3.5.0/2,M10.5.0/3\n";
 
 TEST_F(ZoneTest, ListingRequestedOrAfterUnknownName) {
   Parsed p = parse("TZ=:?");
@@ -253,9 +296,10 @@ TEST_F(ZoneTest, ListingRequestedOrAfterUnknownName) {
 // documented results come back.
 TEST_F(ZoneTest, MutatedArgumentsNeverMisbehave) {
   const std::string seeds[] = {"TZ=EST5EDT4:30:15,M4.1.0/2:30:15,M10.5.0/-0:30:15",
-                               "TZ=XST-10XDT,J60/1,300/23", "TZ=:PST8PDT"};
+                               "TZ=XST-10XDT,J60/1,300/23", "TZ=:PST8PDT",
+                               "TZ=<+1030>-10:30<-0a>,M10.1.0/-167:1:2,M4.1.0/167"};
   const char replacements[] = {'\0', ',', '-', '+', ':', '/', '.', 'J', 'M', '9', '?',
-                               'z',  '\xFF'};
+                               'z',  '\xFF', '<', '>'};
   testing::internal::CaptureStdout();
   for (const std::string& seed : seeds) {
     for (size_t cut = 0; cut <= seed.size(); ++cut) {
