@@ -229,9 +229,10 @@ bool rewriteFile(const std::vector<Line>* old, const SectionUpdate& u, std::stri
   return true;
 }
 
+// The file's full path and the system's reason, on the error output.
 void printSystemError(const std::string& path, int error) {
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(error));
+  std::fprintf(stderr, "%s: %s\n", progpath::fullPath(path).c_str(), std::strerror(error));
 }
 
 // Opens the command file when the reading has not. Returns false when it
@@ -243,13 +244,15 @@ bool openCommandFile(const std::string& path) {
 }
 
 // DOS refuses to change a read-only file (unless ",C" allowed it), a system
-// file, a volume label or a directory.
-bool changeAllowed(const std::string& path) {
+// file, a volume label or a directory. Returns 0, or the system's error
+// for the refusal.
+int changeRefusal(const std::string& path) {
   uint16_t attributes = 0;
-  if (dos::getAttributes(path.c_str(), &attributes) != 0) return true;
+  if (dos::getAttributes(path.c_str(), &attributes) != 0) return 0;
   const uint16_t neverChanged = dos::attrSystem | dos::attrVolume | dos::attrDirectory;
-  if ((attributes & (neverChanged | dos::attrReadOnly)) == 0) return true;
-  return commandFile.allowReadOnlyUpdate && (attributes & neverChanged) == 0;
+  if ((attributes & (neverChanged | dos::attrReadOnly)) == 0) return 0;
+  if (commandFile.allowReadOnlyUpdate && (attributes & neverChanged) == 0) return 0;
+  return (attributes & dos::attrDirectory) != 0 ? EISDIR : EACCES;
 }
 
 mode_t modeOf(const std::string& path) {
@@ -258,9 +261,10 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-void printNotAllowed() {
+void printNotAllowed(const std::string& path, int error) {
   std::printf("\nUnable to update %s%s.\nFile change not allowed.\n", progpath::paths.commandFileName.c_str(),
               progpath::paths.commandFileExt.c_str());
+  printSystemError(path, error);
 }
 
 // Reads the command file, if there is one, for the rewrite, with the
@@ -269,13 +273,13 @@ void printNotAllowed() {
 int loadOldFile(const std::string& path, bool* hadFile, std::vector<Line>* old, mode_t* mode) {
   *mode = safefile::newFileMode();
   if (!openCommandFile(path)) {
-    printNotAllowed();
+    printNotAllowed(path, errno);
     return exitUpdateFailed;
   }
   *hadFile = commandFile.stream != nullptr;
   if (!*hadFile) return 0;
-  if (!changeAllowed(path)) {
-    printNotAllowed();
+  if (const int refusal = changeRefusal(path); refusal != 0) {
+    printNotAllowed(path, refusal);
     closeCommandFile();
     return exitUpdateFailed;
   }
@@ -297,6 +301,7 @@ int replaceCommandFile(const std::string& path, const std::string& bytes, mode_t
   const std::string& name = progpath::paths.commandFileName;
   const std::string& ext = progpath::paths.commandFileExt;
   const std::string temporary = progpath::hostPath(progpath::setPathName(path, name, "$$$"));
+  progpath::makeFileDirectory(progpath::hostPath(path));
   const safefile::Result result = safefile::replaceFile(progpath::hostPath(path), temporary, bytes, mode);
   switch (result.outcome) {
     case safefile::Outcome::replaced:
@@ -307,12 +312,14 @@ int replaceCommandFile(const std::string& path, const std::string& bytes, mode_t
     case safefile::Outcome::createFailed:
       std::printf("\nUnable to update %s%s.  Disk full, read-only sub-directory, or system error.\n", name.c_str(),
                   ext.c_str());
+      printSystemError(temporary, result.error);
       return exitUpdateFailed;
     case safefile::Outcome::writeFailed:
       printSystemError(temporary, result.error);
       return exitUpdateFailed;
     case safefile::Outcome::renameFailed:
       std::printf("\nUnable to create %s.\n", path.c_str());
+      printSystemError(progpath::hostPath(path), result.error);
       return 0;
   }
   return exitUpdateFailed;

@@ -52,6 +52,7 @@ int saveDriverImage(uint16_t driverSegment, uint16_t driverSize) {
   std::memset(image.data(), 0xFF, linkSize);
 
   const std::string_view content(reinterpret_cast<const char*>(image.data()), image.size());
+  progpath::makeFileDirectory(host);
   const safefile::Result result = safefile::replaceFile(host, host + ".$$$", content, safefile::newFileMode());
   switch (result.outcome) {
     case safefile::Outcome::replaced:
@@ -63,6 +64,8 @@ int saveDriverImage(uint16_t driverSegment, uint16_t driverSize) {
       return 0;
     case safefile::Outcome::createFailed:
       std::printf("\nUnable to create file %s\n\n", path.c_str());
+      std::fflush(stdout);
+      std::fprintf(stderr, "/S error: %s\n", std::strerror(result.error));
       return exitSaveFailed;
     case safefile::Outcome::writeFailed:
     case safefile::Outcome::renameFailed:

@@ -83,10 +83,38 @@ std::string locateProgram(const char* argv0, const char* pathVariable, const std
   return workingDirectory + "/" + name;
 }
 
+std::string chooseFileDirectory(const std::string& programDirectory, const char* tymDir, const char* configHome,
+                                const char* home, bool* created) {
+  *created = false;
+  const auto withSlash = [](std::string dir) { return dir.empty() || dir.back() == '/' ? dir : dir + "/"; };
+  if (tymDir != nullptr && tymDir[0] != '\0') return withSlash(tymDir);
+  const std::string program = withSlash(programDirectory.empty() ? "./" : programDirectory);
+  struct stat st {};
+  if (stat((program + "TYM.INI").c_str(), &st) == 0 || access(program.c_str(), W_OK) == 0) return program;
+  *created = true;
+  // A relative XDG_CONFIG_HOME is invalid and ignored, as the XDG rules say.
+  if (configHome != nullptr && configHome[0] == '/') return withSlash(configHome) + "tym/";
+  return withSlash(home != nullptr && home[0] != '\0' ? home : "/") + ".config/tym/";
+}
+
 void findProgramPath(const char* argv0) {
   if (!paths.programPath.empty()) return;
   paths.programPath = locateProgram(argv0, std::getenv("PATH"), currentDirectory());
-  paths.commandFilePath = paths.programPath;
+  const PathParts program = splitPath(paths.programPath);
+  paths.fileDirectory = chooseFileDirectory(hostPath(program.drive + program.directory), std::getenv("TYM_DIR"),
+                                            std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"),
+                                            &paths.createFileDirectory);
+  paths.commandFilePath = paths.fileDirectory + "TYM.INI";
+}
+
+void makeFileDirectory(const std::string& hostFilePath) {
+  if (!paths.createFileDirectory) return;
+  const std::string target = hostDirectory(hostFilePath) + "/";
+  if (fullPath(target) != fullPath(paths.fileDirectory)) return;
+  // Each missing parent in turn; one that exists already is no failure.
+  for (size_t slash = target.find('/', 1); slash != std::string::npos; slash = target.find('/', slash + 1)) {
+    mkdir(target.substr(0, slash).c_str(), 0700);
+  }
 }
 
 PathParts resolveFileArgument(const char* tail, const char* defaultName, const char* defaultExtension) {
@@ -97,7 +125,7 @@ PathParts resolveFileArgument(const char* tail, const char* defaultName, const c
     parts.extension = defaultExtension;
   }
   if (parts.drive.empty() && parts.directory.empty()) {
-    const PathParts program = splitPath(paths.programPath);
+    const PathParts program = splitPath(paths.fileDirectory.empty() ? paths.programPath : paths.fileDirectory);
     parts.drive = program.drive;
     parts.directory = program.directory;
   }

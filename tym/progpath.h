@@ -36,7 +36,9 @@ struct PathParts {
 // The program-wide file names, one instance for the run (paths below).
 struct ProgramPaths {
   std::string programPath;      // the executable; only its drive and directory are used
-  std::string commandFilePath;  // the command file (a copy of programPath until /I or /M)
+  std::string fileDirectory;    // where files without a directory go, ending in "/"; empty: programPath's
+  bool createFileDirectory = false;  // fileDirectory is the user's configuration directory, made when needed
+  std::string commandFilePath;  // the command file (TYM.INI in fileDirectory until /I or /M)
   std::string commandFileName = "TYM";   // command file name, without extension
   std::string commandFileExt = ".INI";   // command file extension, with its dot
   std::string saveFilePath;     // the /S output file
@@ -60,16 +62,38 @@ std::string joinPath(const PathParts& parts);
 // currentDirectory + "/tym". pathVariable may be null.
 std::string locateProgram(const char* argv0, const char* pathVariable, const std::string& currentDirectory);
 
+// The directory of the command file and of the /S image when the user
+// names none, with a trailing "/":
+//   - tymDir (the environment's TYM_DIR) when it is not empty;
+//   - else programDirectory, when TYM.INI exists there or the user may
+//     write there (a program in the user's own directory, or a
+//     configuration kept beside an installed program);
+//   - else configHome + "/tym" when configHome (XDG_CONFIG_HOME) is an
+//     absolute path, else home + "/.config/tym". *created is then set: the
+//     directory need not exist yet (see makeFileDirectory).
+// tymDir, configHome and home may be null.
+std::string chooseFileDirectory(const std::string& programDirectory, const char* tymDir, const char* configHome,
+                                const char* home, bool* created);
+
 // Fills paths.programPath with locateProgram (PATH from the environment,
-// the process's working directory) and copies it into
-// paths.commandFilePath; does nothing when programPath is already set.
+// the process's working directory), paths.fileDirectory with
+// chooseFileDirectory (TYM_DIR, XDG_CONFIG_HOME and HOME from the
+// environment) and paths.commandFilePath with TYM.INI in it; does nothing
+// when programPath is already set.
 void findProgramPath(const char* argv0);
+
+// Before a file is written at hostFilePath: when that file lies in the
+// user's configuration directory chosen above, that directory is made, with
+// its parents, for the user alone (0700). Failures are left to the write,
+// which reports them.
+void makeFileDirectory(const std::string& hostFilePath);
 
 // The file that a /I, /M or /S tail names (the text after the two option
 // characters, without the ",C" of /I and /M). An empty name gives
 // defaultName and defaultExtension, also when only an extension was given
 // (".CFG" gives the defaults); a name without extension keeps none. Without
-// drive and directory, those of paths.programPath are taken; a drive without
+// drive and directory, paths.fileDirectory is taken (the drive and directory
+// of paths.programPath while it is empty); a drive without
 // directory keeps the empty directory (that drive's current directory).
 // Example with the program in C:\UTIL\: "" -> C:\UTIL\TYM.INI,
 // "D:\CFG\" -> D:\CFG\TYM.INI, "MY.CFG" -> C:\UTIL\MY.CFG, "A:" -> A:TYM.INI.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -121,15 +122,80 @@ TEST_F(ProgramLookupTest, FindProgramPathRunsOnceAndStartsTheCommandFilePath) {
   const char* oldPath = getenv("PATH");
   const std::string saved = oldPath != nullptr ? oldPath : "";
   setenv("PATH", (root + "/bin").c_str(), 1);
+  unsetenv("TYM_DIR");
   progpath::paths = {};
   progpath::findProgramPath("tym");
   EXPECT_EQ(progpath::paths.programPath, found);
-  EXPECT_EQ(progpath::paths.commandFilePath, found);
+  EXPECT_EQ(progpath::paths.commandFilePath, root + "/bin/TYM.INI");
   progpath::findProgramPath("/elsewhere/tym");
   EXPECT_EQ(progpath::paths.programPath, found);
   EXPECT_EQ(progpath::joinPath(progpath::resolveFileArgument("", "TYM", ".INI")), root + "/bin/TYM.INI");
   setenv("PATH", saved.c_str(), 1);
   progpath::paths = {};
+}
+
+// TYM_DIR first; then the program's directory when it holds TYM.INI or the
+// user may write there; then the user's configuration directory.
+TEST_F(ProgramLookupTest, FileDirectoryOfAnInstalledProgram) {
+  fs::create_directories(root + "/own");
+  const std::string absent = root + "/absent/bin";  // neither TYM.INI nor writable
+  bool created = true;
+  const struct {
+    std::string program;
+    const char* tymDir;
+    const char* configHome;
+    const char* home;
+    std::string directory;
+    bool created;
+  } cases[] = {
+      {root + "/own", "/etc/tym", "/c", "/h", "/etc/tym/", false},
+      {root + "/own", "", "/c", "/h", root + "/own/", false},
+      {root + "/own/", nullptr, nullptr, nullptr, root + "/own/", false},
+      {absent, nullptr, "/c/", "/h", "/c/tym/", true},
+      {absent, "", "", "/h", "/h/.config/tym/", true},
+      {absent, nullptr, "relative", "/h/", "/h/.config/tym/", true},  // a relative XDG_CONFIG_HOME is ignored
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(progpath::chooseFileDirectory(c.program, c.tymDir, c.configHome, c.home, &created), c.directory)
+        << c.program << " " << (c.configHome != nullptr ? c.configHome : "-");
+    EXPECT_EQ(created, c.created);
+  }
+  if (geteuid() != 0) {  // root may write anywhere
+    fs::create_directories(root + "/ro");
+    fs::create_directories(root + "/ro-ini");
+    std::ofstream(root + "/ro-ini/TYM.INI") << "[tym]\n";
+    for (const char* dir : {"/ro", "/ro-ini"}) chmod((root + dir).c_str(), 0555);
+    EXPECT_EQ(progpath::chooseFileDirectory(root + "/ro-ini", nullptr, "/c", "/h", &created), root + "/ro-ini/");
+    EXPECT_EQ(progpath::chooseFileDirectory(root + "/ro", nullptr, "/c", "/h", &created), "/c/tym/");
+    for (const char* dir : {"/ro", "/ro-ini"}) chmod((root + dir).c_str(), 0755);
+  }
+}
+
+// The configuration directory is made, for the user alone, when a file is
+// first written there, and no other directory is.
+TEST_F(ProgramLookupTest, MakesOnlyTheConfigurationDirectory) {
+  progpath::paths = {};
+  progpath::paths.fileDirectory = root + "/home/.config/tym/";
+  progpath::paths.createFileDirectory = true;
+  progpath::makeFileDirectory(root + "/other/TYM.INI");
+  EXPECT_FALSE(fs::exists(root + "/other"));
+  progpath::makeFileDirectory(root + "/home/.config/./tym/TYM.INI");
+  struct stat st {};
+  ASSERT_EQ(stat((root + "/home/.config/tym").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  progpath::paths.createFileDirectory = false;
+  fs::remove_all(root + "/home");
+  progpath::makeFileDirectory(root + "/home/.config/tym/TYM.INI");
+  EXPECT_FALSE(fs::exists(root + "/home"));
+  progpath::paths = {};
+}
+
+TEST(ProgpathTest, FullPath) {
+  EXPECT_EQ(progpath::fullPath("/a//b/./c"), "/a/b/c");
+  EXPECT_EQ(progpath::fullPath("/a/../b/"), "/a/../b");
+  EXPECT_EQ(progpath::fullPath("/"), "/");
+  const std::string here = fs::current_path().string();
+  EXPECT_EQ(progpath::fullPath("./x/TYM.INI"), (here == "/" ? "" : here) + "/x/TYM.INI");
 }
 
 }  // namespace
