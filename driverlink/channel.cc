@@ -1,7 +1,9 @@
 #include "driverlink/channel.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "dos/dos.h"
 
@@ -12,7 +14,9 @@ uint8_t currentPassword[passwordSize] = {};
 
 namespace {
 
-constexpr int16_t dosInvalidData = 13;
+// The DOS error of the failed open, while driverHandle is -1.
+uint16_t openError = 0;
+
 constexpr uint16_t maxReadLength = 32767;  // larger counts do not fit a result
 
 // Command lengths: the code word plus the parameters.
@@ -48,36 +52,44 @@ void putSigned(Command& command, size_t offset, int16_t value) {
 }
 
 // Opens CLOCK$ on first use. Returns 0 when driverHandle may be used for the
-// call, else the negated DOS error code of this very open. A failed open
-// leaves -1 behind, so later calls go to DOS with that handle and fail as
-// DOS fails them.
-int16_t openOnce() {
-  if (driverHandle != 0) return 0;
-  int16_t opened = dos::openDevice("CLOCK$");
+// call, else the DOS error code that the call fails with: that of this open,
+// or of the earlier one that failed (never retried, and never handed to DOS
+// as handle -1, which would only give "invalid handle" and hide the cause).
+uint16_t openOnce() {
+  if (driverHandle > 0) return 0;
+  // 0 only for a -1 set from outside with no failed open behind it: DOS
+  // then judges the handle.
+  if (driverHandle < 0) return openError;
+  const int16_t opened = dos::openDevice("CLOCK$");
   if (opened > 0) {
     driverHandle = opened;
     return 0;
   }
   driverHandle = -1;
-  return opened < 0 ? opened : -1;
+  // A layer that fails without a code is taken as "file not found".
+  openError = opened < 0 ? static_cast<uint16_t>(-int32_t{opened}) : 2;
+  return openError;
 }
 
 // DOS reports at most what was asked (below 32768) or an error code of one
-// byte, so clamping only guards against a layer that misbehaves; a clamped
-// count still differs from any expected one, and a clamped error can still
-// be negated.
-int16_t toResult(int32_t dosResult) {
-  if (dosResult > INT16_MAX) return INT16_MAX;
-  if (dosResult < -INT16_MAX) return -INT16_MAX;
-  return static_cast<int16_t>(dosResult);
+// byte; clamping only guards against a layer that misbehaves, and a clamped
+// count still differs from any expected one.
+IoResult toResult(int32_t dosResult) {
+  if (dosResult < 0) {
+    const int32_t code = dosResult < -0xFFFF ? 0xFFFF : -dosResult;
+    return IoResult{0, static_cast<uint16_t>(code)};
+  }
+  return IoResult{static_cast<uint16_t>(dosResult > 0xFFFF ? 0xFFFF : dosResult), 0};
 }
 
-int16_t send(const Command& command) {
-  int16_t written = driverWrite(command.bytes.data(), command.length);
-  if (written == static_cast<int16_t>(command.length)) return 0;
-  if (written < 0) return static_cast<int16_t>(-written);
-  return -1;
+SendResult send(const Command& command) {
+  const IoResult written = driverWrite(command.bytes.data(), command.length);
+  if (written.dosError != 0) return SendResult{SendOutcome::DosError, written.dosError};
+  if (written.count == command.length) return SendResult{SendOutcome::Taken, 0};
+  return SendResult{SendOutcome::Refused, 0};
 }
+
+constexpr SendResult outOfRange{SendOutcome::OutOfRange, 0};
 
 bool isMagnitudeAbove(int16_t value, int16_t limit) {
   return value > limit || value < -limit;
@@ -98,50 +110,67 @@ bool isByte(int16_t value) { return value >= 0 && value <= 255; }
 
 }  // namespace
 
-int16_t driverRead(uint8_t* buffer, uint16_t length) {
-  if (length > maxReadLength) return -dosInvalidData;
-  int16_t opened = openOnce();
-  if (opened != 0) return opened;
+IoResult driverRead(uint8_t* buffer, uint16_t length) {
+  if (length > maxReadLength) return IoResult{0, dosInvalidData};
+  const uint16_t openFailure = openOnce();
+  if (openFailure != 0) return IoResult{0, openFailure};
   return toResult(dos::ioctlRead(driverHandle, buffer, length));
 }
 
-int16_t driverWrite(const uint8_t* command, uint16_t length) {
-  if (length > maxCommandLength) return -dosInvalidData;
-  int16_t opened = openOnce();
-  if (opened != 0) return opened;
+IoResult driverWrite(const uint8_t* command, uint16_t length) {
+  if (length > maxCommandLength) return IoResult{0, dosInvalidData};
+  const uint16_t openFailure = openOnce();
+  if (openFailure != 0) return IoResult{0, openFailure};
   std::array<uint8_t, messageBufferSize> message{};
   for (size_t i = 0; i < passwordSize; ++i) message[i] = currentPassword[i];
   for (size_t i = 0; i < length; ++i) message[passwordSize + i] = command[i];
-  uint16_t messageLength = static_cast<uint16_t>(length + passwordSize);
-  int16_t written =
-      toResult(dos::ioctlWrite(driverHandle, message.data(), messageLength));
-  if (written < 0) return written;
-  // A count short of the password field would otherwise come out negative
-  // and pass for a DOS error code.
-  if (written < static_cast<int16_t>(passwordSize)) return 0;
-  return static_cast<int16_t>(written - static_cast<int16_t>(passwordSize));
+  const uint16_t messageLength = static_cast<uint16_t>(length + passwordSize);
+  IoResult written = toResult(dos::ioctlWrite(driverHandle, message.data(), messageLength));
+  if (written.dosError != 0) return written;
+  written.count = written.count < passwordSize ? 0 : static_cast<uint16_t>(written.count - passwordSize);
+  return written;
 }
 
-int16_t readStatus(DriverStatus* status) {
+IoResult readStatus(DriverStatus* status) {
   std::array<uint8_t, driverStatusWireSize> bytes{};
-  int16_t result = driverRead(bytes.data(), driverStatusWireSize);
+  const IoResult result = driverRead(bytes.data(), driverStatusWireSize);
   // Only the bytes the driver gave may count as driver data.
-  size_t valid = result > 0 ? static_cast<size_t>(result) : 0;
+  const size_t valid = result.dosError == 0 ? std::min<size_t>(result.count, driverStatusWireSize) : 0;
   for (size_t i = valid; i < driverStatusWireSize; ++i) bytes[i] = 0;
   *status = decodeStatus(bytes);
   return result;
 }
 
-int16_t setConnection(int16_t mode) {
-  if (mode < 0 || mode > 3) return resultOutOfRange;
+bool isWholeStatus(const IoResult& result) {
+  return result.dosError == 0 && result.count == driverStatusWireSize;
+}
+
+std::string notTakenReason(const SendResult& result, const char* refusedHint) {
+  switch (result.outcome) {
+    case SendOutcome::Taken:
+      return "";
+    case SendOutcome::OutOfRange:
+      return "a value is outside what the driver takes";
+    case SendOutcome::DosError:
+      return "the driver cannot be reached (DOS error " + std::to_string(result.dosError) + ")";
+    case SendOutcome::Refused:
+      break;
+  }
+  std::string reason = "the driver refused the command";
+  if (refusedHint != nullptr) reason = reason + "; " + refusedHint;
+  return reason;
+}
+
+SendResult setConnection(int16_t mode) {
+  if (mode < 0 || mode > 3) return outOfRange;
   Command command = newCommand(CommandCode::SetConnection, connectionLength);
   putSigned(command, 2, mode);
   return send(command);
 }
 
-int16_t setZones(const ZoneInfo& standardZone, const ZoneInfo& daylightZone) {
+SendResult setZones(const ZoneInfo& standardZone, const ZoneInfo& daylightZone) {
   if (!isZoneInRange(standardZone) || !isZoneInRange(daylightZone)) {
-    return resultOutOfRange;
+    return outOfRange;
   }
   Command command = newCommand(CommandCode::SetZones, zonesLength);
   std::span<uint8_t, maxCommandLength> bytes(command.bytes);
@@ -150,19 +179,19 @@ int16_t setZones(const ZoneInfo& standardZone, const ZoneInfo& daylightZone) {
   return send(command);
 }
 
-int16_t setOptionFlags(uint16_t flags) {
+SendResult setOptionFlags(uint16_t flags) {
   Command command = newCommand(CommandCode::SetOptionFlags, flagsLength);
   command.bytes[2] = static_cast<uint8_t>(flags & 0xFF);
   command.bytes[3] = static_cast<uint8_t>(flags >> 8);
   return send(command);
 }
 
-int16_t setLimits(int16_t backwardHours, int16_t backwardMinutes,
-                  int16_t backwardSeconds, int16_t forwardHours,
-                  int16_t forwardMinutes, int16_t forwardSeconds) {
+SendResult setLimits(int16_t backwardHours, int16_t backwardMinutes,
+                     int16_t backwardSeconds, int16_t forwardHours,
+                     int16_t forwardMinutes, int16_t forwardSeconds) {
   if (!isLimitInRange(backwardHours, backwardMinutes, backwardSeconds) ||
       !isLimitInRange(forwardHours, forwardMinutes, forwardSeconds)) {
-    return resultOutOfRange;
+    return outOfRange;
   }
   Command command = newCommand(CommandCode::SetLimits, limitsLength);
   putSigned(command, 2, backwardHours);
@@ -174,12 +203,12 @@ int16_t setLimits(int16_t backwardHours, int16_t backwardMinutes,
   return send(command);
 }
 
-int16_t setDisplay(int16_t column, int16_t row, int16_t attribute) {
+SendResult setDisplay(int16_t column, int16_t row, int16_t attribute) {
   if (!isByte(column) || !isByte(row) || !isByte(attribute)) {
-    return resultOutOfRange;
+    return outOfRange;
   }
   // Text in the background colour would be invisible.
-  if (((attribute >> 4) & 0x7) == (attribute & 0x7)) return resultOutOfRange;
+  if (((attribute >> 4) & 0x7) == (attribute & 0x7)) return outOfRange;
   Command command = newCommand(CommandCode::SetDisplay, displayLength);
   putSigned(command, 2, column);
   putSigned(command, 4, row);
@@ -187,11 +216,11 @@ int16_t setDisplay(int16_t column, int16_t row, int16_t attribute) {
   return send(command);
 }
 
-int16_t setPassword(const uint8_t (&newPassword)[passwordSize]) {
+SendResult setPassword(const uint8_t (&newPassword)[passwordSize]) {
   Command command = newCommand(CommandCode::SetPassword, passwordLength);
   for (size_t i = 0; i < passwordSize; ++i) command.bytes[2 + i] = newPassword[i];
-  int16_t result = send(command);
-  if (result == 0) useCurrentPassword(newPassword);
+  const SendResult result = send(command);
+  if (isTaken(result)) useCurrentPassword(newPassword);
   return result;
 }
 

@@ -17,12 +17,15 @@
 // The IOCTL byte count of a message is 8 plus the command length (the code
 // word and the parameters).
 //
-// Results are signed 16-bit. Nothing here prints; callers decide what to
-// report.
+// Every call that reaches DOS returns a typed result: a DOS error code is
+// always the positive code DOS gave (6 invalid handle), never negated. A
+// sender's result is [[nodiscard]]: dropping one is a deliberate choice made
+// visible at the call. Nothing here prints; callers decide what to report.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "driverlink/status.h"
 
@@ -42,72 +45,102 @@ inline constexpr size_t passwordSize = 8;
 inline constexpr size_t messageBufferSize = 200;
 inline constexpr uint16_t maxCommandLength = messageBufferSize - passwordSize;
 
-// Result of a sender whose parameter is out of range (nothing was sent). It
-// is also the DOS error code "invalid data" that driverRead and driverWrite
-// return, negated, for a length they cannot handle.
-inline constexpr int16_t resultOutOfRange = 13;
+// DOS error code "invalid data": driverRead and driverWrite give it for a
+// length they cannot handle.
+inline constexpr uint16_t dosInvalidData = 13;
 
 // Module state, one instance per program run.
 // DOS handle of CLOCK$: 0 not opened yet; above 0 opened; -1 after a failed
-// open, which is never retried, so every later call fails with DOS error 6
-// (invalid handle).
+// open, which is never retried: every later call fails with the DOS error of
+// that open (2 for a missing device), so each report names the true cause.
 extern int16_t driverHandle;
 // Password field copied to the head of every message. All zero until a
 // password is entered (space padded to 8 bytes by the caller).
 extern uint8_t currentPassword[passwordSize];
 
-// IOCTL read of length bytes (at most 32767) into buffer. Returns the byte
-// count that DOS reports (the driver may give fewer), or the negated DOS error
-// code (-13 for a length above 32767; nothing is read then). Opens CLOCK$
-// first when it is not open yet.
-int16_t driverRead(uint8_t* buffer, uint16_t length);
+// What one IOCTL call came to.
+struct IoResult {
+  uint16_t count;     // bytes DOS reported; for a write, of the command alone
+  uint16_t dosError;  // 0, or the DOS error code of the refused call (count 0)
+  bool operator==(const IoResult&) const = default;
+};
+
+// IOCTL read of length bytes (at most 32767) into buffer. The count may be
+// below length (the driver gave fewer). A longer length fails with
+// dosInvalidData and reads nothing. Opens CLOCK$ first when it is not open
+// yet.
+[[nodiscard]] IoResult driverRead(uint8_t* buffer, uint16_t length);
 
 // IOCTL write of currentPassword followed by the length bytes of command
-// (length at most maxCommandLength; a longer one returns -13 and sends
-// nothing). Returns the byte count that DOS reports minus 8, 0 when DOS
-// reports fewer than 8 bytes (the driver took none of the command), or the
-// negated DOS error code. Opens CLOCK$ first when it is not open yet.
-int16_t driverWrite(const uint8_t* command, uint16_t length);
+// (length at most maxCommandLength; a longer one fails with dosInvalidData
+// and sends nothing). The count is what DOS reports minus the 8 bytes of the
+// password field, 0 when DOS reports fewer (the driver took none of the
+// command). Opens CLOCK$ first when it is not open yet.
+[[nodiscard]] IoResult driverWrite(const uint8_t* command, uint16_t length);
 
-// driverRead of the 132-byte record, decoded into *status. Returns what
-// driverRead returns; only 132 means *status holds the driver's data. Bytes
-// that were not read decode as zero, so after a failure or a short read
-// *status is all zero past the bytes that came.
-int16_t readStatus(DriverStatus* status);
+// driverRead of the 132-byte record, decoded into *status. Only a whole
+// read (isWholeStatus) means *status holds the driver's data. Bytes that
+// were not read decode as zero, so after a failure or a short read *status
+// is all zero past the bytes that came. Not [[nodiscard]]: callers that only
+// need the record may use the zeros as they are.
+IoResult readStatus(DriverStatus* status);
 
-// Command senders. Each returns:
-//   0   the driver took the whole message
-//   13  a parameter is out of range; nothing was sent
-//   a positive DOS error code when DOS refused the call
-//   -1  any other count (for example a command the driver refused).
+// True when a readStatus result delivered the whole record.
+bool isWholeStatus(const IoResult& result);
+
+// The result of a command sender.
+enum class SendOutcome : uint8_t {
+  Taken,       // the driver took the whole message
+  OutOfRange,  // a parameter is out of range; nothing was sent
+  DosError,    // DOS refused the call (dosError says why); nothing arrived
+  Refused,     // DOS passed the message on but the driver took less than
+               // all of it: it refused the command (a wrong password while
+               // protection is on, or a message it does not know)
+};
+struct [[nodiscard]] SendResult {
+  SendOutcome outcome;
+  uint16_t dosError;  // the DOS error code when outcome is DosError, else 0
+  bool operator==(const SendResult&) const = default;
+};
+
+inline bool isTaken(const SendResult& result) { return result.outcome == SendOutcome::Taken; }
+
+// Why a command did not take effect, as a clause for a message, e.g. "the
+// driver cannot be reached (DOS error 2)". refusedHint, when not null, is
+// added to the clause of a Refused result ("the password may be wrong").
+// A Taken result gives an empty text.
+std::string notTakenReason(const SendResult& result, const char* refusedHint);
+
+// Command senders. Each fills its command, checks the ranges, sends it with
+// driverWrite and maps the result (see SendOutcome).
 
 // Code 1. mode 0 Disconnected, 1 Writes only, 2 Writes and periodic reads,
-// 3 All writes and reads; any other mode returns 13.
-int16_t setConnection(int16_t mode);
+// 3 All writes and reads; any other mode is out of range.
+SendResult setConnection(int16_t mode);
 
-// Code 2, both zones whole (offsets as in ZoneInfo, names as given). Returns
-// 13 when in either zone the absolute hours exceed 23 or the absolute minutes
-// or seconds exceed 59.
-int16_t setZones(const ZoneInfo& standardZone, const ZoneInfo& daylightZone);
+// Code 2, both zones whole (offsets as in ZoneInfo, names as given). Out of
+// range when in either zone the absolute hours exceed 23 or the absolute
+// minutes or seconds exceed 59.
+SendResult setZones(const ZoneInfo& standardZone, const ZoneInfo& daylightZone);
 
 // Code 3, the whole flags word (see optionFlags in status.h). No range check.
-int16_t setOptionFlags(uint16_t flags);
+SendResult setOptionFlags(uint16_t flags);
 
 // Code 4. Each limit is a non-negative interval: hours 0-23, minutes and
-// seconds 0-59; anything else returns 13.
-int16_t setLimits(int16_t backwardHours, int16_t backwardMinutes,
-                  int16_t backwardSeconds, int16_t forwardHours,
-                  int16_t forwardMinutes, int16_t forwardSeconds);
+// seconds 0-59; anything else is out of range.
+SendResult setLimits(int16_t backwardHours, int16_t backwardMinutes,
+                     int16_t backwardSeconds, int16_t forwardHours,
+                     int16_t forwardMinutes, int16_t forwardSeconds);
 
-// Code 5. column, row and attribute 0-255; returns 13 outside that range or
-// when the background colour (attribute bits 4-6) equals the text colour
-// (bits 0-2); the blink and intensity bits do not count.
-int16_t setDisplay(int16_t column, int16_t row, int16_t attribute);
+// Code 5. column, row and attribute 0-255; out of range otherwise, and when
+// the background colour (attribute bits 4-6) equals the text colour (bits
+// 0-2); the blink and intensity bits do not count.
+SendResult setDisplay(int16_t column, int16_t row, int16_t attribute);
 
 // Code 6, the new password (8 bytes, space padded). When, and only when, the
-// result is 0 the new password also becomes currentPassword, so later
+// driver took it the new password also becomes currentPassword, so later
 // commands carry it.
-int16_t setPassword(const uint8_t (&newPassword)[passwordSize]);
+SendResult setPassword(const uint8_t (&newPassword)[passwordSize]);
 
 // Sends nothing: makes password the currentPassword of every later message.
 void useCurrentPassword(const uint8_t (&password)[passwordSize]);

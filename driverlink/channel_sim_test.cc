@@ -48,14 +48,14 @@ TEST_F(SimulatedChannel, EverySettingIsReadBackAsSent) {
   ZoneInfo daylight = zone(0, -30, "XDT");
   // 0x0103 are driver bits the programs only pass through.
   uint16_t flags = flagBackwardLimit | flagDisplay | flagDisplay24Hour | 0x0103;
-  EXPECT_EQ(setZones(standard, daylight), 0);
-  EXPECT_EQ(setOptionFlags(flags), 0);
-  EXPECT_EQ(setLimits(0, 10, 0, 23, 59, 59), 0);
-  EXPECT_EQ(setDisplay(79, 24, 0x9E), 0);
-  EXPECT_EQ(setConnection(1), 0);
+  EXPECT_TRUE(isTaken(setZones(standard, daylight)));
+  EXPECT_TRUE(isTaken(setOptionFlags(flags)));
+  EXPECT_TRUE(isTaken(setLimits(0, 10, 0, 23, 59, 59)));
+  EXPECT_TRUE(isTaken(setDisplay(79, 24, 0x9E)));
+  EXPECT_TRUE(isTaken(setConnection(1)));
 
   DriverStatus s;
-  ASSERT_EQ(readStatus(&s), 132);
+  ASSERT_TRUE(isWholeStatus(readStatus(&s)));
   EXPECT_EQ(s.connection, 1);
   EXPECT_EQ(s.optionFlags, flags);
   EXPECT_EQ(s.standardZone.offsetHours, -5);
@@ -74,22 +74,22 @@ TEST_F(SimulatedChannel, EverySettingIsReadBackAsSent) {
 }
 
 TEST_F(SimulatedChannel, ProtectedDriverObeysOnlyTheCurrentPassword) {
-  EXPECT_EQ(setPassword(secret), 0);
+  EXPECT_TRUE(isTaken(setPassword(secret)));
   EXPECT_EQ(0, std::memcmp(currentPassword, secret, 8));
-  EXPECT_EQ(setOptionFlags(flagPassword), 0);
+  EXPECT_TRUE(isTaken(setOptionFlags(flagPassword)));
 
-  // A run that never entered the password is refused: count 0 is -1, not an
-  // error code.
+  // A run that never entered the password is refused: the driver takes
+  // nothing, which is no DOS error.
   useCurrentPassword(noPassword);
-  EXPECT_EQ(setConnection(0), -1);
-  EXPECT_EQ(setPassword(noPassword), -1);
+  EXPECT_EQ(setConnection(0).outcome, SendOutcome::Refused);
+  EXPECT_EQ(setPassword(noPassword).outcome, SendOutcome::Refused);
   EXPECT_EQ(0, std::memcmp(currentPassword, noPassword, 8));
   DriverStatus s;
   readStatus(&s);
   EXPECT_EQ(s.connection, 3);
 
   useCurrentPassword(secret);
-  EXPECT_EQ(setConnection(0), 0);
+  EXPECT_TRUE(isTaken(setConnection(0)));
   readStatus(&s);
   EXPECT_EQ(s.connection, 0);
 }
@@ -97,10 +97,13 @@ TEST_F(SimulatedChannel, ProtectedDriverObeysOnlyTheCurrentPassword) {
 TEST_F(SimulatedChannel, MissingDeviceFailsEveryLaterCall) {
   ASSERT_EQ(simpc("fault no-device on"), 0);
   DriverStatus s;
-  EXPECT_EQ(readStatus(&s), -2);
+  EXPECT_EQ(readStatus(&s).dosError, 2);
   ASSERT_EQ(simpc("fault no-device off"), 0);
-  EXPECT_EQ(setConnection(3), 6);  // a failed open is not retried
-  EXPECT_EQ(readStatus(&s), -6);
+  // A failed open is not retried, and every later call names its cause.
+  const SendResult sent = setConnection(3);
+  EXPECT_EQ(sent.outcome, SendOutcome::DosError);
+  EXPECT_EQ(sent.dosError, 2);
+  EXPECT_EQ(readStatus(&s).dosError, 2);
 }
 
 }  // namespace

@@ -4,11 +4,21 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "driverlink/fake_dos.h"
 
 namespace driverlink {
+
+// Readable failures in GoogleTest's messages.
+void PrintTo(const SendResult& r, std::ostream* out) {
+  *out << "outcome " << static_cast<int>(r.outcome) << ", DOS error " << r.dosError;
+}
+void PrintTo(const IoResult& r, std::ostream* out) {
+  *out << "count " << r.count << ", DOS error " << r.dosError;
+}
+
 namespace {
 
 std::string hex(const std::vector<uint8_t>& bytes) {
@@ -41,6 +51,11 @@ class ChannelTest : public ::testing::Test {
   fakedos::State& dos = fakedos::state;
 };
 
+constexpr SendResult taken{SendOutcome::Taken, 0};
+constexpr SendResult outOfRange{SendOutcome::OutOfRange, 0};
+constexpr SendResult refusedByDriver{SendOutcome::Refused, 0};
+constexpr SendResult dosError(uint16_t code) { return SendResult{SendOutcome::DosError, code}; }
+
 const char* const zeros = "0000000000000000";
 const char* const estName = "EST                             ";
 const char utcName[33] = "UTC\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0";
@@ -48,7 +63,7 @@ const char utcName[33] = "UTC\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\
 TEST_F(ChannelTest, EachCommandGoesOutInItsWireLayout) {
   struct Case {
     const char* what;
-    std::function<int16_t()> send;
+    std::function<SendResult()> send;
     std::string message;  // hex, password field first
   };
   std::string estHex = hex(std::vector<uint8_t>(estName, estName + 32));
@@ -73,7 +88,7 @@ TEST_F(ChannelTest, EachCommandGoesOutInItsWireLayout) {
   const size_t lengths[] = {12, 86, 12, 22, 16, 18};
   for (size_t i = 0; i < std::size(cases); ++i) {
     SetUp();
-    EXPECT_EQ(cases[i].send(), 0) << cases[i].what;
+    EXPECT_EQ(cases[i].send(), taken) << cases[i].what;
     ASSERT_EQ(dos.messages.size(), 1u) << cases[i].what;
     EXPECT_EQ(dos.messages[0].size(), lengths[i]) << cases[i].what;
     EXPECT_EQ(hex(dos.messages[0]), cases[i].message) << cases[i].what;
@@ -83,45 +98,45 @@ TEST_F(ChannelTest, EachCommandGoesOutInItsWireLayout) {
 TEST_F(ChannelTest, RangeChecksSendNothing) {
   struct Case {
     const char* what;
-    std::function<int16_t()> send;
-    int16_t result;
+    std::function<SendResult()> send;
+    bool inRange;
   };
   const char (&n)[33] = "EST                             ";
   const Case cases[] = {
-      {"mode 0", [] { return setConnection(0); }, 0},
-      {"mode 4", [] { return setConnection(4); }, 13},
-      {"mode -1", [] { return setConnection(-1); }, 13},
+      {"mode 0", [] { return setConnection(0); }, true},
+      {"mode 4", [] { return setConnection(4); }, false},
+      {"mode -1", [] { return setConnection(-1); }, false},
       // Zones: magnitudes up to 23 hours and 59 minutes or seconds, either sign.
-      {"zone -23/23", [&] { return setZones(zone(-23, -59, -59, n), zone(23, 59, 59, n)); }, 0},
-      {"standard hours 24", [&] { return setZones(zone(24, 0, 0, n), zone(0, 0, 0, n)); }, 13},
-      {"standard hours -24", [&] { return setZones(zone(-24, 0, 0, n), zone(0, 0, 0, n)); }, 13},
-      {"daylight hours 24", [&] { return setZones(zone(0, 0, 0, n), zone(24, 0, 0, n)); }, 13},
-      {"daylight hours -24", [&] { return setZones(zone(0, 0, 0, n), zone(-24, 0, 0, n)); }, 13},
-      {"minutes -60", [&] { return setZones(zone(0, -60, 0, n), zone(0, 0, 0, n)); }, 13},
-      {"seconds 60", [&] { return setZones(zone(0, 0, 0, n), zone(0, 0, 60, n)); }, 13},
-      {"hours -32768", [&] { return setZones(zone(-32768, 0, 0, n), zone(0, 0, 0, n)); }, 13},
+      {"zone -23/23", [&] { return setZones(zone(-23, -59, -59, n), zone(23, 59, 59, n)); }, true},
+      {"standard hours 24", [&] { return setZones(zone(24, 0, 0, n), zone(0, 0, 0, n)); }, false},
+      {"standard hours -24", [&] { return setZones(zone(-24, 0, 0, n), zone(0, 0, 0, n)); }, false},
+      {"daylight hours 24", [&] { return setZones(zone(0, 0, 0, n), zone(24, 0, 0, n)); }, false},
+      {"daylight hours -24", [&] { return setZones(zone(0, 0, 0, n), zone(-24, 0, 0, n)); }, false},
+      {"minutes -60", [&] { return setZones(zone(0, -60, 0, n), zone(0, 0, 0, n)); }, false},
+      {"seconds 60", [&] { return setZones(zone(0, 0, 0, n), zone(0, 0, 60, n)); }, false},
+      {"hours -32768", [&] { return setZones(zone(-32768, 0, 0, n), zone(0, 0, 0, n)); }, false},
       // Limits are intervals: never negative.
-      {"limits 23:59:59", [] { return setLimits(23, 59, 59, 0, 0, 0); }, 0},
-      {"backward minutes -1", [] { return setLimits(0, -1, 0, 0, 0, 0); }, 13},
-      {"backward hours 24", [] { return setLimits(24, 0, 0, 0, 0, 0); }, 13},
-      {"forward seconds 60", [] { return setLimits(0, 0, 0, 0, 0, 60); }, 13},
-      {"forward hours -1", [] { return setLimits(0, 0, 0, -1, 0, 0); }, 13},
+      {"limits 23:59:59", [] { return setLimits(23, 59, 59, 0, 0, 0); }, true},
+      {"backward minutes -1", [] { return setLimits(0, -1, 0, 0, 0, 0); }, false},
+      {"backward hours 24", [] { return setLimits(24, 0, 0, 0, 0, 0); }, false},
+      {"forward seconds 60", [] { return setLimits(0, 0, 0, 0, 0, 60); }, false},
+      {"forward hours -1", [] { return setLimits(0, 0, 0, -1, 0, 0); }, false},
       // Display: bytes, and no text in its own background colour.
-      {"attribute 0x1E", [] { return setDisplay(0, 0, 0x1E); }, 0},
-      {"attribute 0x11", [] { return setDisplay(0, 0, 0x11); }, 13},
-      {"attribute 0x19", [] { return setDisplay(0, 0, 0x19); }, 13},
-      {"attribute 0x91", [] { return setDisplay(0, 0, 0x91); }, 13},
-      {"attribute 0x77", [] { return setDisplay(0, 0, 0x77); }, 13},
-      {"attribute 256", [] { return setDisplay(0, 0, 0x10E); }, 13},
-      {"column 256", [] { return setDisplay(256, 0, 0x1E); }, 13},
-      {"row 256", [] { return setDisplay(0, 256, 0x1E); }, 13},
-      {"column -1", [] { return setDisplay(-1, 0, 0x1E); }, 13},
+      {"attribute 0x1E", [] { return setDisplay(0, 0, 0x1E); }, true},
+      {"attribute 0x11", [] { return setDisplay(0, 0, 0x11); }, false},
+      {"attribute 0x19", [] { return setDisplay(0, 0, 0x19); }, false},
+      {"attribute 0x91", [] { return setDisplay(0, 0, 0x91); }, false},
+      {"attribute 0x77", [] { return setDisplay(0, 0, 0x77); }, false},
+      {"attribute 256", [] { return setDisplay(0, 0, 0x10E); }, false},
+      {"column 256", [] { return setDisplay(256, 0, 0x1E); }, false},
+      {"row 256", [] { return setDisplay(0, 256, 0x1E); }, false},
+      {"column -1", [] { return setDisplay(-1, 0, 0x1E); }, false},
   };
   for (const Case& c : cases) {
     SetUp();
-    EXPECT_EQ(c.send(), c.result) << c.what;
-    EXPECT_EQ(dos.messages.size(), c.result == 0 ? 1u : 0u) << c.what;
-    if (c.result != 0) {
+    EXPECT_EQ(c.send(), c.inRange ? taken : outOfRange) << c.what;
+    EXPECT_EQ(dos.messages.size(), c.inRange ? 1u : 0u) << c.what;
+    if (!c.inRange) {
       EXPECT_EQ(dos.openCalls, 0) << c.what;
     }
   }
@@ -130,16 +145,16 @@ TEST_F(ChannelTest, RangeChecksSendNothing) {
 TEST_F(ChannelTest, SenderResultFollowsTheCountDosReports) {
   struct Case {
     int32_t dosResult;
-    int16_t sender;  // what setConnection returns
-    int16_t write;   // what driverWrite returns
+    SendResult sender;  // what setConnection returns
+    IoResult write;     // what driverWrite returns
   };
   const Case cases[] = {
-      {12, 0, 4},   // whole message taken
-      {-5, 5, -5},  // DOS refused the call
-      {0, -1, 0},   // the driver refused the command
-      {4, -1, 0},   // not even the password field
-      {11, -1, 3},  // short
-      {13, -1, 5},  // more than was sent
+      {12, taken, {4, 0}},         // whole message taken
+      {-5, dosError(5), {0, 5}},   // DOS refused the call
+      {0, refusedByDriver, {0, 0}},   // the driver refused the command
+      {4, refusedByDriver, {0, 0}},   // not even the password field
+      {11, refusedByDriver, {3, 0}},  // short
+      {13, refusedByDriver, {5, 0}},  // more than was sent
   };
   const uint8_t command[4] = {1, 0, 3, 0};
   for (const Case& c : cases) {
@@ -153,71 +168,74 @@ TEST_F(ChannelTest, SenderResultFollowsTheCountDosReports) {
 
 TEST_F(ChannelTest, FirstCallOpensAndLaterCallsReuseTheHandle) {
   DriverStatus status;
-  EXPECT_EQ(readStatus(&status), 132);
-  EXPECT_EQ(setConnection(2), 0);
-  EXPECT_EQ(readStatus(&status), 132);
+  EXPECT_EQ(readStatus(&status), (IoResult{132, 0}));
+  EXPECT_EQ(setConnection(2), taken);
+  EXPECT_EQ(readStatus(&status), (IoResult{132, 0}));
   EXPECT_EQ(dos.openCalls, 1);
   EXPECT_EQ(driverHandle, 5);
   EXPECT_EQ(dos.handlesUsed, (std::vector<int16_t>{5, 5, 5}));
 
   SetUp();
-  EXPECT_EQ(setOptionFlags(0), 0);  // a write may come first too
+  EXPECT_EQ(setOptionFlags(0), taken);  // a write may come first too
   EXPECT_EQ(dos.openCalls, 1);
 }
 
+// Every later call names the cause, the missing device, not the invalid
+// handle that going to DOS with -1 would give.
 TEST_F(ChannelTest, FailedOpenIsKeptAndNotRetried) {
   dos.openResult = -2;
   DriverStatus status;
-  EXPECT_EQ(readStatus(&status), -2);
+  EXPECT_EQ(readStatus(&status), (IoResult{0, 2}));
   EXPECT_EQ(driverHandle, -1);
-  EXPECT_EQ(setConnection(3), 6);  // DOS: invalid handle
-  EXPECT_EQ(readStatus(&status), -6);
+  EXPECT_EQ(setConnection(3), dosError(2));
+  EXPECT_EQ(readStatus(&status), (IoResult{0, 2}));
   EXPECT_EQ(dos.openCalls, 1);
+  EXPECT_TRUE(dos.handlesUsed.empty());
 }
 
 TEST_F(ChannelTest, OverlongLengthsAreRefusedBeforeAnythingHappens) {
   uint8_t buffer[200] = {};
-  EXPECT_EQ(driverWrite(buffer, 193), -13);
+  EXPECT_EQ(driverWrite(buffer, 193), (IoResult{0, 13}));
   EXPECT_EQ(dos.openCalls, 0);
-  EXPECT_EQ(driverWrite(buffer, 192), 192);
+  EXPECT_EQ(driverWrite(buffer, 192), (IoResult{192, 0}));
   EXPECT_EQ(dos.messages.back().size(), 200u);
-  EXPECT_EQ(driverRead(buffer, 32768), -13);
+  EXPECT_EQ(driverRead(buffer, 32768), (IoResult{0, 13}));
 }
 
 TEST_F(ChannelTest, PasswordFieldCarriesTheEnteredPassword) {
   useCurrentPassword(otherPassword);
-  EXPECT_EQ(setConnection(3), 0);
+  EXPECT_EQ(setConnection(3), taken);
   EXPECT_EQ(hex(dos.messages.back()).substr(0, 16), "4f4c442020202020");
 
   // A new password that the driver did not take changes nothing.
   for (int32_t refused : {0, 10, -5}) {
     dos.overrideWrite = true;
     dos.writeResult = refused;
-    EXPECT_NE(setPassword(password), 0) << refused;
+    EXPECT_FALSE(isTaken(setPassword(password))) << refused;
     EXPECT_EQ(0, std::memcmp(currentPassword, otherPassword, 8)) << refused;
   }
   dos.overrideWrite = false;
-  EXPECT_EQ(setPassword(password), 0);
+  EXPECT_EQ(setPassword(password), taken);
   EXPECT_EQ(hex(dos.messages.back()), "4f4c442020202020" "0600" "5345435245542020");
-  EXPECT_EQ(setConnection(3), 0);
+  EXPECT_EQ(setConnection(3), taken);
   EXPECT_EQ(hex(dos.messages.back()).substr(0, 16), "5345435245542020");
 }
 
 TEST_F(ChannelTest, ReadStatusKeepsOnlyTheBytesThatCame) {
   for (size_t i = 0; i < 132; ++i) dos.statusBytes[i] = 0x11;
   DriverStatus status;
-  EXPECT_EQ(readStatus(&status), 132);
+  EXPECT_EQ(readStatus(&status), (IoResult{132, 0}));
   EXPECT_EQ(status.driverSize, 0x1111);
 
   dos.overrideRead = true;
   dos.readResult = 64;
-  EXPECT_EQ(readStatus(&status), 64);
+  EXPECT_EQ(readStatus(&status), (IoResult{64, 0}));
   EXPECT_EQ(status.daylightZone.name[1], 0x11);  // byte 63 came
   EXPECT_EQ(status.daylightZone.name[2], 0);     // byte 64 did not
   EXPECT_EQ(status.driverSize, 0);
 
   dos.readResult = -1;
-  EXPECT_EQ(readStatus(&status), -1);
+  EXPECT_EQ(readStatus(&status), (IoResult{0, 1}));
   EXPECT_EQ(status.connection, 0);
   EXPECT_EQ(status.optionFlags, 0);
 }

@@ -153,18 +153,18 @@ void printDisplayAndPassword(const DriverStatus& status) {
 
 }  // namespace
 
-void printDriverLines(const DriverStatus& status, int16_t readResult,
+void printDriverLines(const DriverStatus& status, const IoResult& readResult,
                       OffsetSign offsetSign, int16_t adjustment,
                       int16_t entryCount, const AdjustmentEntry* entries,
                       CalculateAdjustment calculate) {
-  if (readResult < 0) {
-    printf("\n       ZEDAR.OZI status : cannot be read (DOS error %d)\n",
-           -int{readResult});
+  if (readResult.dosError != 0) {
+    printf("\n       ZEDAR.OZI status : cannot be read (DOS error %u)\n",
+           unsigned{readResult.dosError});
     return;
   }
-  if (readResult != static_cast<int16_t>(driverStatusWireSize)) {
-    printf("\n       ZEDAR.OZI status : cannot be read (%d of %d bytes)\n",
-           int{readResult}, static_cast<int>(driverStatusWireSize));
+  if (!isWholeStatus(readResult)) {
+    printf("\n       ZEDAR.OZI status : cannot be read (%u of %u bytes)\n",
+           unsigned{readResult.count}, static_cast<unsigned>(driverStatusWireSize));
     return;
   }
   printClockType(status);
@@ -197,7 +197,7 @@ void printStatusReport(int16_t adjustment, int16_t entryCount,
                        const AdjustmentEntry* entries,
                        CalculateAdjustment calculate) {
   DriverStatus status;
-  int16_t result = readStatus(&status);
+  const IoResult result = readStatus(&status);
   printDriverLines(status, result, OffsetSign::Separate, adjustment,
                    entryCount, entries, calculate);
   printDosTimeLine();
@@ -205,9 +205,14 @@ void printStatusReport(int16_t adjustment, int16_t entryCount,
 
 void printDemoStatusReport() {
   DriverStatus status;
-  int16_t result = readStatus(&status);
+  const IoResult result = readStatus(&status);
   printDriverLines(status, result, OffsetSign::OnHours, 0, 0, nullptr, nullptr);
   printDosTimeLine();
+}
+
+void printNotChanged(const char* setting, const char* argument,
+                     const std::string& reason) {
+  printf("\n%s not changed (%s): %s.\n", setting, argument, reason.c_str());
 }
 
 }  // namespace driverlink

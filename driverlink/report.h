@@ -36,7 +36,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "driverlink/channel.h"
 #include "driverlink/status.h"
 
 namespace driverlink {
@@ -75,15 +77,25 @@ enum class OffsetSign {
 };
 
 // Every line up to and including the calendar time, from a record that
-// readStatus returned readResult for (anything but 132 prints the "cannot be
-// read" line instead). Arguments after offsetSign as in printStatusReport;
+// readStatus returned readResult for (anything but a whole read prints the
+// "cannot be read" line instead). Arguments after offsetSign as in printStatusReport;
 // TYMDEMO passes entryCount 0.
-void printDriverLines(const DriverStatus& status, int16_t readResult,
+void printDriverLines(const DriverStatus& status, const IoResult& readResult,
                       OffsetSign offsetSign, int16_t adjustment,
                       int16_t entryCount, const AdjustmentEntry* entries,
                       CalculateAdjustment calculate);
 
 // The DOS time line, from the DOS date and time read now.
 void printDosTimeLine();
+
+// The line that tells a requested change did not take effect, e.g.
+//
+//   (empty line)
+//   Connection mode not changed (C=A): the driver cannot be reached (DOS error 2).
+//
+// setting names what stayed as it was, argument is the function that asked
+// for the change, reason a clause such as notTakenReason gives.
+void printNotChanged(const char* setting, const char* argument,
+                     const std::string& reason);
 
 }  // namespace driverlink

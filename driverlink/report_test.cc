@@ -40,14 +40,14 @@ std::string tymLines(const DriverStatus& s, int16_t adjustment = 0,
                      int16_t entryCount = 0,
                      CalculateAdjustment calculate = nullptr) {
   return printed([&] {
-    printDriverLines(s, 132, OffsetSign::Separate, adjustment, entryCount,
+    printDriverLines(s, IoResult{132, 0}, OffsetSign::Separate, adjustment, entryCount,
                      nullptr, calculate);
   });
 }
 
 std::string demoLines(const DriverStatus& s) {
   return printed([&] {
-    printDriverLines(s, 132, OffsetSign::OnHours, 0, 0, nullptr, nullptr);
+    printDriverLines(s, IoResult{132, 0}, OffsetSign::OnHours, 0, 0, nullptr, nullptr);
   });
 }
 

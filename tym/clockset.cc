@@ -4,6 +4,7 @@
 
 #include "dos/dos.h"
 #include "driverlink/channel.h"
+#include "tym/calendar.h"
 
 namespace clockset {
 
@@ -97,6 +98,53 @@ ZoneInfo withZeroOffset(const ZoneInfo& zone) {
   return result;
 }
 
+// Hundredths since 1 January of year 0 on the DOS calendar (every fourth
+// year a leap year), for comparing readings across midnight and the turn of
+// a year. Fields of a record that holds no reading give a time far away.
+int64_t hundredthsOf(const ClockTime& t) {
+  const int64_t year = t.year;
+  const int64_t leapDaysBefore = year >= 0 ? (year + 3) / 4 : -((-year) / 4);
+  const int64_t days = year * 365 + leapDaysBefore + calendar::dayOfYear(t) - 1;
+  const int64_t seconds = ((days * 24 + t.hour) * 60 + t.minute) * 60 + t.second;
+  return seconds * 100 + t.hundredths;
+}
+
+// The DOS clock as one moment: the date is read on both sides of the time,
+// so a reading across midnight does not name the wrong day.
+int64_t hundredthsOfDosClock() {
+  const dos::DosDate date = dos::getDate();
+  dos::DosTime time = dos::getTime();
+  const dos::DosDate after = dos::getDate();
+  if (after.year != date.year || after.month != date.month || after.day != date.day) time = dos::getTime();
+  const ClockTime reading{static_cast<int16_t>(after.year), after.month, after.day, time.hour,
+                          time.minute, time.second, time.hundredths};
+  return hundredthsOf(reading);
+}
+
+SetResult notTaken(const driverlink::SendResult& sent) { return SetResult{SetOutcome::CommandNotTaken, sent}; }
+
+SetResult outcome(bool clockMoved) {
+  constexpr driverlink::SendResult allTaken{driverlink::SendOutcome::Taken, 0};
+  return SetResult{clockMoved ? SetOutcome::Done : SetOutcome::ClockNotMoved, allTaken};
+}
+
+// True when the calendar clock shows time, taken when the machine's timer
+// read sampledAt, plus the time that has passed since, within
+// agreementHundredths. The timer is read on both sides of the status read.
+bool calendarRunsOnFrom(const ClockTime& time, uint64_t sampledAt) {
+  const uint64_t before = dos::timerMicroseconds();
+  DriverStatus status{};
+  if (!driverlink::isWholeStatus(driverlink::readStatus(&status))) return false;
+  const uint64_t after = dos::timerMicroseconds();
+  // Unsigned differences: a timer that went backwards gives a huge span,
+  // and the check fails rather than pass by accident.
+  const int64_t start = hundredthsOf(time);
+  const int64_t earliest = start + static_cast<int64_t>((before - sampledAt) / microsPerHundredth);
+  const int64_t latest = start + static_cast<int64_t>((after - sampledAt) / microsPerHundredth);
+  const int64_t shown = hundredthsOf(status.calendarTime);
+  return shown >= earliest - agreementHundredths && shown <= latest + agreementHundredths;
+}
+
 }  // namespace
 
 void sampleAtSecondBoundary(bool watchCalendar, ClockTime* result) {
@@ -116,23 +164,48 @@ void sampleAtSecondBoundary(bool watchCalendar, ClockTime* result) {
   result->hundredths = static_cast<int16_t>(time.hundredths + 1);
 }
 
-void setBothFromCalendar(DriverStatus& status) {
-  const ZoneInfo utc = utcZone();
-  driverlink::setZones(utc, utc);
-  driverlink::setConnection(modeAllWritesAndReads);
-  sampleAtSecondBoundary(true, &status.calendarTime);
-  driverlink::setConnection(status.connection);
+bool dosShowsCalendarTime(int32_t offsetSeconds) {
+  const int64_t before = hundredthsOfDosClock();
+  DriverStatus status{};
+  if (!driverlink::isWholeStatus(driverlink::readStatus(&status))) return false;
+  const int64_t after = hundredthsOfDosClock();
+  const int64_t local = hundredthsOf(status.calendarTime) - int64_t{offsetSeconds} * 100;
+  return local >= before - agreementHundredths && local <= after + agreementHundredths;
 }
 
-void setBothFromDos(DriverStatus& status) {
-  driverlink::setZones(withZeroOffset(status.standardZone), withZeroOffset(status.daylightZone));
-  driverlink::setConnection(modeWritesOnly);
+SetResult setBothFromCalendar(DriverStatus& status) {
+  const ZoneInfo utc = utcZone();
+  driverlink::SendResult sent = driverlink::setZones(utc, utc);
+  if (!driverlink::isTaken(sent)) return notTaken(sent);
+  sent = driverlink::setConnection(modeAllWritesAndReads);
+  if (!driverlink::isTaken(sent)) return notTaken(sent);
+  sampleAtSecondBoundary(true, &status.calendarTime);
+  sent = driverlink::setConnection(status.connection);
+  if (!driverlink::isTaken(sent)) return notTaken(sent);
+  return outcome(dosShowsCalendarTime(0));  // both zones are on zero offsets now
+}
+
+SetResult setBothFromDos(DriverStatus& status) {
+  driverlink::SendResult sent =
+      driverlink::setZones(withZeroOffset(status.standardZone), withZeroOffset(status.daylightZone));
+  if (!driverlink::isTaken(sent)) return notTaken(sent);
+  sent = driverlink::setConnection(modeWritesOnly);
+  if (!driverlink::isTaken(sent)) return notTaken(sent);
   sampleAtSecondBoundary(false, &status.calendarTime);
+  const uint64_t sampledAt = dos::timerMicroseconds();
   const ClockTime& sample = status.calendarTime;
-  dos::setTime(dos::DosTime{lowByte(sample.hour), lowByte(sample.minute), lowByte(sample.second),
-                            lowByte(sample.hundredths)});
-  dos::setDate(dos::DosDate{static_cast<uint16_t>(sample.year), lowByte(sample.month), lowByte(sample.day), 0});
-  driverlink::setConnection(status.connection);
+  // A value DOS refuses shows in the clocks afterwards; the mode must be
+  // restored either way.
+  (void)dos::setTime(dos::DosTime{lowByte(sample.hour), lowByte(sample.minute), lowByte(sample.second),
+                                  lowByte(sample.hundredths)});
+  (void)dos::setDate(
+      dos::DosDate{static_cast<uint16_t>(sample.year), lowByte(sample.month), lowByte(sample.day), 0});
+  sent = driverlink::setConnection(status.connection);
+  if (!driverlink::isTaken(sent)) return notTaken(sent);
+  // Not "do the clocks agree": in mode 3 the DOS clock shows the calendar
+  // clock whatever happened. The calendar clock must have taken the sample
+  // (on zero offsets) and run on from it.
+  return outcome(calendarRunsOnFrom(sample, sampledAt));
 }
 
 }  // namespace clockset

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include "driverlink/channel.h"
 #include "driverlink/status.h"
 
 namespace clockset {
@@ -41,18 +42,48 @@ inline constexpr const char* dosStoppedText = "\nThe DOS clock is not running.\n
 // then reads without delay; in virtual mode it only reads.
 void sampleAtSecondBoundary(bool watchCalendar, driverlink::ClockTime* result);
 
+// What became of an S= sequence, and of any other change that moves a clock.
+enum class SetOutcome : uint8_t {
+  Done,             // the clocks show what they were set to
+  CommandNotTaken,  // a driver command was not taken (command says why); the
+                    // sequence stopped there
+  ClockNotMoved,    // every command was taken, yet a clock does not show the
+                    // time it was set to: the restrictions on time changes,
+                    // or a set refused by DOS or the system, left it as it was
+};
+struct [[nodiscard]] SetResult {
+  SetOutcome outcome;
+  driverlink::SendResult command;  // the command not taken, else Taken
+};
+
+// Largest difference between two clocks that still counts as one time, in
+// hundredths. The sequences set a clock within a few hundredths of its aim;
+// more than this means the set did not happen.
+inline constexpr int64_t agreementHundredths = 50;
+
+// True when the DOS clock shows the calendar clock's time less
+// offsetSeconds (UTC minus local time, as in ZoneInfo), within
+// agreementHundredths. The DOS clock is read just before and just after the
+// driver status, so time that passes between the readings does not count.
+// False when the status cannot be read whole.
+bool dosShowsCalendarTime(int32_t offsetSeconds);
+
 // S=C, "Set both clocks to time in calendar clock": sends both zones as
 // 0:00:00 "UTC", connection mode 3, samples watching the calendar clock into
 // status.calendarTime (the DOS read in mode 3 sets the DOS clock from the
 // calendar clock), then restores status.connection. The zones in status are
-// not updated. Driver results are not examined.
-void setBothFromCalendar(driverlink::DriverStatus& status);
+// not updated. Stops at the first command not taken (the driver cannot take
+// the rest either, and a wait on a clock it cannot show would be wasted);
+// at the end, the clocks must agree.
+SetResult setBothFromCalendar(driverlink::DriverStatus& status);
 
 // S=D, "Set both clocks to time in DOS clock": sends both zones with offset
 // 0:00:00 and the names held in status, connection mode 1, samples watching
 // the DOS clock into status.calendarTime, sets the DOS time and then the DOS
 // date to the sample (passed on to the calendar clock), then restores
-// status.connection. Driver and DOS results are not examined.
-void setBothFromDos(driverlink::DriverStatus& status);
+// status.connection. Stops at the first command not taken; at the end, the
+// clocks must agree (a set the restrictions ignored leaves the calendar
+// clock where it was).
+SetResult setBothFromDos(driverlink::DriverStatus& status);
 
 }  // namespace clockset

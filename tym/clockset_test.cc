@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "simpc/driver.h"
 #include "tym/virtual_pc_testing.h"
 
 namespace clockset {
@@ -68,10 +69,10 @@ TEST_F(VirtualPcTest, SetBothFromCalendarSendsUtcZonesAndRestoresTheMode) {
     m.driver.daylightZone = virtualpc::setting(edt);
   });
   DriverStatus status{};
-  ASSERT_EQ(driverlink::readStatus(&status), 132);
+  ASSERT_TRUE(driverlink::isWholeStatus(driverlink::readStatus(&status)));
   status.connection = 1;  // as a C=W earlier in the pass left it
 
-  setBothFromCalendar(status);
+  EXPECT_EQ(setBothFromCalendar(status).outcome, SetOutcome::Done);
 
   const driverlink::ZoneInfo utc = virtualpc::zone(0, 0, "UTC", 0);
   EXPECT_EQ(virtualpc::takeLog(), virtualpc::zonesLine(utc, utc) + virtualpc::connectionLine(3) +
@@ -98,10 +99,10 @@ TEST_F(VirtualPcTest, SetBothFromDosWritesTheDosSampleThroughModeOne) {
     m.driver.daylightZone = virtualpc::setting(edt);
   });
   DriverStatus status{};
-  ASSERT_EQ(driverlink::readStatus(&status), 132);
+  ASSERT_TRUE(driverlink::isWholeStatus(driverlink::readStatus(&status)));
   status.connection = 2;
 
-  setBothFromDos(status);
+  EXPECT_EQ(setBothFromDos(status).outcome, SetOutcome::Done);
 
   EXPECT_EQ(virtualpc::takeLog(), virtualpc::zonesLine(virtualpc::zone(0, 0, "EST"), virtualpc::zone(0, 0, "EDT")) +
                                       virtualpc::connectionLine(1) + "settime 08:00:01.01 obeyed\n" +
@@ -114,6 +115,39 @@ TEST_F(VirtualPcTest, SetBothFromDosWritesTheDosSampleThroughModeOne) {
   EXPECT_EQ(after.standardZone.offsetHours, 0);
   EXPECT_EQ(after.daylightZone.offsetHours, 0);
   EXPECT_EQ(0, std::memcmp(after.daylightZone.name, edt.name, 32));
+}
+
+// A change that did not happen is told by the clocks, whatever the log or
+// the DOS result says: the restrictions ignore the set that DOS took.
+TEST_F(VirtualPcTest, SetBothFromDosUnderRestrictionsLeavesTheClocksApart) {
+  virtualpc::setClocks("1993-05-01 12:00:03.00", "1993-05-01 12:00:00.50");
+  virtualpc::change([](simpc::Machine& m) { m.driver.optionFlags = driverlink::flagNoTimeChanges; });
+  DriverStatus status{};
+  driverlink::readStatus(&status);
+  const SetResult result = setBothFromDos(status);
+  EXPECT_EQ(result.outcome, SetOutcome::ClockNotMoved);
+  EXPECT_TRUE(driverlink::isTaken(result.command));
+  EXPECT_EQ(virtualpc::calendarText().substr(0, 19), "1993-05-01 12:00:03");
+}
+
+// A protected driver without the password takes nothing: the sequence stops
+// at its first command, with no wait on a clock it was not given.
+TEST_F(VirtualPcTest, RefusedCommandStopsTheSequence) {
+  virtualpc::change([](simpc::Machine& m) { m.driver.optionFlags = driverlink::flagPassword; });
+  std::string error;
+  const uint8_t password[8] = {'S', 'E', 'C', 'R', 'E', 'T', ' ', ' '};
+  virtualpc::change([&](simpc::Machine& m) { ASSERT_TRUE(simpc::setPassword(m, password, &error)) << error; });
+  for (bool fromCalendar : {true, false}) {
+    SCOPED_TRACE(fromCalendar ? "S=C" : "S=D");
+    virtualpc::takeLog();
+    DriverStatus status{};
+    driverlink::readStatus(&status);
+    const SetResult result = fromCalendar ? setBothFromCalendar(status) : setBothFromDos(status);
+    EXPECT_EQ(result.outcome, SetOutcome::CommandNotTaken);
+    EXPECT_EQ(result.command.outcome, driverlink::SendOutcome::Refused);
+    const std::string log = virtualpc::takeLog();
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << log;  // the zones command alone
+  }
 }
 
 struct StoppedCase {

@@ -13,20 +13,40 @@ namespace {
 
 inline constexpr int16_t modeAllWritesAndReads = 3;
 
+// Keeps the first command that was not taken: it explains what went wrong.
+void note(driverlink::SendResult* first, const driverlink::SendResult& sent) {
+  if (driverlink::isTaken(*first) && !driverlink::isTaken(sent)) *first = sent;
+}
+
 }  // namespace
 
-void applyDaylightSwitch(const zone::ZoneRule& rule) {
+SwitchResult applyDaylightSwitch(const zone::ZoneRule& rule) {
+  constexpr driverlink::SendResult allTaken{driverlink::SendOutcome::Taken, 0};
   driverlink::DriverStatus status{};
-  driverlink::readStatus(&status);
+  const driverlink::IoResult read = driverlink::readStatus(&status);
+  // Without the calendar time there is nothing to decide on.
+  if (!driverlink::isWholeStatus(read)) return SwitchResult{SwitchOutcome::StatusUnreadable, read, allTaken};
 
+  const bool daylight = daylightsaving::isDaylightTime(rule, status.calendarTime);
   uint16_t flags = static_cast<uint16_t>(status.optionFlags & ~driverlink::flagDaylight);
-  if (daylightsaving::isDaylightTime(rule, status.calendarTime)) flags |= driverlink::flagDaylight;
-  driverlink::setOptionFlags(flags);
+  if (daylight) flags |= driverlink::flagDaylight;
+  driverlink::SendResult first = allTaken;
+  note(&first, driverlink::setOptionFlags(flags));
 
-  driverlink::setConnection(modeAllWritesAndReads);
+  note(&first, driverlink::setConnection(modeAllWritesAndReads));
   driverlink::ClockTime unused{};
   clockset::sampleAtSecondBoundary(false, &unused);
-  driverlink::setConnection(status.connection);
+  note(&first, driverlink::setConnection(status.connection));
+
+  driverlink::DriverStatus after{};
+  driverlink::readStatus(&after);
+  const bool bitSet = ((after.optionFlags & driverlink::flagDaylight) != 0) == daylight;
+  if (!bitSet) return SwitchResult{SwitchOutcome::BitNotSet, read, first};
+  const driverlink::ZoneInfo& inEffect = daylight ? after.daylightZone : after.standardZone;
+  if (!clockset::dosShowsCalendarTime(daylightsaving::offsetSeconds(inEffect))) {
+    return SwitchResult{SwitchOutcome::DosClockNotLocal, read, first};
+  }
+  return SwitchResult{SwitchOutcome::Done, read, first};
 }
 
 }  // namespace dstswitch

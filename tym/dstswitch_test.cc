@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "simpc/driver.h"
 #include "tym/virtual_pc_testing.h"
 
 namespace dstswitch {
@@ -61,7 +62,7 @@ TEST_F(VirtualPcTest, DaylightBitFollowsTheRuleAndOtherBitsGoBack) {
     virtualpc::setClocks(c.calendar, c.calendar);
     driverHolds(r, 3, c.daylight ? otherBits : otherBits | driverlink::flagDaylight);
     virtualpc::takeLog();
-    applyDaylightSwitch(r);
+    EXPECT_EQ(applyDaylightSwitch(r).outcome, SwitchOutcome::Done);
     const uint16_t expected = c.daylight ? otherBits | driverlink::flagDaylight : otherBits;
     EXPECT_EQ(virtualpc::machine().driver.optionFlags, expected);
     EXPECT_EQ(virtualpc::takeLog(), virtualpc::flagsLine(expected) + virtualpc::connectionLine(3) +
@@ -76,14 +77,53 @@ TEST_F(VirtualPcTest, DosClockTakesTheLocalTimeOfTheZoneNowInEffect) {
   virtualpc::setClocks("1993-07-01 12:00:00.50", "1993-07-01 07:00:00.50");  // still on EST
   driverHolds(r, 1, 0x0400);
   testing::internal::CaptureStdout();
-  applyDaylightSwitch(r);
+  EXPECT_EQ(applyDaylightSwitch(r).outcome, SwitchOutcome::Done);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(virtualpc::takeLog(), virtualpc::flagsLine(0x0600) + virtualpc::connectionLine(3) +
                                       virtualpc::connectionLine(1));
-  // One reading (the date) after the DOS second changed; EDT is UTC - 4 h.
-  EXPECT_EQ(virtualpc::calendarText(), "1993-07-01 12:00:01.01");
-  EXPECT_EQ(virtualpc::dosText(), "1993-07-01 08:00:01.01");
+  // The DOS second changed 0.50 s on; then the date, the check's status
+  // read and DOS readings. EDT is UTC - 4 h.
+  EXPECT_EQ(virtualpc::calendarText(), "1993-07-01 12:00:01.09");
+  EXPECT_EQ(virtualpc::dosText(), "1993-07-01 08:00:01.09");
   EXPECT_EQ(virtualpc::machine().driver.connection, 1);
+}
+
+// A protected driver that gets no password refuses every command. That is
+// a failure only where something had to change: the bit, or a DOS clock off
+// the local time.
+TEST_F(VirtualPcTest, RefusedSwitchIsJudgedByWhatTheClocksShow) {
+  struct Case {
+    const char* name;
+    const char* dos;  // the calendar clock is 1993-07-01 12:00:00.50 UTC
+    uint16_t bitBefore;
+    SwitchOutcome expected;
+  };
+  const Case cases[] = {
+      {"nothing to change", "1993-07-01 08:00:00.50", driverlink::flagDaylight, SwitchOutcome::Done},
+      {"bit to set", "1993-07-01 07:00:00.50", 0, SwitchOutcome::BitNotSet},
+      {"DOS clock off", "1993-07-01 08:05:00.50", driverlink::flagDaylight, SwitchOutcome::DosClockNotLocal},
+  };
+  const zone::ZoneRule r = rule("TZ=EST5EDT");
+  const uint8_t password[8] = {'S', 'E', 'C', 'R', 'E', 'T', ' ', ' '};
+  std::string error;
+  virtualpc::change([&](simpc::Machine& m) { ASSERT_TRUE(simpc::setPassword(m, password, &error)) << error; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    virtualpc::setClocks("1993-07-01 12:00:00.50", c.dos);
+    driverHolds(r, 1, static_cast<uint16_t>(driverlink::flagPassword | c.bitBefore));
+    const SwitchResult result = applyDaylightSwitch(r);
+    EXPECT_EQ(result.outcome, c.expected);
+    EXPECT_EQ(result.command.outcome, driverlink::SendOutcome::Refused);
+  }
+}
+
+TEST_F(VirtualPcTest, NoDriverDecidesNothingAndSendsNothing) {
+  virtualpc::change([](simpc::Machine& m) { m.faults |= simpc::faultNoDevice; });
+  driverlink::driverHandle = 0;  // open afresh, as a new run does
+  const SwitchResult result = applyDaylightSwitch(rule("TZ=EST5EDT"));
+  EXPECT_EQ(result.outcome, SwitchOutcome::StatusUnreadable);
+  EXPECT_EQ(result.read.dosError, 2);
+  EXPECT_EQ(virtualpc::takeLog(), "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tym/run.h"
 
 #include <cstdio>
+#include <string>
 
 #include "driverlink/channel.h"
 #include "driverlink/report.h"
@@ -49,7 +50,8 @@ struct Pass {
   RunState& run;
   int argc;
   const char* argument;
-  int endCode;  // the exit code when the outcome is endRun
+  int endCode;         // the exit code when the outcome is endRun
+  bool notAppliedSaid;  // one line per argument names what did not change
 };
 
 Outcome endWith(Pass& p, int code) {
@@ -67,6 +69,39 @@ Outcome invalid(Pass& p) {
   return endWith(p, 2);
 }
 
+// A change the argument asked for did not take effect: one line says which
+// and why, and the run ends, report printed, with exitChangeNotApplied.
+void notApplied(Pass& p, const char* setting, const std::string& reason) {
+  p.run.exitCode = exitChangeNotApplied;
+  if (p.notAppliedSaid) return;
+  p.notAppliedSaid = true;
+  driverlink::printNotChanged(setting, p.argument, reason);
+}
+
+// The likely cause of a refusal: with protection on, a wrong password.
+const char* refusedHint(const RunState& run) {
+  return (run.status.optionFlags & driverlink::flagPassword) != 0 ? "the password may be wrong" : nullptr;
+}
+
+// True when the driver took the command; otherwise reports it. Every
+// command of an argument is sent even after one failed, as the design has
+// it; the first failure is the one reported.
+bool taken(Pass& p, const char* setting, const driverlink::SendResult& sent) {
+  if (driverlink::isTaken(sent)) return true;
+  notApplied(p, setting, driverlink::notTakenReason(sent, refusedHint(p.run)));
+  return false;
+}
+
+// Why a clock was left where it was although the driver took every command.
+std::string notMovedReason(const RunState& run, const char* clock) {
+  const uint16_t restrictions = driverlink::flagNoTimeChanges | driverlink::flagBackwardLimit |
+                                driverlink::flagForwardLimit;
+  if ((run.status.optionFlags & restrictions) != 0) {
+    return std::string("the restrictions on time changes left the ") + clock + " where it was";
+  }
+  return std::string("the ") + clock + " was left where it was (the set was refused)";
+}
+
 // C=A|D|R|W: the connection mode; the rest of the argument is ignored.
 Outcome handleConnection(Pass& p) {
   if (charAt(p.argument, 1) != '=') return invalid(p);
@@ -80,7 +115,7 @@ Outcome handleConnection(Pass& p) {
   }
   p.run.status.connection = mode;
   p.run.settingsChanged = true;
-  if (p.run.pass == 1) driverlink::setConnection(p.run.status.connection);
+  if (p.run.pass == 1) taken(p, "Connection mode", driverlink::setConnection(p.run.status.connection));
   return goOn;
 }
 
@@ -153,8 +188,9 @@ Outcome handleDisplay(Pass& p) {
     return invalid(p);
   }
   if (p.run.pass == 1) {
-    driverlink::setDisplay(status.displayX, status.displayY, status.displayAttribute);
-    driverlink::setOptionFlags(status.optionFlags);
+    taken(p, "Display position and attribute",
+          driverlink::setDisplay(status.displayX, status.displayY, status.displayAttribute));
+    taken(p, "Continuous display", driverlink::setOptionFlags(status.optionFlags));
   }
   return goOn;
 }
@@ -168,9 +204,10 @@ Outcome handleLimits(Pass& p) {
   }
   p.run.settingsChanged = true;
   if (p.run.pass == 1) {
-    driverlink::setOptionFlags(status.optionFlags);
-    driverlink::setLimits(status.backwardLimit[0], status.backwardLimit[1], status.backwardLimit[2],
-                          status.forwardLimit[0], status.forwardLimit[1], status.forwardLimit[2]);
+    taken(p, "Time-change restrictions", driverlink::setOptionFlags(status.optionFlags));
+    taken(p, "Time-change restrictions",
+          driverlink::setLimits(status.backwardLimit[0], status.backwardLimit[1], status.backwardLimit[2],
+                                status.forwardLimit[0], status.forwardLimit[1], status.forwardLimit[2]));
   }
   return goOn;
 }
@@ -181,13 +218,36 @@ Outcome handleSetBoth(Pass& p) {
   if (charAt(p.argument, 1) != '=' || (which != 'C' && which != 'D')) return invalid(p);
   p.run.settingsChanged = true;
   if (p.run.pass == 1) {
-    if (which == 'C') {
-      clockset::setBothFromCalendar(p.run.status);
-    } else {
-      clockset::setBothFromDos(p.run.status);
+    const clockset::SetResult result =
+        which == 'C' ? clockset::setBothFromCalendar(p.run.status) : clockset::setBothFromDos(p.run.status);
+    if (result.outcome == clockset::SetOutcome::CommandNotTaken) taken(p, "Clock time", result.command);
+    // S=C moves the DOS clock, S=D the calendar clock.
+    if (result.outcome == clockset::SetOutcome::ClockNotMoved) {
+      notApplied(p, "Clock time", notMovedReason(p.run, which == 'C' ? "DOS clock" : "calendar clock"));
     }
   }
   return goOn;
+}
+
+// What a daylight switch that went wrong left behind, said once.
+void reportSwitch(Pass& p, const dstswitch::SwitchResult& result) {
+  using dstswitch::SwitchOutcome;
+  const char* setting = result.outcome == SwitchOutcome::DosClockNotLocal ? "DOS clock" : "Daylight saving time";
+  switch (result.outcome) {
+    case SwitchOutcome::Done:
+      return;
+    case SwitchOutcome::StatusUnreadable:
+      if (result.read.dosError != 0) {
+        notApplied(p, setting, "the driver cannot be reached (DOS error " + std::to_string(result.read.dosError) + ")");
+      } else {
+        notApplied(p, setting, "the driver status cannot be read");
+      }
+      return;
+    case SwitchOutcome::BitNotSet:
+    case SwitchOutcome::DosClockNotLocal:
+      if (taken(p, setting, result.command)) notApplied(p, setting, notMovedReason(p.run, "DOS clock"));
+      return;
+  }
 }
 
 // TZ=...: the zones go to the driver only when they differ from what it
@@ -204,8 +264,8 @@ Outcome handleZoneRule(Pass& p) {
   const bool differ = daylightsaving::zonesDiffer(run.zoneRule, run.status);
   if (differ) run.settingsChanged = true;
   if (run.pass == 1) {
-    if (differ) driverlink::setZones(run.zoneRule.standard, run.zoneRule.daylight);
-    dstswitch::applyDaylightSwitch(run.zoneRule);
+    if (differ) taken(p, "Time zones", driverlink::setZones(run.zoneRule.standard, run.zoneRule.daylight));
+    reportSwitch(p, dstswitch::applyDaylightSwitch(run.zoneRule));
   }
   return goOn;
 }
@@ -229,16 +289,21 @@ Outcome handlePasswordOption(Pass& p) {
   run.settingsChanged = true;
   if (run.pass == 0) return goOn;
   if (fold(charAt(p.argument, 2)) == 'N') {
+    // Sent as protection stood, so a refusal is judged as such.
+    taken(p, "Password protection",
+          driverlink::setOptionFlags(static_cast<uint16_t>(run.status.optionFlags & ~driverlink::flagPassword)));
     run.status.optionFlags = static_cast<uint16_t>(run.status.optionFlags & ~driverlink::flagPassword);
-    driverlink::setOptionFlags(run.status.optionFlags);
     return goOn;
   }
   const password::PasswordField* entered = password::askPassword(true);
   dos::endKeyInput();
   if (entered != nullptr) {
-    driverlink::setPassword(*entered);
+    taken(p, "Password", driverlink::setPassword(*entered));
+    // Judged as protection stood before the bit is set in the copy.
+    const driverlink::SendResult flags =
+        driverlink::setOptionFlags(static_cast<uint16_t>(run.status.optionFlags | driverlink::flagPassword));
+    taken(p, "Password protection", flags);
     run.status.optionFlags = static_cast<uint16_t>(run.status.optionFlags | driverlink::flagPassword);
-    driverlink::setOptionFlags(run.status.optionFlags);
   }
   return goOn;
 }
@@ -318,7 +383,7 @@ Outcome runPass(RunState& run, int argc, char** argv, int* endCode) {
   driverlink::readStatus(&run.status);
   for (run.argumentIndex = 1; run.argumentIndex < run.argumentCount; ++run.argumentIndex) {
     run.fromFile = run.argumentIndex >= argc;
-    Pass p{run, argc, argumentAt(run, argc, argv, run.argumentIndex), 0};
+    Pass p{run, argc, argumentAt(run, argc, argv, run.argumentIndex), 0, false};
     if (handleArgument(p) == endRun) {
       *endCode = p.endCode;
       return endRun;

@@ -1,7 +1,8 @@
 // TYMDEMO: shows the clock driver's status and both clocks, and sets the
 // connection mode. Arguments are handled one by one, left to right; each C=
 // is sent at once, so an argument error later on the line leaves the earlier
-// modes in place.
+// modes in place. A C= that the driver did not take is named at once, and
+// the run, report printed, ends with exitChangeNotApplied.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,8 @@ constexpr const char* version = "3.52";
 
 constexpr int exitOk = 0;
 constexpr int exitBadArgument = 1;
+// A requested change did not take effect: a batch file must never see 0.
+constexpr int exitChangeNotApplied = 2;
 
 void printUsage() {
   printf("\nTYMDEMO usage:\n\n          TYMDEMO [C=A|D|R|W] [/?]\n\nTYMDEMO     - displays the connected status and \n              the current DOS and calendar clock times.\nTYMDEMO C=A - Connects the DOS and calendar clocks\n              for all operations.\nTYMDEMO C=D - Disconnects the clocks.\nTYMDEMO C=R - Connects the DOS and calendar clocks for\n              writes and periodic reads.\nTYMDEMO C=W - Connects the DOS and calendard clocks for writes.\nTYMDEMO /? - displays this message.\n");
@@ -35,7 +38,10 @@ int16_t modeOf(char letter) {
   }
 }
 
-enum class Outcome { Next, Help, Error };
+enum class Outcome { Next, NotApplied, Help, Error };
+
+// TYMDEMO never sends a password, so a protected driver refuses its commands.
+constexpr const char* refusedHint = "password protection may be on";
 
 // Only the first three characters of a C= argument count, and only the one
 // after "/" or "-" of an option. Each index is read only after the ones
@@ -46,8 +52,10 @@ Outcome handleArgument(const char* argument) {
     if (argument[1] != '=') return Outcome::Error;
     int16_t mode = modeOf(argument[2]);
     if (mode < 0) return Outcome::Error;
-    driverlink::setConnection(mode);
-    return Outcome::Next;
+    const driverlink::SendResult sent = driverlink::setConnection(mode);
+    if (driverlink::isTaken(sent)) return Outcome::Next;
+    driverlink::printNotChanged("Connection mode", argument, driverlink::notTakenReason(sent, refusedHint));
+    return Outcome::NotApplied;
   }
   if (first == '/' || first == '-') {
     return argument[1] == '?' ? Outcome::Help : Outcome::Error;
@@ -59,9 +67,13 @@ Outcome handleArgument(const char* argument) {
 
 int run(int argc, char** argv) {
   printf("TYMDEMO %s\n", version);
+  int exitCode = exitOk;
   for (int i = 1; i < argc; ++i) {
     switch (handleArgument(argv[i])) {
       case Outcome::Next:
+        break;
+      case Outcome::NotApplied:
+        exitCode = exitChangeNotApplied;
         break;
       case Outcome::Help:
         printUsage();
@@ -73,7 +85,7 @@ int run(int argc, char** argv) {
     }
   }
   driverlink::printDemoStatusReport();
-  return exitOk;
+  return exitCode;
 }
 
 }  // namespace tymdemo
