@@ -149,8 +149,8 @@ TEST_F(ChannelTest, SenderResultFollowsTheCountDosReports) {
     IoResult write;     // what driverWrite returns
   };
   const Case cases[] = {
-      {12, taken, {4, 0}},         // whole message taken
-      {-5, dosError(5), {0, 5}},   // DOS refused the call
+      {12, taken, {4, 0}},            // whole message taken
+      {-5, dosError(5), {0, 5}},      // DOS refused the call
       {0, refusedByDriver, {0, 0}},   // the driver refused the command
       {4, refusedByDriver, {0, 0}},   // not even the password field
       {11, refusedByDriver, {3, 0}},  // short
@@ -238,6 +238,15 @@ TEST_F(ChannelTest, ReadStatusKeepsOnlyTheBytesThatCame) {
   EXPECT_EQ(readStatus(&status), (IoResult{0, 1}));
   EXPECT_EQ(status.connection, 0);
   EXPECT_EQ(status.optionFlags, 0);
+}
+
+TEST(NotTakenReason, NamesTheCauseOfEachOutcome) {
+  EXPECT_EQ(notTakenReason(taken, "x"), "");
+  EXPECT_EQ(notTakenReason(outOfRange, nullptr), "a value is outside what the driver takes");
+  EXPECT_EQ(notTakenReason(dosError(2), "x"), "the driver cannot be reached (DOS error 2)");
+  EXPECT_EQ(notTakenReason(refusedByDriver, nullptr), "the driver refused the command");
+  EXPECT_EQ(notTakenReason(refusedByDriver, "the password may be wrong"),
+            "the driver refused the command; the password may be wrong");
 }
 
 }  // namespace

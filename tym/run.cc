@@ -78,9 +78,11 @@ void notApplied(Pass& p, const char* setting, const std::string& reason) {
   driverlink::printNotChanged(setting, p.argument, reason);
 }
 
-// The likely cause of a refusal: with protection on, a wrong password.
+// The likely cause of a refusal: with protection on, a wrong password, or
+// none at all when the run changed nothing that asks for one.
 const char* refusedHint(const RunState& run) {
-  return (run.status.optionFlags & driverlink::flagPassword) != 0 ? "the password may be wrong" : nullptr;
+  if ((run.status.optionFlags & driverlink::flagPassword) == 0) return nullptr;
+  return run.settingsChanged ? "the password may be wrong" : "protection is on and no password was asked for";
 }
 
 // True when the driver took the command; otherwise reports it. Every
@@ -250,6 +252,15 @@ void reportSwitch(Pass& p, const dstswitch::SwitchResult& result) {
   }
 }
 
+// True when the daylight decision for the calendar time of the pass's
+// status differs from the driver's bit. An unreadable status decides
+// nothing.
+bool switchDue(const RunState& run) {
+  if (run.status.calendarTime.year == 0) return false;
+  const bool daylight = daylightsaving::isDaylightTime(run.zoneRule, run.status.calendarTime);
+  return daylight != ((run.status.optionFlags & driverlink::flagDaylight) != 0);
+}
+
 // TZ=...: the zones go to the driver only when they differ from what it
 // held at the start of the pass; the daylight decision is made every time.
 Outcome handleZoneRule(Pass& p) {
@@ -263,6 +274,9 @@ Outcome handleZoneRule(Pass& p) {
   if (result != zone::zoneParsed) return endWith(p, 2);
   const bool differ = daylightsaving::zonesDiffer(run.zoneRule, run.status);
   if (differ) run.settingsChanged = true;
+  // A switch due now changes the guarded option flags: a protected driver
+  // takes it only with the password, so ask for it as for the zones.
+  if (run.pass == 0 && switchDue(run)) run.settingsChanged = true;
   if (run.pass == 1) {
     if (differ) taken(p, "Time zones", driverlink::setZones(run.zoneRule.standard, run.zoneRule.daylight));
     reportSwitch(p, dstswitch::applyDaylightSwitch(run.zoneRule));
