@@ -1,16 +1,22 @@
 #include "simpc/machine.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 
 #include "simpc/civil.h"
 #include "simpc/clock_source.h"
@@ -75,7 +81,9 @@ struct StorageCache {
   bool inherited = false;
   std::string dir;
   std::string statePath;
+  int dirFd = -1;  // every file of the machine is opened relative to this
   int lockFd = -1;
+  bool swept = false;  // stale temporaries looked for, once per process
   int stateFd = -1;
   bool writable = false;  // stateFd is open for writing, so a reading can go in place
   dev_t device = 0;
@@ -102,6 +110,7 @@ bool holdsCachedRecord() {
 }
 
 void forgetStorage() {
+  if (storage.dirFd >= 0) close(storage.dirFd);
   if (storage.lockFd >= 0) close(storage.lockFd);
   if (storage.stateFd >= 0) close(storage.stateFd);
   storage = StorageCache{};
@@ -127,31 +136,176 @@ bool makeDirectories(const std::string& path, std::string* error) {
   return true;
 }
 
+// The machine directory must be the user's own and closed to others, as ssh
+// insists for a home: whoever may write in it could plant links or files
+// that this user's runs would then write through. A link naming it is
+// followed only when the link is the user's (or root's) too.
+int openMachineDirectory(const std::string& dir, std::string* error) {
+  if (!makeDirectories(dir, error)) return -1;
+  const uid_t user = geteuid();
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) {
+    *error = systemFailure(dir);
+    return -1;
+  }
+  if (S_ISLNK(st.st_mode) && st.st_uid != user && st.st_uid != 0) {
+    *error = failure(dir, "a link owned by another user (uid " + std::to_string(st.st_uid) +
+                              "); the machine directory must be your own");
+    return -1;
+  }
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    *error = systemFailure(dir);
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  std::string reason;
+  if (st.st_uid != user) {
+    reason = "owned by another user (uid " + std::to_string(st.st_uid) + "); the machine directory must be your own";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    reason = std::string("writable by group or others (mode ") + mode +
+             "); the machine directory must be private (chmod go-w)";
+  }
+  if (!reason.empty()) {
+    *error = failure(dir, reason);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Opens a file of the machine directory: never through a link, and never a
+// FIFO or device (O_NONBLOCK keeps the open itself from waiting for one;
+// on a regular file it changes nothing).
+int openInMachine(const char* name, int flags, std::string* error) {
+  const std::string path = storage.dir + "/" + name;
+  const int fd = openat(storage.dirFd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      *error = failure(path, "a symbolic link, refused");
+    } else if (errno == ENXIO) {
+      *error = failure(path, "not a regular file, refused");
+    } else {
+      *error = systemFailure(path);
+    }
+    return -1;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = failure(path, "not a regular file, refused");
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 bool openStorage(std::string* error) {
   const std::string dir = machineDirectory();
   static const bool forkHandled = pthread_atfork(nullptr, nullptr, [] { storage.inherited = true; }) == 0;
   if (dir == storage.dir && storage.lockFd >= 0 && !storage.inherited && forkHandled) return true;
   forgetStorage();
-  if (!makeDirectories(dir, error)) return false;
-  const std::string lockPath = dir + "/lock";
-  const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    *error = systemFailure(lockPath);
-    return false;
-  }
+  const int dirFd = openMachineDirectory(dir, error);
+  if (dirFd < 0) return false;
   storage.dir = dir;
   storage.statePath = dir + "/state";
-  storage.lockFd = fd;
+  storage.dirFd = dirFd;
+  storage.lockFd = openInMachine("lock", O_RDWR | O_CREAT, error);
+  if (storage.lockFd < 0) {
+    forgetStorage();
+    return false;
+  }
   return true;
 }
 
+// Names of the files that a change makes beside the state and renames or
+// removes before it lets the lock go, each followed by the maker's pid.
+inline constexpr const char* temporaryPrefixes[] = {"state.tmp.", "log.cleared."};
+
+// A temporary found while holding the lock was left by a process killed in
+// the middle of a change; it is removed once its process is gone. Looked for
+// once per process, so a reading costs no directory scan.
+void sweepTemporaries() {
+  if (storage.swept) return;
+  storage.swept = true;
+  const int fd = dup(storage.dirFd);
+  DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (dir == nullptr) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  while (const dirent* entry = readdir(dir)) {
+    for (const char* prefix : temporaryPrefixes) {
+      const size_t length = std::strlen(prefix);
+      if (std::strncmp(entry->d_name, prefix, length) != 0) continue;
+      char* end = nullptr;
+      const long pid = std::strtol(entry->d_name + length, &end, 10);
+      if (end == entry->d_name + length || (*end != '\0' && *end != '.') || pid <= 0) continue;
+      if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) unlinkat(storage.dirFd, entry->d_name, 0);
+    }
+  }
+  closedir(dir);
+}
+
+struct LockWait {
+  int64_t noticeMicros = 1000000;
+  int64_t limitMicros = 30000000;
+};
+LockWait lockWait;
+
+int64_t monotonicMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * microsPerSecond + ts.tv_nsec / 1000;
+}
+
+// Who holds the machine's lock, from the kernel's list of locks (flock locks
+// carry no owner that fcntl could tell).
+std::string lockHolder() {
+  struct stat st {};
+  if (fstat(storage.lockFd, &st) != 0) return "another process";
+  char wanted[64];
+  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string id, kind, advisory, access, pid, where;
+    fields >> id >> kind >> advisory >> access >> pid >> where;
+    if (kind == "FLOCK" && where == wanted) return "process " + pid;  // waiters show "->" as kind
+  }
+  return "another process";
+}
+
+// Takes the lock, polling so that a long wait can be told and bounded: the
+// holders normally keep it for microseconds, so the first pauses are short.
 bool lockStorage(std::string* error) {
-  while (flock(storage.lockFd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
+  const int64_t start = monotonicMicros();
+  int64_t pause = 50;
+  bool told = false;
+  while (flock(storage.lockFd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
       *error = systemFailure(storage.dir + "/lock");
       return false;
     }
+    const int64_t waited = monotonicMicros() - start;
+    if (waited >= lockWait.limitMicros) {
+      *error = failure(storage.dir + "/lock", "the simulated PC is still held by " + lockHolder() + " after " +
+                                                  std::to_string(waited / microsPerSecond) + " seconds; gave up");
+      return false;
+    }
+    if (!told && waited >= lockWait.noticeMicros) {
+      std::fprintf(stderr, "%s: waiting for the simulated PC held by %s\n", program_invocation_short_name,
+                   lockHolder().c_str());
+      told = true;
+    }
+    const timespec pauseTime{0, static_cast<long>(pause * 1000)};
+    nanosleep(&pauseTime, nullptr);
+    pause = pause < 5000 ? pause * 2 : 10000;
   }
+  sweepTemporaries();
   return true;
 }
 
@@ -168,22 +322,31 @@ bool writeAll(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
-// Temporary file, every write checked, fsync, rename; the temporary is
-// removed on failure. Returns the open descriptor of the new state, or -1.
-int writeStateFile(const std::vector<uint8_t>& bytes, std::string* error) {
-  const std::string temp = storage.statePath + ".tmp." + std::to_string(getpid());
-  const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+// A temporary under a name no other process can predict (mkstemp), written
+// and synced, renamed over the state, then the directory synced so that the
+// rename itself is on the disk. Returns the open descriptor of the new state,
+// or -1 when the state is still the old one (the temporary is then removed).
+// *renamed tells whether the rename was done: a failure after it (of the
+// directory's fsync) leaves the new state in place, and the descriptor is
+// returned with the error set.
+int writeStateFile(const std::vector<uint8_t>& bytes, std::string* error, bool* renamed) {
+  *renamed = false;
+  std::string temp = storage.dir + "/" + temporaryPrefixes[0] + std::to_string(getpid()) + ".XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
-    *error = systemFailure(temp);
+    *error = systemFailure(storage.dir);
     return -1;
   }
+  const std::string name = temp.substr(storage.dir.size() + 1);
   if (!writeAll(fd, bytes.data(), bytes.size()) || fsync(fd) != 0 ||
-      rename(temp.c_str(), storage.statePath.c_str()) != 0) {
+      renameat(storage.dirFd, name.c_str(), storage.dirFd, "state") != 0) {
     *error = systemFailure(temp);
     close(fd);
-    unlink(temp.c_str());
+    unlinkat(storage.dirFd, name.c_str(), 0);
     return -1;
   }
+  *renamed = true;
+  if (fsync(storage.dirFd) != 0) *error = failure(storage.dir, std::string("not synced: ") + std::strerror(errno));
   return fd;
 }
 
@@ -215,7 +378,9 @@ void remember(int fd, bool writable, const Machine& machine, std::vector<uint8_t
 //    write, so a kill leaves the old record or the new one, never a mix. A
 //    host crash might tear the page; the checksum then reports the state.
 // The lock must be held and the cache must be the current state file.
-bool saveLocked(const Machine& machine, bool durable, std::string* error) {
+// *replaced (when given) tells on failure whether the new record is in
+// place nevertheless (see writeStateFile).
+bool saveLocked(const Machine& machine, bool durable, std::string* error, bool* replaced = nullptr) {
   std::vector<uint8_t> bytes = encodeState(machine);
   if (!durable && storage.loaded && storage.writable && bytes.size() == storage.encoded.size()) {
     const ssize_t done = pwrite(storage.stateFd, bytes.data(), bytes.size(), 0);
@@ -225,29 +390,35 @@ bool saveLocked(const Machine& machine, bool durable, std::string* error) {
     }
     // Whatever that write left is overwritten whole by the replacement.
   }
-  const int fd = writeStateFile(bytes, error);
+  error->clear();
+  bool renamed = false;
+  const int fd = writeStateFile(bytes, error, &renamed);
+  if (replaced != nullptr) *replaced = renamed;
   if (fd < 0) return false;
   remember(fd, true, machine, std::move(bytes));
-  return true;
+  return error->empty();
 }
 
-bool readFile(int fd, std::vector<uint8_t>* bytes) {
-  uint8_t block[4096];
-  for (off_t at = 0;;) {
-    const ssize_t got = pread(fd, block, sizeof block, at);
+// Reads at most limit bytes from the start of the file.
+bool readBounded(int fd, size_t limit, std::vector<uint8_t>* bytes) {
+  bytes->resize(limit);
+  size_t have = 0;
+  while (have < limit) {
+    const ssize_t got = pread(fd, bytes->data() + have, limit - have, static_cast<off_t>(have));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
-    if (got == 0) return true;
-    bytes->insert(bytes->end(), block, block + got);
-    at += got;
+    if (got == 0) break;
+    have += static_cast<size_t>(got);
   }
+  bytes->resize(have);
+  return true;
 }
 
 // Brings the cached record up to the state file, creating a new machine
 // when there is none. The lock must be held.
 bool refreshLocked(std::string* error) {
   struct stat st {};
-  if (stat(storage.statePath.c_str(), &st) != 0) {
+  if (fstatat(storage.dirFd, "state", &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) {
       *error = systemFailure(storage.statePath);
       return false;
@@ -261,41 +432,62 @@ bool refreshLocked(std::string* error) {
     fd = storage.stateFd;
     writable = storage.writable;
   } else {
-    fd = open(storage.statePath.c_str(), O_RDWR | O_CLOEXEC);
+    fd = openInMachine("state", O_RDWR, error);
     if (fd < 0 && (errno == EACCES || errno == EROFS)) {
       // Still readable; changes then replace it.
-      fd = open(storage.statePath.c_str(), O_RDONLY | O_CLOEXEC);
+      fd = openInMachine("state", O_RDONLY, error);
       writable = false;
     }
+    if (fd < 0) return false;
   }
+  // One byte more than a state can have tells a longer file, however long.
   std::vector<uint8_t> bytes;
-  if (fd < 0 || !readFile(fd, &bytes)) {
+  if (!readBounded(fd, stateFileSize + 1, &bytes)) {
     *error = systemFailure(storage.statePath);
-    if (fd >= 0 && fd != storage.stateFd) close(fd);
+    if (fd != storage.stateFd) close(fd);
     return false;
   }
   Machine machine{};
   std::string reason;
-  if (!decodeState(bytes.data(), bytes.size(), &machine, &reason)) {
-    *error = failure(storage.statePath, reason);
-    // The cache no longer stands for the file: never use it lock-free again.
-    if (fd != storage.stateFd) close(fd);
-    storage.loaded = false;
-    return false;
+  if (bytes.size() > stateFileSize) {
+    reason = "corrupt (too large)";
+  } else if (decodeState(bytes.data(), bytes.size(), &machine, &reason)) {
+    remember(fd, writable, machine, std::move(bytes));
+    return true;
   }
-  remember(fd, writable, machine, std::move(bytes));
-  return true;
+  *error = failure(storage.statePath, reason);
+  // The cache no longer stands for the file: never use it lock-free again.
+  if (fd != storage.stateFd) close(fd);
+  storage.loaded = false;
+  return false;
 }
 
-bool appendLogLocked(const std::vector<std::string>& lines, std::string* error) {
-  if (lines.empty()) return true;
+// Appends the log lines and, when changed is given, replaces the state by
+// it, the two kept together: the lines are appended and synced first, and
+// when they or the state cannot be kept the log is cut back to its old
+// length, so a failed change leaves both as they were. The state's rename
+// is the point of no return: a failure after it is reported, but the log
+// then keeps its lines, as the state keeps the change. The lock must be held.
+bool logAndSaveLocked(const std::vector<std::string>& lines, const Machine* changed, std::string* error) {
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
   const std::string path = storage.dir + "/log";
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  const bool ok = fd >= 0 && writeAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  const int fd = openInMachine("log", O_WRONLY | O_APPEND | O_CREAT, error);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    *error = systemFailure(path);
+    close(fd);
+    return false;
+  }
+  bool ok = writeAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size()) && fsync(fd) == 0;
   if (!ok) *error = systemFailure(path);
-  if (fd >= 0) close(fd);
+  bool replaced = false;
+  if (ok && changed != nullptr) ok = saveLocked(*changed, true, error, &replaced);
+  if (!ok && !replaced && ftruncate(fd, st.st_size) != 0) {
+    *error += "; and its log keeps lines of the failed change: " + systemFailure(path);
+  }
+  close(fd);
   return ok;
 }
 
@@ -469,7 +661,8 @@ std::string machineDirectory() {
 bool loadMachine(Machine* machine, std::string* error) {
   if (!openStorage(error)) return false;
   struct stat st {};
-  if (storage.loaded && stat(storage.statePath.c_str(), &st) == 0 && isCachedInode(st) && holdsCachedRecord()) {
+  if (storage.loaded && fstatat(storage.dirFd, "state", &st, AT_SYMLINK_NOFOLLOW) == 0 && isCachedInode(st) &&
+      holdsCachedRecord()) {
     *machine = storage.machine;
     return true;
   }
@@ -487,10 +680,13 @@ bool updateMachine(const MachineChange& change, std::string* error, Keep keep) {
     Machine machine = storage.machine;
     std::vector<std::string> lines;
     change(machine, lines);
-    // A change that logs nothing is a program's clock reading: see saveLocked.
-    const bool durable = keep == Keep::durable || !lines.empty();
-    if (encodeState(machine) != storage.encoded) ok = saveLocked(machine, durable, error);
-    ok = ok && appendLogLocked(lines, error);
+    const bool changed = encodeState(machine) != storage.encoded;
+    if (!lines.empty()) {
+      ok = logAndSaveLocked(lines, changed ? &machine : nullptr, error);
+    } else if (changed) {
+      // A change that logs nothing is a program's clock reading: see saveLocked.
+      ok = saveLocked(machine, keep == Keep::durable, error);
+    }
   }
   unlockStorage();
   return ok;
@@ -499,31 +695,78 @@ bool updateMachine(const MachineChange& change, std::string* error, Keep keep) {
 bool replaceMachine(const Machine& machine, std::string* error) {
   if (!openStorage(error) || !lockStorage(error)) return false;
   bool ok = saveLocked(machine, true, error);
-  if (ok) {
-    const std::string path = storage.dir + "/log";
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) *error = systemFailure(path);
-    ok = fd >= 0;
-    if (fd >= 0) close(fd);
+  // Removed, not truncated: a reader still streaming the old log keeps it whole.
+  if (ok && unlinkat(storage.dirFd, "log", 0) != 0 && errno != ENOENT) {
+    *error = systemFailure(storage.dir + "/log");
+    ok = false;
   }
   unlockStorage();
   return ok;
 }
 
-bool readLog(std::string* text, bool clear, std::string* error) {
+bool streamLog(const LogSink& sink, bool clear, std::string* error) {
   if (!openStorage(error) || !lockStorage(error)) return false;
-  bool ok = refreshLocked(error);
   const std::string path = storage.dir + "/log";
+  bool ok = refreshLocked(error);
+  int fd = -1;
+  off_t length = 0;
+  std::string cleared;
   if (ok) {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    std::vector<uint8_t> bytes;
-    ok = fd >= 0 && readFile(fd, &bytes) && (!clear || ftruncate(fd, 0) == 0);
-    if (!ok) *error = systemFailure(path);
-    if (fd >= 0) close(fd);
-    text->assign(bytes.begin(), bytes.end());
+    fd = openInMachine("log", O_RDONLY, error);
+    struct stat st {};
+    if (fd < 0 && errno == ENOENT) {
+      error->clear();  // no log yet: an empty one
+    } else if (fd < 0 || fstat(fd, &st) != 0) {
+      ok = false;
+    } else {
+      length = st.st_size;
+    }
+    // Clearing moves the log aside under the lock, so that exactly the lines
+    // printed are the lines removed, while the printing holds no one up.
+    if (ok && clear && fd >= 0) {
+      cleared = temporaryPrefixes[1] + std::to_string(getpid());
+      if (renameat(storage.dirFd, "log", storage.dirFd, cleared.c_str()) != 0) {
+        *error = systemFailure(path);
+        cleared.clear();
+        ok = false;
+      }
+    }
   }
   unlockStorage();
+  // Only the length seen under the lock: lines appended since are not yet
+  // this reading's, however fast others write.
+  static constexpr size_t blockSize = 65536;
+  std::vector<char> block(ok && length > 0 ? blockSize : 0);
+  for (off_t at = 0; ok && at < length;) {
+    const size_t want = static_cast<size_t>(length - at < off_t{blockSize} ? length - at : off_t{blockSize});
+    const ssize_t got = pread(fd, block.data(), want, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0) *error = systemFailure(path);
+      ok = got == 0;  // cut short by a concurrent reset of the machine
+      break;
+    }
+    if (!sink(block.data(), static_cast<size_t>(got))) {
+      *error = "the log could not be written out: " + std::string(std::strerror(errno));
+      ok = false;
+    }
+    at += got;
+  }
+  if (!cleared.empty()) unlinkat(storage.dirFd, cleared.c_str(), 0);
+  if (fd >= 0) close(fd);
   return ok;
+}
+
+bool readLog(std::string* text, bool clear, std::string* error) {
+  text->clear();
+  return streamLog([&](const char* bytes, size_t length) {
+    text->append(bytes, length);
+    return true;
+  }, clear, error);
+}
+
+void setLockWait(int64_t noticeAfterMicros, int64_t giveUpAfterMicros) {
+  lockWait = {noticeAfterMicros, giveUpAfterMicros};
 }
 
 }  // namespace simpc

@@ -3,13 +3,24 @@
 // One machine is one directory: SIMPC_DIR, or when that is unset or empty
 // $XDG_STATE_HOME/simpc (when that is an absolute path), or ~/.local/state/simpc. It holds
 //   state  the machine record, see encodeState. A change is kept either by
-//          replacing the file (temporary file, fsync, rename) or, for a
-//          program's clock reading, by one write in place; either way a
-//          process killed at any moment leaves the old record or the new;
+//          replacing the file (a temporary under an unpredictable name,
+//          fsync, rename, fsync of the directory) or, for a program's clock
+//          reading, by one write in place; either way a process killed at
+//          any moment leaves the old record or the new;
 //   lock   the advisory lock (flock) that makes every access atomic;
 //   log    the driver's log, one LF-ended line per IOCTL write or DOS set.
 // A missing directory or state is created with the defaults of a new live
-// machine; a state that cannot be read is an error, never reset.
+// machine (the directory 0700, every file 0600); a state that cannot be read
+// is an error, never reset.
+// The directory must be the user's own (the effective user's) and writable
+// by no one else, as ssh insists for a home; otherwise every access fails
+// with the reason. Its files are opened never through a symbolic link and
+// only when they are regular files, and the state is read no further than a
+// state can be long, so a planted link, FIFO, device or huge file is refused
+// at once. Temporaries left by a killed process are removed by a later one.
+// A process that waits for the lock says so on standard error after a
+// second ("waiting for the simulated PC held by process N") and gives up
+// after 30 seconds.
 //
 // Time: each clock is kept as an anchor, its value (civil microseconds, see
 // civil.h) at a moment of machine time. Machine time is the host's real time
@@ -147,7 +158,9 @@ enum class Keep { reading, durable };
 
 // Runs change on the machine under the exclusive lock, saves the record when
 // it changed, and appends the log lines that change added (each without its
-// LF). A failure leaves the machine as it was.
+// LF). The log lines and the change are kept together: a failure leaves the
+// machine and its log as they were, except that a failure to sync the
+// directory after the new state is in place is reported with both kept.
 using MachineChange = std::function<void(Machine& machine, std::vector<std::string>& logLines)>;
 bool updateMachine(const MachineChange& change, std::string* error, Keep keep = Keep::reading);
 
@@ -155,7 +168,17 @@ bool updateMachine(const MachineChange& change, std::string* error, Keep keep = 
 // unreadable state is overwritten) and empties the log.
 bool replaceMachine(const Machine& machine, std::string* error);
 
-// The whole log; when clear is set, empties it in the same locked access.
+// Hands the log, as it stands, to sink block by block (sink returns false
+// to report a failed write); when clear is set, exactly those lines are
+// removed from the log. The lock is not held while sink runs, so a slow
+// reader holds up no one.
+using LogSink = std::function<bool(const char* bytes, size_t length)>;
+bool streamLog(const LogSink& sink, bool clear, std::string* error);
+// The whole log in memory, as streamLog gives it.
 bool readLog(std::string* text, bool clear, std::string* error);
+
+// How long a process waits for the machine's lock before it says so, and
+// before it gives up with an error (1 and 30 seconds unless set here).
+void setLockWait(int64_t noticeAfterMicros, int64_t giveUpAfterMicros);
 
 }  // namespace simpc

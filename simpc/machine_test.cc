@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,12 +11,14 @@
 #include <csignal>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "simpc/civil.h"
@@ -365,6 +369,231 @@ TEST(Storage, ConcurrentUpdatesAreAtomic) {
   std::string log;
   ASSERT_TRUE(readLog(&log, false, &error));
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), processes * rounds / 2);
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+double secondsSince(const std::chrono::steady_clock::time_point& start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A logged change: Windows on, and one log line.
+bool loggedChange(std::string* error) {
+  return updateMachine([](Machine& m, std::vector<std::string>& log) {
+    m.windows = true;
+    log.push_back("write 0102 obeyed");
+  }, error);
+}
+
+// Whoever else may write in the machine directory could plant links in it,
+// so a directory open to others or someone else's is refused before any file
+// in it is made; one that simpc makes is the user's alone.
+TEST(Storage, MachineDirectoryMustBeTheUsersOwn) {
+  {
+    TempMachine pc;
+    std::string error;
+    ASSERT_TRUE(loggedChange(&error)) << error;
+    struct stat st {};
+    ASSERT_EQ(stat(pc.dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    for (const std::string& name : namesIn(pc.dir)) {
+      ASSERT_EQ(stat((pc.dir + "/" + name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
+  }
+  const bool root = geteuid() == 0;  // only root can give a directory or link away
+  struct Case {
+    const char* name;
+    bool possible;
+    void (*prepare)(const std::string& dir);  // dir exists, 0700, empty
+    const char* reason;                       // empty: accepted
+  };
+  const Case cases[] = {
+      {"group-writable", true, [](const std::string& d) { chmod(d.c_str(), 0770); },
+       ": writable by group or others (mode 0770)"},
+      {"writable by others", true, [](const std::string& d) { chmod(d.c_str(), 0703); },
+       ": writable by group or others (mode 0703)"},
+      {"another user's", root, [](const std::string& d) { ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0); },
+       ": owned by another user (uid 65534)"},
+      {"named by the user's own link", true,
+       [](const std::string& d) {
+         std::filesystem::rename(d, d + ".real");
+         std::filesystem::create_directory_symlink(d + ".real", d);
+       },
+       ""},
+      {"named by another user's link", root,
+       [](const std::string& d) {
+         std::filesystem::rename(d, d + ".real");
+         std::filesystem::create_directory_symlink(d + ".real", d);
+         ASSERT_EQ(lchown(d.c_str(), 65534, 65534), 0);
+       },
+       ": a link owned by another user (uid 65534)"},
+  };
+  for (const Case& c : cases) {
+    if (!c.possible) continue;
+    TempMachine pc;
+    ASSERT_EQ(mkdir(pc.dir.c_str(), 0700), 0);
+    c.prepare(pc.dir);
+    std::string error;
+    const bool accepted = loggedChange(&error);
+    if (*c.reason == '\0') {
+      EXPECT_TRUE(accepted) << c.name << ": " << error;
+      continue;
+    }
+    EXPECT_FALSE(accepted) << c.name;
+    EXPECT_NE(error.find(pc.dir + c.reason), std::string::npos) << c.name << ": " << error;
+    EXPECT_TRUE(namesIn(pc.dir).empty()) << c.name;
+  }
+}
+
+// Links, FIFOs and huge files planted in the machine directory are refused
+// at once: never followed, never waited for, never read whole. The change
+// that met them is not made and the victim is untouched.
+TEST(Storage, PlantedFilesRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    const char* file;
+    void (*plant)(const std::string& path, const std::string& victim);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"state linked to /dev/zero", "state", [](const std::string& p, const std::string&) { symlink("/dev/zero", p.c_str()); },
+       ": a symbolic link, refused"},
+      {"state a FIFO", "state", [](const std::string& p, const std::string&) { mkfifo(p.c_str(), 0600); },
+       ": not a regular file, refused"},
+      {"state of 2 GB", "state", [](const std::string& p, const std::string&) {
+         writeBytes(p, {});
+         ASSERT_EQ(truncate(p.c_str(), int64_t{2} << 30), 0);  // sparse: no disk needed
+       },
+       ": corrupt (too large)"},
+      {"state one byte too long", "state",
+       [](const std::string& p, const std::string&) {
+         std::vector<uint8_t> bytes = encodeState(newMachine(true, 1000));
+         bytes.push_back('\n');
+         writeBytes(p, bytes);
+       },
+       ": corrupt (too large)"},
+      {"log linked to a victim", "log", [](const std::string& p, const std::string& v) { symlink(v.c_str(), p.c_str()); },
+       ": a symbolic link, refused"},
+      {"log a FIFO", "log", [](const std::string& p, const std::string&) { mkfifo(p.c_str(), 0600); },
+       ": not a regular file, refused"},
+      {"lock linked to a victim", "lock", [](const std::string& p, const std::string& v) { symlink(v.c_str(), p.c_str()); },
+       ": a symbolic link, refused"},
+  };
+  for (const Case& c : cases) {
+    TempMachine pc;
+    const std::string victim = std::filesystem::path(pc.dir).parent_path() / "victim";
+    writeBytes(victim, {'v', '\n'});
+    ASSERT_EQ(mkdir(pc.dir.c_str(), 0700), 0);
+    const std::vector<uint8_t> good = encodeState(newMachine(true, 1000));
+    if (std::string(c.file) != "state") writeBytes(pc.state(), good);
+    const std::string path = pc.dir + "/" + c.file;
+    c.plant(path, victim);
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(loggedChange(&error)) << c.name;
+    EXPECT_LT(secondsSince(start), 1.0) << c.name;
+    EXPECT_NE(error.find(path + c.reason), std::string::npos) << c.name << ": " << error;
+    EXPECT_EQ(readBytes(victim), (std::vector<uint8_t>{'v', '\n'})) << c.name;
+    if (std::string(c.file) != "state") {
+      EXPECT_EQ(readBytes(pc.state()), good) << c.name;
+    }
+  }
+}
+
+// The log line and the change it records are kept together: when either
+// cannot be written whole, the other is undone. A file size limit cuts the
+// log's append short (the log being the longer file), or fails the state's
+// replacement after the log took its line.
+TEST(Storage, LogAndStateKeptTogether) {
+  struct Case {
+    const char* name;
+    size_t logBefore;
+    rlim_t sizeLimit;
+  };
+  const Case cases[] = {
+      {"log append cut short", 10000, 10005},
+      {"state not replaced", 0, 100},
+  };
+  for (const Case& c : cases) {
+    TempMachine pc;
+    std::string error;
+    ASSERT_TRUE(replaceMachine(newMachine(true, 1000), &error)) << error;
+    const std::vector<uint8_t> state = readBytes(pc.state());
+    const std::vector<uint8_t> log(c.logBefore, 'x');
+    writeBytes(pc.dir + "/log", log);
+    const int status = inChild([&] {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{c.sizeLimit, c.sizeLimit};
+      std::string e;
+      return setrlimit(RLIMIT_FSIZE, &limit) == 0 && !loggedChange(&e) && e.find("File too large") != std::string::npos;
+    });
+    EXPECT_EQ(status, 0) << c.name;
+    EXPECT_EQ(readBytes(pc.dir + "/log"), log) << c.name;
+    EXPECT_EQ(readBytes(pc.state()), state) << c.name;
+    EXPECT_EQ(namesIn(pc.dir), (std::vector<std::string>{"lock", "log", "state"})) << c.name;
+  }
+}
+
+// Temporaries are made and gone under the lock, so one found there is a
+// killed process's; it is removed once that process is gone, and anything
+// else is left alone.
+TEST(Storage, StaleTemporariesOfDeadProcessesRemoved) {
+  TempMachine pc;
+  std::string error;
+  ASSERT_TRUE(replaceMachine(newMachine(true, 1000), &error)) << error;
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone);
+  const std::string alive = std::to_string(getpid());
+  for (const std::string& name : std::vector<std::string>{"state.tmp." + dead + ".Ab3xYz", "state.tmp." + dead, "log.cleared." + dead,
+                                  "state.tmp." + alive + ".Ab3xYz", "state.tmp.notes"}) {
+    writeBytes(pc.dir + "/" + name, {'t'});
+  }
+  ASSERT_EQ(inChild(tick), 0);
+  EXPECT_EQ(namesIn(pc.dir),
+            (std::vector<std::string>{"lock", "state", "state.tmp." + alive + ".Ab3xYz", "state.tmp.notes"}));
+}
+
+// A wait for the machine says so after the notice time, naming the holder,
+// and gives up at the limit; a lock let go in time is taken.
+TEST(Storage, LockWaitIsToldAndBounded) {
+  TempMachine pc;
+  std::string error;
+  ASSERT_TRUE(replaceMachine(newMachine(true, 1000), &error)) << error;
+  const int holder = open((pc.dir + "/lock").c_str(), O_RDWR);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  setLockWait(100000, 400000);
+  ::testing::internal::CaptureStderr();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(loggedChange(&error));
+  const double waited = secondsSince(start);
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  EXPECT_GE(waited, 0.4);
+  EXPECT_LT(waited, 2.0);
+  EXPECT_NE(told.find("waiting for the simulated PC held by process " + std::to_string(getpid()) + "\n"),
+            std::string::npos) << told;
+  EXPECT_NE(error.find(pc.dir + "/lock: the simulated PC is still held by process "), std::string::npos) << error;
+
+  setLockWait(100000, 10000000);
+  std::thread release([&] {
+    usleep(300000);
+    flock(holder, LOCK_UN);
+  });
+  ::testing::internal::CaptureStderr();
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(loggedChange(&error)) << error;
+  EXPECT_LT(secondsSince(start), 5.0);
+  ::testing::internal::GetCapturedStderr();
+  release.join();
+  setLockWait(1000000, 30000000);
+  close(holder);
 }
 
 TEST(Storage, DirectoryFromEnvironment) {

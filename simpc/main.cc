@@ -388,10 +388,9 @@ int runFault(const Args& args) {
 int runLog(const Args& args) {
   const bool clear = args.size() == 2 && args[1] == "--clear";
   if (args.size() > 2 || (args.size() == 2 && !clear)) return usage("log takes only --clear");
-  std::string text;
   std::string error;
-  if (!simpc::readLog(&text, clear, &error)) return machineError(error);
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  const auto print = [](const char* bytes, size_t length) { return std::fwrite(bytes, 1, length, stdout) == length; };
+  if (!simpc::streamLog(print, clear, &error)) return machineError(error);
   return 0;
 }
 
