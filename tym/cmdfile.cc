@@ -14,7 +14,7 @@
 
 namespace cmdfile {
 
-CommandFileState commandFile{nullptr, false};
+CommandFileState commandFile{-1, false};
 
 namespace {
 
@@ -81,22 +81,6 @@ std::string lineEndOf(const std::vector<Line>* lines) {
 // (space or tab); everything after it is a comment.
 std::string storedFunction(const Line& line) {
   return line.text.substr(0, line.text.find_first_of(std::string(" \t\0", 3)));
-}
-
-bool readWholeFile(std::FILE* stream, std::string* bytes) {
-  bytes->clear();
-  std::rewind(stream);
-  char buffer[4096];
-  for (;;) {
-    const size_t got = std::fread(buffer, 1, sizeof buffer, stream);
-    bytes->append(buffer, got);
-    if (got < sizeof buffer) return std::ferror(stream) == 0;
-  }
-}
-
-void closeCommandFile() {
-  if (commandFile.stream != nullptr) std::fclose(commandFile.stream);
-  commandFile.stream = nullptr;
 }
 
 std::string commandFilePath() {
@@ -197,7 +181,8 @@ void rewriteSection(const std::vector<Line>& lines, size_t* at, const SectionUpd
 
 // The whole new file from the old one (null when there is none). Returns
 // false when an old file has no [tym] section.
-bool rewriteFile(const std::vector<Line>* old, const SectionUpdate& u, std::string* bytes) {
+bool rewriteFile(const std::vector<Line>* old, const SectionUpdate& u, std::string* bytes,
+                 bool* lineLWritten = nullptr) {
   Output out{lineEndOf(old), {}};
   size_t at = 0;
   bool found = false;
@@ -217,6 +202,7 @@ bool rewriteFile(const std::vector<Line>* old, const SectionUpdate& u, std::stri
   if (u.aOnCommandLine && !aWritten) {
     out.line(formatALine(u.dailyAdjustment));
     if (!lWritten) out.line(formatLLine(u.lastRecord));
+    lWritten = true;
   }
   if (u.range.lastCheckYear != 0 && !wWritten) out.line(warning::formatWarningLine(u.range));
   if (!u.aOnCommandLine) {
@@ -226,6 +212,7 @@ bool rewriteFile(const std::vector<Line>* old, const SectionUpdate& u, std::stri
     for (; at < old->size(); ++at) out.copy((*old)[at]);
   }
   *bytes = std::move(out.bytes);
+  if (lineLWritten != nullptr) *lineLWritten = lWritten;
   return true;
 }
 
@@ -233,14 +220,6 @@ bool rewriteFile(const std::vector<Line>* old, const SectionUpdate& u, std::stri
 void printSystemError(const std::string& path, int error) {
   std::fflush(stdout);
   std::fprintf(stderr, "%s: %s\n", progpath::fullPath(path).c_str(), std::strerror(error));
-}
-
-// Opens the command file when the reading has not. Returns false when it
-// exists but cannot be read: rewriting it would lose its content.
-bool openCommandFile(const std::string& path) {
-  if (commandFile.stream != nullptr) return true;
-  commandFile.stream = std::fopen(path.c_str(), "rb");
-  return commandFile.stream != nullptr || errno == ENOENT || errno == ENOTDIR;
 }
 
 // DOS refuses to change a read-only file (unless ",C" allowed it), a system
@@ -267,41 +246,99 @@ void printNotAllowed(const std::string& path, int error) {
   printSystemError(path, error);
 }
 
-// Reads the command file, if there is one, for the rewrite, with the
-// permission bits that the new file keeps. Returns 0, or exitUpdateFailed
-// after its message; the stream is closed either way.
+void printCannotCreate() {
+  std::printf("\nUnable to update %s%s.  Disk full, read-only sub-directory, or system error.\n",
+              progpath::paths.commandFileName.c_str(), progpath::paths.commandFileExt.c_str());
+}
+
+// A command file that is no file to read (a FIFO would block the run for
+// good, a device may never end) or is beyond any real size.
+// An existing file that cannot be read is no empty one either: the system's
+// reason is given.
+void printUnreadable(const std::string& path, const safefile::ReadResult& result) {
+  std::string reason = "Not a regular file.";
+  if (result.outcome == safefile::ReadOutcome::tooLarge) reason = "Larger than 16 MiB.";
+  if (result.outcome == safefile::ReadOutcome::failed) reason = std::string(std::strerror(result.error)) + ".";
+  std::printf("\nUnable to read %s.\n%s\n", path.c_str(), reason.c_str());
+}
+
+// Takes the command file's lock unless this run holds it. Returns 0 with the
+// lock held, 0 without it when it cannot be had and forWriting is false
+// (nothing will be written then), or exitUpdateFailed after a message.
+int lockCommandFile(const std::string& path, bool forWriting) {
+  if (commandFile.lockToken >= 0) return 0;
+  const safefile::Lock lock =
+      safefile::lockDirectoryOf(progpath::hostPath(path), path, safefile::defaultLockTiming);
+  switch (lock.outcome) {
+    case safefile::LockOutcome::held:
+      commandFile.lockToken = lock.token;
+      return 0;
+    case safefile::LockOutcome::timedOut:
+      std::printf("\nUnable to use %s.\nAnother run of TYM kept it in use for %d seconds.\n", path.c_str(),
+                  safefile::defaultLockTiming.limitMillis / 1000);
+      return exitUpdateFailed;
+    case safefile::LockOutcome::unavailable:
+      break;
+  }
+  // No directory: no file to read, and nothing can be written there either.
+  if (!forWriting || lock.error == ENOENT || lock.error == ENOTDIR) return 0;
+  printSystemError(progpath::hostDirectory(progpath::hostPath(path)), lock.error);
+  printCannotCreate();
+  return exitUpdateFailed;
+}
+
+// Reads the command file, if there is one, for a rewrite, with the permission
+// bits that the new file keeps. Returns 0, or exitUpdateFailed after its
+// message.
 int loadOldFile(const std::string& path, bool* hadFile, std::vector<Line>* old, mode_t* mode) {
+  const std::string host = progpath::hostPath(path);
   *mode = safefile::newFileMode();
-  if (!openCommandFile(path)) {
-    printNotAllowed(path, errno);
-    return exitUpdateFailed;
-  }
-  *hadFile = commandFile.stream != nullptr;
-  if (!*hadFile) return 0;
-  if (const int refusal = changeRefusal(path); refusal != 0) {
-    printNotAllowed(path, refusal);
-    closeCommandFile();
-    return exitUpdateFailed;
-  }
-  *mode = modeOf(path);
+  *hadFile = false;
   std::string bytes;
-  const bool read = readWholeFile(commandFile.stream, &bytes);
-  const int readError = errno;
-  closeCommandFile();
-  if (!read) {
-    printSystemError(path, readError);
+  const safefile::ReadResult result = safefile::readRegularFile(host, safefile::readLimit, &bytes);
+  switch (result.outcome) {
+    case safefile::ReadOutcome::read:
+      break;
+    case safefile::ReadOutcome::missing:
+      return 0;
+    case safefile::ReadOutcome::notRegular: {
+      struct stat st {};
+      if (stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        printNotAllowed(host, EISDIR);  // DOS refuses a directory by its attribute
+      } else {
+        printUnreadable(path, result);
+      }
+      return exitUpdateFailed;
+    }
+    case safefile::ReadOutcome::tooLarge:
+      printUnreadable(path, result);
+      return exitUpdateFailed;
+    case safefile::ReadOutcome::failed:
+      // Rewriting a file that cannot be read would lose its content.
+      if (result.error == EACCES || result.error == EPERM) {
+        printNotAllowed(host, result.error);
+      } else {
+        printSystemError(host, result.error);
+      }
+      return exitUpdateFailed;
+  }
+  *hadFile = true;
+  if (const int refusal = changeRefusal(host); refusal != 0) {
+    printNotAllowed(host, refusal);
     return exitUpdateFailed;
   }
+  *mode = modeOf(host);
   *old = splitLines(bytes);
   return 0;
 }
 
 // Puts the new content in place through TYM.$$$ and reports the outcome.
 int replaceCommandFile(const std::string& path, const std::string& bytes, mode_t mode) {
-  const std::string& name = progpath::paths.commandFileName;
-  const std::string& ext = progpath::paths.commandFileExt;
-  const std::string temporary = progpath::hostPath(progpath::setPathName(path, name, "$$$"));
+  const std::string temporary =
+      progpath::hostPath(progpath::setPathName(path, progpath::paths.commandFileName, "$$$"));
   progpath::makeFileDirectory(progpath::hostPath(path));
+  // A directory made just now could not be locked before.
+  if (const int code = lockCommandFile(path, true); code != 0) return code;
   const safefile::Result result = safefile::replaceFile(progpath::hostPath(path), temporary, bytes, mode);
   switch (result.outcome) {
     case safefile::Outcome::replaced:
@@ -310,17 +347,17 @@ int replaceCommandFile(const std::string& path, const std::string& bytes, mode_t
       printSystemError(progpath::hostDirectory(progpath::hostPath(path)), result.error);
       return 0;
     case safefile::Outcome::createFailed:
-      std::printf("\nUnable to update %s%s.  Disk full, read-only sub-directory, or system error.\n", name.c_str(),
-                  ext.c_str());
+      printCannotCreate();
       printSystemError(temporary, result.error);
       return exitUpdateFailed;
     case safefile::Outcome::writeFailed:
       printSystemError(temporary, result.error);
       return exitUpdateFailed;
     case safefile::Outcome::renameFailed:
+      // The old file is still in place, so the update did not happen.
       std::printf("\nUnable to create %s.\n", path.c_str());
       printSystemError(progpath::hostPath(path), result.error);
-      return 0;
+      return exitUpdateFailed;
   }
   return exitUpdateFailed;
 }
@@ -342,11 +379,17 @@ int readCommandSection(const char* argument, std::string* table, int limit, int 
   progpath::paths.commandFileExt = parts.extension;
   progpath::paths.commandFilePath = progpath::joinPath(parts);
 
-  if (commandFile.stream == nullptr) {
-    commandFile.stream = std::fopen(progpath::hostPath(progpath::paths.commandFilePath).c_str(), "rb");
-  }
+  const std::string& path = progpath::paths.commandFilePath;
+  // Held from this first read to the end of the rewrite, so that no other
+  // run's update comes between them.
+  if (lockCommandFile(path, false) != 0) return readFailed;
   std::string bytes;
-  if (commandFile.stream == nullptr || !readWholeFile(commandFile.stream, &bytes)) return 0;
+  const safefile::ReadResult result = safefile::readRegularFile(progpath::hostPath(path), safefile::readLimit, &bytes);
+  if (result.outcome == safefile::ReadOutcome::missing) return 0;
+  if (result.outcome != safefile::ReadOutcome::read) {
+    printUnreadable(path, result);
+    return readFailed;
+  }
   const std::vector<Line> lines = splitLines(bytes);
 
   size_t at = 0;
@@ -376,15 +419,40 @@ std::string storedLocation(int slot) {
          std::to_string(storedLineNumbers[static_cast<size_t>(slot)]);
 }
 
-int updateCommandSection(bool aOnCommandLine, int16_t dailyAdjustment, const AdjustmentEntry& lastRecord,
-                         const warning::WarningRange& range, int16_t* adjustmentCount,
-                         const AdjustmentEntry* entries) {
-  if (aOnCommandLine) *adjustmentCount = 0;
+int recordLastAdjustment(const AdjustmentEntry& lastRecord) {
   const std::string path = commandFilePath();
+  if (const int code = lockCommandFile(path, true); code != 0) return code;
   bool hadFile = false;
   std::vector<Line> old;
   mode_t mode = 0;
-  if (loadOldFile(progpath::hostPath(path), &hadFile, &old, &mode) != 0) return exitUpdateFailed;
+  std::string bytes;
+  bool lWritten = false;
+  if (const int code = loadOldFile(path, &hadFile, &old, &mode); code != 0) return code;
+  // Without a file or an L= line in its section there is no record to
+  // keep: the update at the end of the run would not write one either.
+  if (!hadFile) return 0;
+  const warning::WarningRange unchanged{0, 0, 0, 0, 0};
+  const SectionUpdate u{false, 0, lastRecord, unchanged, 0, nullptr};
+  if (!rewriteFile(&old, u, &bytes, &lWritten) || !lWritten) return 0;
+  return replaceCommandFile(path, bytes, mode);
+}
+
+void releaseCommandFile() {
+  safefile::unlock(commandFile.lockToken);
+  commandFile.lockToken = -1;
+}
+
+namespace {
+
+int updateLocked(bool aOnCommandLine, int16_t dailyAdjustment, const AdjustmentEntry& lastRecord,
+                 const warning::WarningRange& range, int16_t* adjustmentCount, const AdjustmentEntry* entries) {
+  if (aOnCommandLine) *adjustmentCount = 0;
+  const std::string path = commandFilePath();
+  if (const int code = lockCommandFile(path, true); code != 0) return code;
+  bool hadFile = false;
+  std::vector<Line> old;
+  mode_t mode = 0;
+  if (const int code = loadOldFile(path, &hadFile, &old, &mode); code != 0) return code;
 
   const SectionUpdate u{aOnCommandLine, dailyAdjustment, lastRecord, range, *adjustmentCount, entries};
   std::string bytes;
@@ -394,6 +462,16 @@ int updateCommandSection(bool aOnCommandLine, int16_t dailyAdjustment, const Adj
     return 0;
   }
   return replaceCommandFile(path, bytes, mode);
+}
+
+}  // namespace
+
+int updateCommandSection(bool aOnCommandLine, int16_t dailyAdjustment, const AdjustmentEntry& lastRecord,
+                         const warning::WarningRange& range, int16_t* adjustmentCount,
+                         const AdjustmentEntry* entries) {
+  const int code = updateLocked(aOnCommandLine, dailyAdjustment, lastRecord, range, adjustmentCount, entries);
+  releaseCommandFile();
+  return code;
 }
 
 }  // namespace cmdfile

@@ -38,10 +38,20 @@ inline constexpr int modeAdjustments = 1;  // /M: only M=, A= and L= lines
 // Exit code of the run after a failed update.
 inline constexpr int exitUpdateFailed = 3;
 
-// The open command file for the run. The update reads the file through the
-// stream that the reading opened (or opens it itself) and closes it.
+// readCommandSection's result when the file cannot be used at all; the run
+// ends with exitUpdateFailed.
+inline constexpr int readFailed = -1;
+
+// The command file is updated by one run at a time: the first read or write
+// of a run takes the lock of the file's directory (see safefile.h) and the
+// run keeps it to the end of its update, so that no other run reads the file
+// between this run's read and its rewrite, or applies a daily correction
+// that this run is recording. A run that waits longer than a second says so
+// on standard error; after a minute it gives up with
+//   "\nUnable to use %s.\nAnother run of TYM kept it in use for 60 seconds.\n"
+// (full path) and exitUpdateFailed.
 struct CommandFileState {
-  std::FILE* stream;         // the command file, opened for reading, or null
+  int lockToken;             // safefile::unlock token, -1 while not held
   bool allowReadOnlyUpdate;  // the /I or /M argument ended in ",C"
 };
 extern CommandFileState commandFile;
@@ -55,7 +65,14 @@ extern CommandFileState commandFile;
 // progpath::paths. mode is modeAll or modeAdjustments. More usable lines
 // than limit print "\nWarning: Command file [tym] section too long.\n" once
 // and the first limit are kept. Returns the number of entries stored: 0 for
-// a missing or unreadable file or one without the section (no message).
+// a missing file or one without the section (no message).
+// Only a regular file of at most 16 MiB is read: anything else (a directory,
+// FIFO or device, never opened) prints
+//   "\nUnable to read %s.\nNot a regular file.\n" or
+//   "\nUnable to read %s.\nLarger than 16 MiB.\n"
+// with the file's full path, and returns readFailed; so does a file that
+// the system refuses to read ("\nUnable to read %s.\n" and the system's
+// reason), and a lock that could not be had.
 int readCommandSection(const char* argument, std::string* table, int limit, int mode);
 
 // Where entry slot of the last reading's table stands, for an error report:
@@ -80,16 +97,32 @@ std::string storedLocation(int slot);
 // safefile.h); it keeps the old file's permission bits. A read-only file is
 // refused unless allowReadOnlyUpdate; a directory always is.
 //
-// Returns 0 when the run goes on: after the update, after
-// "\nFile %s%s does not belong to TYM.\n..." for a file without the section,
-// and after "\nUnable to create %s.\n" for a failed rename (the old file
-// then stays). Returns exitUpdateFailed, the old file untouched, after
-// "\nUnable to update %s%s.\nFile change not allowed.\n", after
+// Returns 0 when the run goes on: after the update, and after
+// "\nFile %s%s does not belong to TYM.\n..." for a file without the section.
+// Returns exitUpdateFailed, the old file untouched, after
+// "\nUnable to update %s%s.\nFile change not allowed.\n" (also for a
+// directory or a file that cannot be read), after
 // "\nUnable to update %s%s.  Disk full, ...\n" when TYM.$$$ cannot be
-// created, and after a failed read, write, flush or close, whose system error
-// text goes to standard error after the file's path.
+// created, after "\nUnable to create %s.\n" (full path) when the rename
+// fails, after the messages of readCommandSection for a file that is no
+// regular file or too large, and after a failed read, write, flush or close,
+// whose system error text goes to standard error after the file's path.
+// Gives the lock back at the end.
 int updateCommandSection(bool aOnCommandLine, int16_t dailyAdjustment, const driverlink::AdjustmentEntry& lastRecord,
                          const warning::WarningRange& range, int16_t* adjustmentCount,
                          const driverlink::AdjustmentEntry* entries);
+
+// Keeps lastRecord in the command file at once, before the clock is
+// corrected by it: the L= lines of the section are replaced and every other
+// line stays as it is (the rest of the run's changes follow with
+// updateCommandSection). Returns 0 when the record is kept, or when the file
+// would not keep it anyway (no file, no section, no L= line in it); otherwise
+// exitUpdateFailed after the messages of updateCommandSection, with the file
+// untouched.
+int recordLastAdjustment(const driverlink::AdjustmentEntry& lastRecord);
+
+// Gives back the lock of a run that read the command file but does not
+// update it; nothing when the lock is not held.
+void releaseCommandFile();
 
 }  // namespace cmdfile

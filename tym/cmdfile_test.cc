@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tym/calendar.h"
+#include "tym/fault_injection_testing.h"
 #include "tym/progpath.h"
 #include "tym/safefile.h"
 #include "tym/test_support.h"
@@ -67,8 +68,8 @@ class CmdfileTest : public ::testing::Test {
     temporaryPath = root + "/TYM.$$$";
   }
   void TearDown() override {
-    if (cmdfile::commandFile.stream != nullptr) std::fclose(cmdfile::commandFile.stream);
-    cmdfile::commandFile = {nullptr, false};
+    cmdfile::releaseCommandFile();
+    cmdfile::commandFile = {-1, false};
     safefile::ops = safefile::systemOps;
     progpath::paths = {};
     fs::remove_all(root);
@@ -129,8 +130,7 @@ TEST_F(CmdfileTest, ReadsTheStoredFunctionsOfTheSection) {
     }
     EXPECT_EQ(locations, expected) << c.file;
     EXPECT_EQ(cmdfile::storedLocation(static_cast<int>(c.entries.size())), "");
-    std::fclose(cmdfile::commandFile.stream);
-    cmdfile::commandFile.stream = nullptr;
+    cmdfile::releaseCommandFile();
   }
 }
 
@@ -141,8 +141,8 @@ TEST_F(CmdfileTest, FileNamesAndTheReadOnlyMark) {
   EXPECT_EQ(progpath::paths.commandFileName, "MY");
   EXPECT_EQ(progpath::paths.commandFileExt, ".CFG");
   EXPECT_EQ(progpath::paths.commandFilePath, root + "/MY.CFG");
-  std::fclose(cmdfile::commandFile.stream);
-  cmdfile::commandFile = {nullptr, false};
+  cmdfile::releaseCommandFile();
+  cmdfile::commandFile.allowReadOnlyUpdate = false;
 
   EXPECT_TRUE(read("/m,X", cmdfile::modeAdjustments).empty());  // no TYM.INI: nothing, no message
   EXPECT_FALSE(cmdfile::commandFile.allowReadOnlyUpdate);
@@ -155,8 +155,7 @@ TEST_F(CmdfileTest, TwentyUsableLinesAtMost) {
   writeText(iniPath, file);
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(read("/I", cmdfile::modeAll).size(), 20u);
-  std::fclose(cmdfile::commandFile.stream);
-  cmdfile::commandFile.stream = nullptr;
+  cmdfile::releaseCommandFile();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
   writeText(iniPath, file + "C=A\n[next]\nD=1\n");
@@ -265,41 +264,13 @@ TEST_F(CmdfileTest, TemporaryNameTakenByALink) {
   EXPECT_EQ(contents(root + "/victim"), "precious");
 }
 
-// Fault injection: the file operation numbered failAt fails.
-int operations = 0;
-int failAt = 0;
-
-bool failNow(int error) {
-  if (++operations != failAt) return false;
-  errno = error;
-  return true;
-}
-int countedLstat(const char* path, struct stat* st) {
-  return failNow(EIO) ? -1 : safefile::systemOps.lstat(path, st);
-}
-int countedUnlink(const char* path) { return failNow(EIO) ? -1 : safefile::systemOps.unlink(path); }
-int countedOpen(const char* path, int flags, mode_t mode) {
-  return failNow(EACCES) ? -1 : safefile::systemOps.open(path, flags, mode);
-}
-ssize_t countedWrite(int fd, const void* data, size_t size) {
-  return failNow(ENOSPC) ? -1 : safefile::systemOps.write(fd, data, size);
-}
-int countedFchmod(int fd, mode_t mode) { return failNow(EPERM) ? -1 : safefile::systemOps.fchmod(fd, mode); }
-int countedFsync(int fd) { return failNow(EIO) ? -1 : safefile::systemOps.fsync(fd); }
-int countedClose(int fd) {
-  const int result = safefile::systemOps.close(fd);  // the descriptor goes either way
-  return failNow(EIO) ? -1 : result;
-}
-int countedRename(const char* from, const char* to) {
-  return failNow(EXDEV) ? -1 : safefile::systemOps.rename(from, to);
-}
-
 TEST_F(CmdfileTest, EveryFailingOperationLeavesTheOldOrTheWholeNewFile) {
   const std::string old = crlf({"[pre]", "x=1", "[tym]", "C=A", "L=1993-01-01,00:00:00,+0.00", "[post]", "y=2"});
   const std::string updated =
       crlf({"[pre]", "x=1", "[tym]", "C=A", lLine, aLine, wLine, "[post]", "y=2"});
-  safefile::ops = {countedLstat, countedUnlink, countedOpen,  countedWrite,
-                   countedFchmod, countedFsync, countedClose, countedRename};
+  using faultinjection::failAt;
+  using faultinjection::operations;
+  safefile::ops = faultinjection::countedOps;
   bool completed = false;
   for (failAt = 1; !completed && failAt < 50; ++failAt) {
     SCOPED_TRACE("failing operation " + std::to_string(failAt));

@@ -6,6 +6,7 @@
 #include "driverlink/channel.h"
 #include "tym/calendar.h"
 #include "tym/clockset.h"
+#include "tym/daylight.h"
 
 namespace dailyadjust {
 
@@ -68,14 +69,45 @@ ClockTime moveBySeconds(const ClockTime& sample, int64_t seconds) {
   return moved;
 }
 
+// t on one time line for the whole range of the clocks, in hundredths.
+int64_t hundredthsSince1980(const ClockTime& t) {
+  return secondsSinceYear(t, 1980) * hundredthsPerSecond + t.hundredths;
+}
+
+bool sameSecond(const ClockTime& a, const ClockTime& b) {
+  return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour && a.minute == b.minute &&
+         a.second == b.second;
+}
+
+// UTC minus local time of the zone the driver converts with.
+int32_t offsetInEffect(const DriverStatus& status) {
+  const bool inDaylight = (status.optionFlags & driverlink::flagDaylight) != 0;
+  return daylightsaving::offsetSeconds(inDaylight ? status.daylightZone : status.standardZone);
+}
+
+// Whether the calendar clock took the DOS time set: the driver passes the
+// local time set on as local time plus the zone's offset, so after the set
+// the calendar clock is nearer to that than to where it would stand without
+// the change. Hundredths count where the clock has them; a clock that shows
+// whole seconds only still decides right, as the set lies at a second's start.
+bool calendarTookTheSet(const ClockTime& set, int64_t seconds, int32_t offset, const ClockTime& after) {
+  const int64_t expected = hundredthsSince1980(set) + int64_t{offset} * hundredthsPerSecond;
+  const int64_t unmoved = expected - seconds * hundredthsPerSecond;
+  const int64_t now = hundredthsSince1980(after);
+  const int64_t toExpected = now > expected ? now - expected : expected - now;
+  const int64_t toUnmoved = now > unmoved ? now - unmoved : unmoved - now;
+  return toExpected < toUnmoved;
+}
+
 uint8_t lowByte(int16_t word) { return static_cast<uint8_t>(static_cast<uint16_t>(word) & 0xFFu); }
 
 }  // namespace
 
-void applyDailyAdjustment(int16_t adjustment, AdjustmentEntry* lastRecord, AdjustmentEntry* manualRecord) {
+Result applyDailyAdjustment(int16_t adjustment, AdjustmentEntry* lastRecord, AdjustmentEntry* manualRecord,
+                            RecordKeeper keep) {
   // An empty record marks no moment: measuring from year 0 would turn the
   // whole era into drift.
-  if (lastRecord->time.year == 0) return;
+  if (lastRecord->time.year == 0) return Result::unchanged;
 
   DriverStatus status{};
   ClockTime now{};
@@ -87,32 +119,43 @@ void applyDailyAdjustment(int16_t adjustment, AdjustmentEntry* lastRecord, Adjus
   }
   bool due = false;
   const int64_t amount = amountDue(adjustment, *lastRecord, now, &due);
-  if (!due) return;
+  if (!due) return Result::unchanged;
 
   if (manualRecord != nullptr) {
     manualRecord->correction = saturatedCorrection(manualRecord->correction - amount);
-    return;
+    return Result::unchanged;
   }
 
   if (amount > maxAppliedHundredths || amount < -maxAppliedHundredths) {
     std::printf("\nTime of adjustment of over 30 minutes calculated.\n"
                 "Adjustment not performed.  Your clock should be reset.\n\n");
-    return;
+    return Result::unchanged;
   }
   // One hundredth more, then truncation: whole seconds are applied once
   // they have accumulated, not rounded to the nearest.
   const int64_t total = amount + 1;
   const int64_t seconds = total / hundredthsPerSecond;  // [-1800:1800]
   const int64_t rest = total - hundredthsPerSecond * seconds;  // [-99:99], sign of total
-  if (seconds == 0) return;
+  if (seconds == 0) return Result::unchanged;
   // Disconnected, the record is left whole: the next run measures the same
   // elapsed time again, so a remainder kept from this amount would be
   // counted twice.
   if (status.connection == 0) {
     std::printf("Adjustment of clock needed.  Clocks must be connected.\nAdjustment not performed.\n");
-    return;
+    return Result::unchanged;
   }
-  lastRecord->correction = static_cast<int16_t>(rest);
+
+  // Recorded first, then made: the record as it will stand once the clock is
+  // corrected at the start of the next calendar second is kept before the
+  // clock is touched, so no correction is made that the next run would make
+  // again.
+  const AdjustmentEntry before = *lastRecord;
+  const AdjustmentEntry planned{moveBySeconds(now, 1 + seconds), static_cast<int16_t>(rest)};
+  if (keep != nullptr && keep(planned) != 0) {
+    std::printf("Adjustment of clock not performed: it could not be recorded.\n");
+    return Result::notRecorded;
+  }
+
   ClockTime sample{};
   clockset::sampleAtSecondBoundary(true, &sample);
   const ClockTime moved = moveBySeconds(sample, seconds);
@@ -122,8 +165,23 @@ void applyDailyAdjustment(int16_t adjustment, AdjustmentEntry* lastRecord, Adjus
 
   DriverStatus after{};
   driverlink::readStatus(&after);
-  lastRecord->time = after.calendarTime;
+  if (!calendarTookTheSet(moved, seconds, offsetInEffect(status), after.calendarTime)) {
+    // Restricted or refused: nothing happened, so nothing is reported or
+    // recorded, and the correction stays due.
+    std::printf("\nCalendar clock not adjusted by %d seconds: the clock did not take the change\n"
+                "(time changes restricted?).  The adjustment is kept for a later run.\n\n",
+                static_cast<int>(seconds));
+    if (keep != nullptr && keep(before) != 0) return Result::notRecorded;
+    return Result::notApplied;
+  }
+  *lastRecord = AdjustmentEntry{after.calendarTime, static_cast<int16_t>(rest)};
   std::printf("\nCalendar clock adjusted by %d seconds.\n\n", static_cast<int>(seconds));
+  // The planned time was a second off (a slow start, or DOS and calendar
+  // clocks apart): the correction is kept already, only its time is mended.
+  if (keep != nullptr && !sameSecond(after.calendarTime, planned.time) && keep(*lastRecord) != 0) {
+    return Result::notRecorded;
+  }
+  return Result::adjusted;
 }
 
 }  // namespace dailyadjust

@@ -22,6 +22,10 @@
 //   "Adjustment of clock needed.  Clocks must be connected.\nAdjustment not
 //    performed.\n"                                     driver in mode 0
 //   "\nCalendar clock adjusted by %d seconds.\n\n"     after a correction
+//   "\nCalendar clock not adjusted by %d seconds: the clock did not take the
+//    change\n(time changes restricted?).  The adjustment is kept for a later
+//    run.\n\n"                                        the set left it alone
+//   "Adjustment of clock not performed: it could not be recorded.\n"
 // The sample that positions the correction may also print a clock-stopped
 // line (see clockset.h).
 #pragma once
@@ -34,6 +38,20 @@ namespace dailyadjust {
 
 // 30 minutes in hundredths: the largest amount applied to the clock.
 inline constexpr int32_t maxAppliedHundredths = 180000;
+
+// Keeps the L= record where the next run finds it (the command file), so
+// that a correction is recorded or not made. Returns 0 when the record is
+// kept (or has no place to be kept), nonzero after a message of its own.
+using RecordKeeper = int (*)(const driverlink::AdjustmentEntry& lastRecord);
+
+enum class Result {
+  unchanged,    // nothing due, a reduction, or not performed by rule (over 30
+                // minutes, disconnected), with its message
+  adjusted,     // the calendar clock took the correction
+  notApplied,   // the clock was set but did not move (restrictions, a
+                // refused set); lastRecord as it was
+  notRecorded,  // the keeper failed; the run must end as a failed update
+};
 
 // adjustment: hundredths of a second per day, positive = the clock loses
 // time and is moved forward. lastRecord: the L= record (time of the last
@@ -48,15 +66,20 @@ inline constexpr int32_t maxAppliedHundredths = 180000;
 // one whole second (amounts from -100 to +98).
 //
 // Correcting: the amount plus one hundredth is split, truncating toward zero,
-// into whole seconds s and a remainder r of the same sign. lastRecord's
-// correction becomes r; the DOS time and then the DOS date are set to a
+// into whole seconds s and a remainder r of the same sign. First keep (when
+// given) is called with the record as it will stand: the calendar time of
+// the next second's start moved by s, and r; when it fails, the clock is left
+// alone (notRecorded). Then the DOS time and then the DOS date are set to a
 // sample taken at the start of a calendar-clock second moved by s seconds
-// (across the year's start or end when needed), and lastRecord's time becomes
-// the calendar clock's time read afterwards. While the driver is disconnected
-// (connection 0) the clock is left alone and lastRecord is not changed at
-// all: its time stays, so a kept remainder would count the same drift twice.
-// Over 30 minutes, lastRecord is not changed either.
-void applyDailyAdjustment(int16_t adjustment, driverlink::AdjustmentEntry* lastRecord,
-                          driverlink::AdjustmentEntry* manualRecord);
+// (across the year's start or end when needed), and the calendar clock is
+// read. When it took the change, lastRecord becomes that time and r
+// (adjusted; keep is called again only when the kept time's seconds differ).
+// When it did not, lastRecord stays as it was and keep is called with it
+// again (notApplied). While the driver is disconnected (connection 0) the
+// clock is left alone and lastRecord is not changed at all: its time stays,
+// so a kept remainder would count the same drift twice. Over 30 minutes,
+// lastRecord is not changed either.
+Result applyDailyAdjustment(int16_t adjustment, driverlink::AdjustmentEntry* lastRecord,
+                            driverlink::AdjustmentEntry* manualRecord, RecordKeeper keep = nullptr);
 
 }  // namespace dailyadjust

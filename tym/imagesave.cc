@@ -1,5 +1,8 @@
 #include "tym/imagesave.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,6 +25,16 @@ bool creatable(const std::string& path) {
   uint16_t attributes = 0;
   if (dos::getAttributes(path.c_str(), &attributes) != 0) return true;
   return (attributes & (dos::attrReadOnly | dos::attrDirectory | dos::attrVolume | dos::attrSystem)) == 0;
+}
+
+// The image carries the driver's settings with its password hash, so it is
+// private to its owner; a file rewritten over an older one never gets more
+// permission bits than that one had.
+mode_t imageMode(const std::string& host) {
+  const mode_t mode = imagePermissions & safefile::newFileMode();
+  struct stat st {};
+  if (lstat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return mode & st.st_mode;
+  return mode;
 }
 
 }  // namespace
@@ -53,7 +66,21 @@ int saveDriverImage(uint16_t driverSegment, uint16_t driverSize) {
 
   const std::string_view content(reinterpret_cast<const char*>(image.data()), image.size());
   progpath::makeFileDirectory(host);
-  const safefile::Result result = safefile::replaceFile(host, host + ".$$$", content, safefile::newFileMode());
+  // One run at a time writes the temporary beside the file.
+  const safefile::Lock lock = safefile::lockDirectoryOf(host, path, safefile::defaultLockTiming);
+  if (lock.outcome == safefile::LockOutcome::timedOut) {
+    std::printf("\nUnable to create file %s\n\n", path.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "/S error: another run of TYM kept it in use for %d seconds\n",
+                 safefile::defaultLockTiming.limitMillis / 1000);
+    return exitSaveFailed;
+  }
+  if (lock.outcome == safefile::LockOutcome::unavailable && lock.error != ENOENT && lock.error != ENOTDIR) {
+    std::printf("\nUnable to create file %s\n\n", path.c_str());
+    return exitSaveFailed;
+  }
+  const safefile::Result result = safefile::replaceFile(host, host + ".$$$", content, imageMode(host));
+  safefile::unlock(lock.token);
   switch (result.outcome) {
     case safefile::Outcome::replaced:
       return 0;

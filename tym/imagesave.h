@@ -7,7 +7,12 @@
 // the first four bytes (the link to the next driver, filled in by DOS),
 // which are FF FF FF FF as in a driver file. It is written to "<file>.$$$"
 // beside the target and renamed over it (see safefile.h), so the target is
-// never left partial and an older file of that name stays on failure.
+// never left partial and an older file of that name stays on failure. One run
+// at a time writes it (the lock of its directory, see safefile.h).
+//
+// The image holds the driver's password hash: it is written with the
+// permission bits imagePermissions (less the umask), and a file rewritten
+// over an older one keeps no bit that the older one lacked.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +21,8 @@ namespace imagesave {
 
 // Exit code of the run after a failed save.
 inline constexpr int exitSaveFailed = 3;
+
+inline constexpr unsigned imagePermissions = 0600;
 
 // Smallest image that holds a device header with its name (offsets 10-17).
 inline constexpr uint16_t minimumImageSize = 18;

@@ -147,7 +147,12 @@ Outcome handleLastAdjustment(Pass& p) {
   if (adjust::parseLastAdjustment(p.argument, &run.adjustments[0]) != 0) return invalid(p);
   if (!run.fromFile) run.lOnCommandLine = true;
   if (run.pass == 1 && !(!run.lOnCommandLine && run.mOnlyMode)) {
-    dailyadjust::applyDailyAdjustment(run.dailyAdjustment, &run.adjustments[0], nullptr);
+    // The command file keeps the new L= record before the clock is corrected.
+    const dailyadjust::Result result = dailyadjust::applyDailyAdjustment(
+        run.dailyAdjustment, &run.adjustments[0], nullptr, cmdfile::recordLastAdjustment);
+    if (result == dailyadjust::Result::notRecorded) return endWith(p, cmdfile::exitUpdateFailed);
+    // The message of the correction has said what did not change.
+    if (result == dailyadjust::Result::notApplied) run.exitCode = exitChangeNotApplied;
     run.updateCommandFile = true;
   }
   return goOn;
@@ -329,6 +334,7 @@ Outcome handleCommandFile(Pass& p, bool adjustmentsOnly) {
   if (run.pass != 0 || run.commandFileRead) return goOn;
   const int count = cmdfile::readCommandSection(p.argument, run.storedArguments, storedArgumentLimit,
                                                 adjustmentsOnly ? cmdfile::modeAdjustments : cmdfile::modeAll);
+  if (count == cmdfile::readFailed) return endWith(p, cmdfile::exitUpdateFailed);
   run.argumentCount = p.argc + count;
   run.commandFileRead = true;
   if (adjustmentsOnly) {
@@ -466,6 +472,7 @@ int runAll(int argc, char** argv) {
                                                    run.warningRange, &run.adjustmentCount, &run.adjustments[1]);
     if (code != 0) return code;
   }
+  cmdfile::releaseCommandFile();
   driverlink::printStatusReport(run.dailyAdjustment, run.adjustmentCount, &run.adjustments[1],
                                 drift::calculateAdjustment);
   return run.exitCode;
@@ -477,6 +484,7 @@ int runTym(int argc, char** argv) {
   const int code = runAll(argc, argv);
   // No password outlives the run, whichever way it ended.
   password::clearPasswords();
+  cmdfile::releaseCommandFile();
   return code;
 }
 

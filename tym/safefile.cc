@@ -1,9 +1,14 @@
 #include "tym/safefile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
 
 #include "tym/progpath.h"
 
@@ -19,6 +24,10 @@ int systemFchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int systemFsync(int fd) { return ::fsync(fd); }
 int systemClose(int fd) { return ::close(fd); }
 int systemRename(const char* from, const char* to) { return ::rename(from, to); }
+int systemStat(const char* path, struct stat* st) { return ::stat(path, st); }
+int systemFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+ssize_t systemRead(int fd, void* data, size_t size) { return ::read(fd, data, size); }
+int systemFlock(int fd, int operation) { return ::flock(fd, operation); }
 
 // Makes room for a new temporary: a leftover regular file from an earlier,
 // interrupted run goes; a link or anything else stays and blocks, so the
@@ -95,8 +104,8 @@ bool syncDirectory(const std::string& path, int* error) {
 
 }  // namespace
 
-const FileOps systemOps = {systemLstat, systemUnlink, systemOpen,  systemWrite,
-                           systemFchmod, systemFsync, systemClose, systemRename};
+const FileOps systemOps = {systemLstat, systemUnlink, systemOpen, systemWrite, systemFchmod, systemFsync,
+                           systemClose, systemRename, systemStat,  systemFstat, systemRead,   systemFlock};
 FileOps ops = systemOps;
 
 Result replaceFile(const std::string& targetPath, const std::string& temporaryPath, std::string_view content,
@@ -124,6 +133,137 @@ mode_t newFileMode() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   return 0666 & ~mask;
+}
+
+namespace {
+
+bool isMissing(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// Reads up to limit + 1 bytes, so that a file grown past the limit since its
+// size was looked at is still caught.
+ReadResult readOpenFile(int fd, size_t limit, std::string* bytes) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ops.read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return {ReadOutcome::failed, errno};
+    }
+    if (got == 0) return {ReadOutcome::read, 0};
+    bytes->append(buffer, static_cast<size_t>(got));
+    if (bytes->size() > limit) return {ReadOutcome::tooLarge, 0};
+  }
+}
+
+}  // namespace
+
+ReadResult readRegularFile(const std::string& path, size_t limit, std::string* bytes) {
+  bytes->clear();
+  struct stat before {};
+  if (ops.stat(path.c_str(), &before) != 0) {
+    return {isMissing(errno) ? ReadOutcome::missing : ReadOutcome::failed, errno};
+  }
+  if (!S_ISREG(before.st_mode)) return {ReadOutcome::notRegular, 0};
+  if (static_cast<uint64_t>(before.st_size) > limit) return {ReadOutcome::tooLarge, 0};
+  // Non-blocking, in case something else was put at the name since the look.
+  const int fd = ops.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0) return {isMissing(errno) ? ReadOutcome::missing : ReadOutcome::failed, errno};
+  struct stat opened {};
+  ReadResult result{ReadOutcome::read, 0};
+  if (ops.fstat(fd, &opened) != 0) {
+    result = {ReadOutcome::failed, errno};
+  } else if (!S_ISREG(opened.st_mode)) {
+    result = {ReadOutcome::notRegular, 0};
+  } else {
+    result = readOpenFile(fd, limit, bytes);
+  }
+  ::close(fd);  // read only: nothing to lose when the close fails
+  if (result.outcome != ReadOutcome::read) bytes->clear();
+  return result;
+}
+
+namespace {
+
+// The directory locks this process holds; a token is an index.
+struct HeldLock {
+  int fd;
+  dev_t device;
+  ino_t inode;
+  int holds;  // 0: free slot
+};
+std::vector<HeldLock> heldLocks;
+
+int registerLock(int fd, const struct stat& st) {
+  for (size_t i = 0; i < heldLocks.size(); ++i) {
+    if (heldLocks[i].holds == 0) {
+      heldLocks[i] = HeldLock{fd, st.st_dev, st.st_ino, 1};
+      return static_cast<int>(i);
+    }
+  }
+  heldLocks.push_back(HeldLock{fd, st.st_dev, st.st_ino, 1});
+  return static_cast<int>(heldLocks.size() - 1);
+}
+
+int findHeld(const struct stat& st) {
+  for (size_t i = 0; i < heldLocks.size(); ++i) {
+    if (heldLocks[i].holds > 0 && heldLocks[i].device == st.st_dev && heldLocks[i].inode == st.st_ino) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+Lock lockDirectoryOf(const std::string& path, const std::string& subject, const LockTiming& timing) {
+  const std::string directory = progpath::hostDirectory(path);
+  const int fd = ops.open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return {LockOutcome::unavailable, errno, -1};
+  struct stat st {};
+  // The directory is only read: its closes cannot lose anything, so they
+  // are not checked.
+  if (ops.fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return {LockOutcome::unavailable, error, -1};
+  }
+  if (const int token = findHeld(st); token >= 0) {
+    ::close(fd);
+    ++heldLocks[static_cast<size_t>(token)].holds;
+    return {LockOutcome::held, 0, token};
+  }
+  using clock = std::chrono::steady_clock;
+  const clock::time_point start = clock::now();
+  bool noticed = false;
+  for (;;) {
+    if (ops.flock(fd, LOCK_EX | LOCK_NB) == 0) return {LockOutcome::held, 0, registerLock(fd, st)};
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      const int error = errno;
+      ::close(fd);
+      return {LockOutcome::unavailable, error, -1};
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
+    if (waited >= timing.limitMillis) {
+      ::close(fd);
+      return {LockOutcome::timedOut, EWOULDBLOCK, -1};
+    }
+    if (!noticed && waited >= timing.noticeMillis) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "Waiting for another run of TYM to finish with %s...\n", subject.c_str());
+      noticed = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void unlock(int token) {
+  if (token < 0 || static_cast<size_t>(token) >= heldLocks.size()) return;
+  HeldLock& held = heldLocks[static_cast<size_t>(token)];
+  if (held.holds == 0) return;
+  if (--held.holds > 0) return;
+  // Closing the only descriptor of the open directory releases the lock.
+  ::close(held.fd);
 }
 
 }  // namespace safefile

@@ -1,8 +1,23 @@
-// Replacing a file so that it is always either the old file or the complete
-// new one: the new content goes to a temporary file beside it, every write
-// and the close are checked, the data is flushed to disk, and one rename puts
-// it in place. The old file is never deleted first; on any failure before the
-// rename the temporary is removed and the old file is untouched.
+// Files that TYM reads and replaces, made safe against interruption, against
+// other runs of TYM, and against what else may stand at a file's name.
+//
+// Replacing: the new content goes to a temporary file beside the target,
+// every write and the close are checked, the data is flushed to disk, and
+// one rename puts it in place, so the target is always either the old file or
+// the complete new one. The old file is never deleted first; on any failure
+// before the rename the temporary is removed and the old file is untouched.
+//
+// One run at a time: a run holds an advisory lock (flock) on the directory
+// that holds the file, from its first read to the end of its rewrite. The
+// directory, not the file, because the rename replaces the file: a lock on
+// the old file would not keep out a run that opens the new one. A directory
+// needs no extra file to be created, cannot be planted as a link, and can be
+// locked by a user who may only read it. Only the holder of the lock touches
+// the temporary, so a stale temporary can only be the leftover of a run that
+// was killed, and is removed.
+//
+// Reading: only a regular file is read (checked before it is opened, so a
+// FIFO or device never blocks the run), and at most a size limit of it.
 //
 // Every file-system call goes through `ops`, a plain table of functions, so a
 // test can make any one of them fail.
@@ -11,6 +26,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,6 +41,10 @@ struct FileOps {
   int (*fsync)(int fd);
   int (*close)(int fd);
   int (*rename)(const char* from, const char* to);
+  int (*stat)(const char* path, struct stat* st);
+  int (*fstat)(int fd, struct stat* st);
+  ssize_t (*read)(int fd, void* data, size_t size);
+  int (*flock)(int fd, int operation);
 };
 
 // The host's calls.
@@ -48,17 +68,73 @@ struct Result {
 };
 
 // Writes content to temporaryPath and renames it over targetPath; the new
-// file gets the permission bits mode (07777 is applied). The temporary is
-// created new, without following a symbolic link and without writing through
-// an existing file (O_CREAT | O_EXCL | O_NOFOLLOW): a stale regular file of
-// that name is removed first, anything else there (a link, a directory)
-// makes the creation fail. A write that takes fewer bytes is continued; one
-// that takes none counts as a full disk (ENOSPC). temporaryPath must differ
-// from targetPath.
+// file gets the permission bits mode (07777 is applied). The caller holds the
+// lock of the directory (lockDirectoryOf). The temporary is created new,
+// without following a symbolic link and without writing through an existing
+// file (O_CREAT | O_EXCL | O_NOFOLLOW): a stale regular file of that name is
+// removed first, anything else there (a link, a directory) makes the
+// creation fail. A write that takes fewer bytes is continued; one that takes
+// none counts as a full disk (ENOSPC). temporaryPath must differ from
+// targetPath.
 Result replaceFile(const std::string& targetPath, const std::string& temporaryPath, std::string_view content,
                    mode_t mode);
 
 // The permission bits of a newly created file: 0666 less the umask.
 mode_t newFileMode();
+
+// --- reading ---
+
+// Far above any real command file; a larger one is refused unread.
+inline constexpr size_t readLimit = 16 * 1024 * 1024;
+
+enum class ReadOutcome {
+  read,        // *bytes holds the whole file
+  missing,     // no file of that name (ENOENT, ENOTDIR)
+  notRegular,  // a directory, FIFO, device or socket: never opened
+  tooLarge,    // more than the limit
+  failed,      // the system refused (error holds errno)
+};
+
+struct ReadResult {
+  ReadOutcome outcome;
+  int error;
+};
+
+// Reads the regular file at path (a symbolic link to one is followed) into
+// *bytes, at most limit bytes. The type is checked before the open and again
+// on the opened file, which is opened without blocking.
+ReadResult readRegularFile(const std::string& path, size_t limit, std::string* bytes);
+
+// --- one run at a time ---
+
+struct LockTiming {
+  int noticeMillis;  // a waiting run says so after this long
+  int limitMillis;   // and gives up after this long
+};
+inline constexpr LockTiming defaultLockTiming{1000, 60000};
+
+enum class LockOutcome {
+  held,         // this process holds the lock (token set)
+  unavailable,  // the directory cannot be opened (error holds errno); no lock
+  timedOut,     // another process held it for limitMillis
+};
+
+struct Lock {
+  LockOutcome outcome;
+  int error;
+  int token;  // for unlock; -1 unless held
+};
+
+// Locks the directory that holds path (its host form, see progpath). While
+// another process holds it, waits; after timing.noticeMillis one line
+//   "Waiting for another run of TYM to finish with <subject>...\n"
+// goes to standard error, and after timing.limitMillis it gives up. A lock
+// that this process already holds on the same directory is shared: every
+// lockDirectoryOf that returned held needs its own unlock, and the lock goes
+// when the last one is given back (or when the process ends).
+Lock lockDirectoryOf(const std::string& path, const std::string& subject, const LockTiming& timing);
+
+// Gives back one hold of a lock; a token of -1 does nothing.
+void unlock(int token);
 
 }  // namespace safefile

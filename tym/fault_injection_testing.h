@@ -1,0 +1,52 @@
+// Test support: a safefile::FileOps table whose file operations are counted
+// and of which the one numbered failAt fails, with an errno that fits it.
+// Closes close the descriptor before they fail, as a real failed close does.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "tym/safefile.h"
+
+namespace faultinjection {
+
+inline int operations = 0;  // counted since the caller last set it to 0
+inline int failAt = 0;      // 0: none fails
+
+inline bool failNow(int error) {
+  if (++operations != failAt) return false;
+  errno = error;
+  return true;
+}
+
+inline int lstat(const char* path, struct stat* st) {
+  return failNow(EIO) ? -1 : safefile::systemOps.lstat(path, st);
+}
+inline int unlink(const char* path) { return failNow(EIO) ? -1 : safefile::systemOps.unlink(path); }
+inline int open(const char* path, int flags, mode_t mode) {
+  return failNow(EACCES) ? -1 : safefile::systemOps.open(path, flags, mode);
+}
+inline ssize_t write(int fd, const void* data, size_t size) {
+  return failNow(ENOSPC) ? -1 : safefile::systemOps.write(fd, data, size);
+}
+inline int fchmod(int fd, mode_t mode) { return failNow(EPERM) ? -1 : safefile::systemOps.fchmod(fd, mode); }
+inline int fsync(int fd) { return failNow(EIO) ? -1 : safefile::systemOps.fsync(fd); }
+inline int close(int fd) {
+  const int result = safefile::systemOps.close(fd);
+  return failNow(EIO) ? -1 : result;
+}
+inline int rename(const char* from, const char* to) {
+  return failNow(EXDEV) ? -1 : safefile::systemOps.rename(from, to);
+}
+inline int stat(const char* path, struct stat* st) { return failNow(EIO) ? -1 : safefile::systemOps.stat(path, st); }
+inline int fstat(int fd, struct stat* st) { return failNow(EIO) ? -1 : safefile::systemOps.fstat(fd, st); }
+inline ssize_t read(int fd, void* data, size_t size) {
+  return failNow(EIO) ? -1 : safefile::systemOps.read(fd, data, size);
+}
+inline int flock(int fd, int operation) { return failNow(ENOLCK) ? -1 : safefile::systemOps.flock(fd, operation); }
+
+inline const safefile::FileOps countedOps = {lstat,  unlink, open,  write, fchmod, fsync,
+                                             close,  rename, stat,  fstat, read,   flock};
+
+}  // namespace faultinjection

@@ -1,0 +1,113 @@
+#include "tym/run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tym/cmdfile.h"
+#include "tym/fault_injection_testing.h"
+#include "tym/progpath.h"
+#include "tym/safefile.h"
+#include "tym/test_support.h"
+#include "tym/virtual_pc_testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::contents;
+using testsupport::writeText;
+
+// Two days at A=+1.00 are due: 201 hundredths split into 2 seconds and +0.01.
+const char boot[] = "[tym]\r\nC=A\r\nA=+1.00\r\nL=1993-04-29,12:00:00,+0.00\r\n";
+const char adjusted[] = "Calendar clock adjusted by 2 seconds.";
+const char recorded[] = "L=1993-05-01,12:00:03,+0.01\r\n";
+
+struct RunTest : virtualpc::VirtualPcTest {
+  void SetUp() override {
+    VirtualPcTest::SetUp();
+    iniPath = directory + "/TYM.INI";
+  }
+  void TearDown() override {
+    safefile::ops = safefile::systemOps;
+    faultinjection::failAt = 0;
+    progpath::paths = {};
+    cmdfile::commandFile = {-1, false};
+    VirtualPcTest::TearDown();
+  }
+  // One run of "tym /I" with TYM beside the command file; its output goes
+  // to printed.
+  int runBoot() {
+    progpath::paths = {};
+    progpath::paths.programPath = directory + "/tym";
+    progpath::paths.commandFilePath = progpath::paths.programPath;
+    cmdfile::commandFile = {-1, false};
+    char name[] = "tym";
+    char option[] = "/I";
+    char* argv[] = {name, option, nullptr};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int code = tym::runTym(2, argv);
+    std::fflush(stdout);
+    printed = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    return code;
+  }
+  void freshMachine() {
+    std::string error;
+    ASSERT_TRUE(simpc::replaceMachine(simpc::newMachine(true, virtualpc::stepMicros), &error)) << error;
+  }
+  std::string iniPath;
+  std::string printed;
+};
+
+bool correctedTheClock(const std::string& log) { return log.find("settime 12:00:03.00 obeyed") != std::string::npos; }
+
+// Whichever file operation of a boot run fails, the correction due is made
+// exactly once over that run and the next one, only by a run that reports
+// it, and the file ends up recording it.
+TEST_F(RunTest, ACorrectionIsRecordedOrNotMade) {
+  bool completed = false;
+  int failAt = 1;
+  for (; !completed && failAt < 200; ++failAt) {
+    SCOPED_TRACE("failing operation " + std::to_string(failAt));
+    freshMachine();
+    writeText(iniPath, boot);
+    safefile::ops = faultinjection::countedOps;
+    faultinjection::operations = 0;
+    faultinjection::failAt = failAt;
+    const int first = runBoot();
+    completed = faultinjection::operations < failAt;
+    const std::string firstOutput = printed;
+    const std::string firstLog = virtualpc::takeLog();
+    const std::string firstFile = contents(iniPath);
+    safefile::ops = safefile::systemOps;
+
+    const int second = runBoot();
+    const std::string secondOutput = printed;
+    const std::string secondLog = virtualpc::takeLog();
+
+    const bool firstAdjusted = firstOutput.find(adjusted) != std::string::npos;
+    const bool secondAdjusted = secondOutput.find(adjusted) != std::string::npos;
+    EXPECT_EQ(firstAdjusted, correctedTheClock(firstLog)) << firstOutput << firstLog;
+    EXPECT_EQ(secondAdjusted, correctedTheClock(secondLog)) << secondOutput << secondLog;
+    EXPECT_NE(firstAdjusted, secondAdjusted) << firstOutput << secondOutput;
+    if (first == 0) {
+      EXPECT_NE(firstFile.find(recorded), std::string::npos) << firstFile;
+    } else {
+      EXPECT_EQ(first, cmdfile::exitUpdateFailed) << firstOutput;
+    }
+    EXPECT_TRUE(completed || first != 0 || !firstOutput.empty());
+    EXPECT_EQ(second, 0) << secondOutput;
+    // The next run takes over the record of the correction made, wherever
+    // it was made, and the remainder carried with it.
+    const std::string file = contents(iniPath);
+    EXPECT_TRUE(file.find(recorded) != std::string::npos || file.find("L=1993-05-01,12:00:") != std::string::npos)
+        << file;
+    EXPECT_NE(file.find(",+0.01\r\n"), std::string::npos) << file;
+    EXPECT_FALSE(fs::exists(directory + "/TYM.$$$"));
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(failAt, 20);  // the lock, the read and both rewrites were each failed
+}
+
+}  // namespace
