@@ -109,6 +109,34 @@ int systimeAtEdge(const char* device) {
   return 0;
 }
 
+// Sets the RTC to the system clock's second when the system clock's fraction
+// of a second reaches phaseMillis: the raw RTC_SET_TIME, for probing how the
+// RTC starts its seconds after a set.
+int setRtcAt(int phaseMillis, const char* device) {
+  const int fd = open(device, O_RDONLY);
+  if (fd < 0) return fail(device);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  int64_t target = (int64_t{now.tv_sec} + 1) * 1000000 + phaseMillis * 1000;
+  for (;;) {
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000 >= target) break;
+  }
+  const time_t second = now.tv_sec;
+  tm utc{};
+  gmtime_r(&second, &utc);
+  rtc_time rtc{};
+  rtc.tm_sec = utc.tm_sec;
+  rtc.tm_min = utc.tm_min;
+  rtc.tm_hour = utc.tm_hour;
+  rtc.tm_mday = utc.tm_mday;
+  rtc.tm_mon = utc.tm_mon;
+  rtc.tm_year = utc.tm_year;
+  if (ioctl(fd, RTC_SET_TIME, &rtc) != 0) return fail("RTC_SET_TIME");
+  close(fd);
+  return 0;
+}
+
 int runAs(char** argv) {
   const uid_t uid = static_cast<uid_t>(std::strtoul(argv[0], nullptr, 10));
   const gid_t gid = static_cast<gid_t>(std::strtoul(argv[1], nullptr, 10));
@@ -149,6 +177,7 @@ int main(int argc, char** argv) {
     if (argc >= 3) device = argv[2];
     return systimeAtEdge(device);
   }
+  if (command == "set-rtc-at" && argc == 3) return setRtcAt(std::atoi(argv[2]), device);
   if (command == "as" && argc >= 5) return runAs(argv + 2);
   if (command == "set-sys" && argc == 3) {
     const double seconds = std::strtod(argv[2], nullptr);

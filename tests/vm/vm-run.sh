@@ -158,7 +158,7 @@ echo "vm-run: booting $(cat "$work/kernel/package") with ${#scenarios[@]} scenar
 started=$(date +%s)
 set +e
 timeout --foreground -k 10 "$time_limit" "$qemu" \
-  -machine pc,hpet=off -accel tcg -m 384 -smp 1 \
+  -machine pc,hpet=off -cpu qemu64,vendor=GenuineIntel -accel tcg -m 384 -smp 1 \
   -nodefaults -display none -no-reboot \
   -serial stdio -monitor none \
   -rtc "base=$rtc_base,clock=host" \

@@ -1,0 +1,50 @@
+# Precision of setting one clock from the other, TYM beside the two hwclocks
+# a Linux user has. Before each run the system clock is moved by an odd
+# number of milliseconds, so no tool finds the clocks already aligned; after
+# it, the RTC's next second changes are read against the system clock. A
+# run's figure is the median of its edges (ms, positive: the RTC ahead).
+# Lines "precision DIRECTION TOOL median=.. worst=.." make the table.
+. /lib/vmtest.sh
+
+runs=3
+edges=5
+shifts="173 -311 457"
+
+tym_ready=false
+if new_machine precision 2>/dev/null; then tym_ready=true; else say "no hardware mode: tym not measured"; fi
+
+# measure DIRECTION TOOL COMMAND...: the runs of one tool, one figure a line
+# in /tmp/precision.DIRECTION.TOOL
+measure() {
+  direction=$1 tool=$2
+  shift 2
+  out=/tmp/precision.$direction.$tool
+  : >"$out"
+  for shift_ms in $shifts; do
+    rtcedge adjust-sys "$shift_ms"
+    if ! "$@" >/tmp/tool.out 2>&1; then
+      check_fail "$direction $tool: '$*' failed: $(cat /tmp/tool.out)"
+      continue
+    fi
+    figure=$(rtc_offsets $edges | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+    echo "$figure" >>"$out"
+    say "$direction $tool run: $figure ms"
+  done
+  echo "precision $(summary "$direction $tool" <"$out")"
+}
+
+# The system clock from the RTC.
+$tym_ready && measure S=C tym tym S=C
+measure S=C util-linux /usr/sbin/hwclock --hctosys
+measure S=C busybox busybox hwclock -s -u
+
+# The RTC from the system clock.
+$tym_ready && measure S=D tym tym S=D
+measure S=D util-linux /usr/sbin/hwclock --systohc
+measure S=D busybox busybox hwclock -w -u
+
+if $tym_ready; then
+  for figure in $(cat /tmp/precision.S=C.tym); do expect_within "tym S=C within 2 ms" "$figure" -2 2; done
+  for figure in $(cat /tmp/precision.S=D.tym); do expect_within "tym S=D within 5 ms" "$figure" -5 5; done
+fi
+finish
