@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -656,6 +658,47 @@ void sleepMicroseconds(uint32_t microseconds) {
   if (microseconds == 0 || machineNow().virtualMode) return;
   timespec ts{static_cast<time_t>(microseconds / 1000000u), static_cast<long>(microseconds % 1000000u) * 1000};
   nanosleep(&ts, nullptr);
+}
+
+namespace {
+
+// The scheduling that beginUrgentWait replaced.
+struct UrgentState {
+  bool raised = false;
+  bool locked = false;
+  int policy = SCHED_OTHER;
+  sched_param param{};
+};
+UrgentState urgent;
+// Set once raising proved impossible (virtual mode, or not allowed), so that
+// a spin does not ask again on every reading.
+bool urgentImpossible = false;
+
+}  // namespace
+
+void beginUrgentWait() {
+  if (urgent.raised || urgentImpossible) return;
+  urgentImpossible = true;
+  if (machineNow().virtualMode) return;
+  const int policy = sched_getscheduler(0);
+  sched_param previous{};
+  if (policy < 0 || sched_getparam(0, &previous) != 0) return;
+  sched_param fifo{};
+  fifo.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  if (sched_setscheduler(0, SCHED_FIFO, &fifo) != 0) return;  // not allowed: as without
+  urgentImpossible = false;
+  urgent.raised = true;
+  urgent.policy = policy;
+  urgent.param = previous;
+  // No page fault may stall the spin; without the right to lock, it still runs.
+  urgent.locked = mlockall(MCL_CURRENT | MCL_FUTURE) == 0;
+}
+
+void endUrgentWait() {
+  if (!urgent.raised) return;
+  if (urgent.locked) munlockall();
+  sched_setscheduler(0, urgent.policy, &urgent.param);
+  urgent = UrgentState{};
 }
 
 }  // namespace dos

@@ -164,7 +164,7 @@ timeout --foreground -k 10 "$time_limit" "$qemu" \
   -rtc "base=$rtc_base,clock=host" \
   -kernel "$work/kernel/vmlinuz" -initrd "$work/initramfs.gz" \
   -append "console=ttyS0 panic=-1 loglevel=3 rdinit=/init" \
-  </dev/null 2>"$work/qemu.err" | tr -d '\r' | tee "$log"
+  </dev/null 2>"$work/qemu.err" | sed -u 's/\r$//' | tee "$log"
 status=${PIPESTATUS[0]}
 set -e
 elapsed=$(( $(date +%s) - started ))
