@@ -664,21 +664,20 @@ namespace {
 
 // The scheduling that beginUrgentWait replaced.
 struct UrgentState {
-  bool raised = false;
+  int depth = 0;  // begins not yet ended; 0 while not raised
   bool locked = false;
   int policy = SCHED_OTHER;
   sched_param param{};
 };
 UrgentState urgent;
-// Set once raising proved impossible (virtual mode, or not allowed), so that
-// a spin does not ask again on every reading.
-bool urgentImpossible = false;
 
 }  // namespace
 
 void beginUrgentWait() {
-  if (urgent.raised || urgentImpossible) return;
-  urgentImpossible = true;
+  if (urgent.depth > 0) {
+    ++urgent.depth;
+    return;
+  }
   if (machineNow().virtualMode) return;
   const int policy = sched_getscheduler(0);
   sched_param previous{};
@@ -686,16 +685,17 @@ void beginUrgentWait() {
   sched_param fifo{};
   fifo.sched_priority = sched_get_priority_min(SCHED_FIFO);
   if (sched_setscheduler(0, SCHED_FIFO, &fifo) != 0) return;  // not allowed: as without
-  urgentImpossible = false;
-  urgent.raised = true;
+  urgent.depth = 1;
   urgent.policy = policy;
   urgent.param = previous;
-  // No page fault may stall the spin; without the right to lock, it still runs.
-  urgent.locked = mlockall(MCL_CURRENT | MCL_FUTURE) == 0;
+  // No page of the wait may be paged out under it. On fault: locking every
+  // mapped page at once would cost milliseconds a wait; without the right to
+  // lock, the wait still runs.
+  urgent.locked = mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) == 0;
 }
 
 void endUrgentWait() {
-  if (!urgent.raised) return;
+  if (urgent.depth == 0 || --urgent.depth > 0) return;
   if (urgent.locked) munlockall();
   sched_setscheduler(0, urgent.policy, &urgent.param);
   urgent = UrgentState{};

@@ -135,9 +135,9 @@ void sleepMicroseconds(uint32_t microseconds);
 // the process's memory locked, so that other work on a busy machine cannot
 // delay it; endUrgentWait gives back the scheduling it had and unlocks the
 // memory. Where the process may not (it needs root or CAP_SYS_NICE) and in
-// virtual mode, both do nothing. Calls do not nest: a second begin is a
-// no-op, and one end ends it. Keep the stretch between them short: at
-// real-time priority a spin holds its processor.
+// virtual mode, both do nothing. Pairs nest: the outermost end gives the
+// scheduling back. Keep the stretch between them short: at real-time
+// priority a spin holds its processor.
 void beginUrgentWait();
 void endUrgentWait();
 

@@ -18,9 +18,6 @@ using driverlink::ZoneInfo;
 // change keeps the change seen within a millisecond.
 inline constexpr uint32_t wakeMarginMicros = 2000;
 inline constexpr uint32_t microsPerHundredth = 10000;
-// The wait's last sleep and its spin run at real-time priority (where the
-// process may), so a busy machine cannot make the sample late.
-inline constexpr uint32_t urgentBelowMicros = 20000;
 
 // Readings in a row during which the timer has not moved. Only a machine
 // whose readings fail before they reach the clock (an unreachable driver in
@@ -68,9 +65,7 @@ bool waitForNewSecond(bool watchCalendar, dos::DosTime* dosTime) {
   uint32_t stillReadings = 0;
   Reading latest = first;
   for (;;) {
-    const uint32_t pause = pauseBeforeChange(latest.hundredths);
-    if (pause < urgentBelowMicros) dos::beginUrgentWait();
-    dos::sleepMicroseconds(pause);
+    dos::sleepMicroseconds(pauseBeforeChange(latest.hundredths));
     latest = readWatched(watchCalendar, dosTime);
     if (latest.second != first.second) return true;
     const uint64_t timer = dos::timerMicroseconds();
@@ -154,12 +149,17 @@ bool calendarRunsOnFrom(const ClockTime& time, uint64_t sampledAt) {
 
 void sampleAtSecondBoundary(bool watchCalendar, ClockTime* result) {
   dos::DosTime time{};
-  const bool changed = waitForNewSecond(watchCalendar, &time);
-  dos::endUrgentWait();
-  if (!changed) std::fputs(watchCalendar ? calendarStoppedText : dosStoppedText, stdout);
+  // At real-time priority where the process may: the wait sleeps until just
+  // before the change, and a busy machine must not delay its wake-up and last
+  // readings. It uses the processor only for those.
+  dos::beginUrgentWait();
+  if (!waitForNewSecond(watchCalendar, &time)) {
+    std::fputs(watchCalendar ? calendarStoppedText : dosStoppedText, stdout);
+  }
   // The time before the date: a sample at midnight gets the new day.
   if (watchCalendar) time = dos::getTime();
   const dos::DosDate date = dos::getDate();
+  dos::endUrgentWait();
   result->year = static_cast<int16_t>(date.year);
   result->month = date.month;
   result->day = date.day;

@@ -6,7 +6,7 @@
 // Counters (microseconds): late_mean / late_p99 / late_max, the watched
 // clock's time past the new second when the sample returns (an upper bound:
 // it includes the DOS date read that follows the kept reading); cpu_mean /
-// cpu_max, the processor time of one call.
+// cpu_max, the processor time of one call (of the waiting thread).
 //
 // sampleUnderLoad runs two busy loops beside the wait, once as the programs
 // run as root (the wait's last moments at real-time priority) and once with
@@ -28,15 +28,16 @@
 #include <thread>
 #include <vector>
 
+#include "dos/dos.h"
 #include "simpc/civil.h"
 #include "simpc/machine.h"
 #include "tym/clockset.h"
 
 namespace {
 
-int64_t processCpuMicros() {
+int64_t threadCpuMicros() {
   timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
 }
 
@@ -70,10 +71,14 @@ void measureSamples(benchmark::State& state, bool watchCalendar) {
   int64_t cpuSum = 0, cpuMax = 0;
   std::string error;
   for (auto _ : state) {
-    const int64_t cpuBefore = processCpuMicros();
+    const int64_t cpuBefore = threadCpuMicros();
+    // Held over the reading of the time that measures the sample, which would
+    // otherwise wait behind the busy loops (a no-op where not allowed).
+    dos::beginUrgentWait();
     clockset::sampleAtSecondBoundary(watchCalendar, &sample);
     const int64_t hostNow = simpc::hostNowMicros();
-    const int64_t cpu = processCpuMicros() - cpuBefore;
+    dos::endUrgentWait();
+    const int64_t cpu = threadCpuMicros() - cpuBefore;
     simpc::Machine machine{};
     simpc::loadMachine(&machine, &error);
     const int64_t clockNow = simpc::readDos(machine, hostNow);

@@ -33,12 +33,43 @@ expect_within() {
   fi
 }
 
-# A fresh hardware machine in its own directory; echoes nothing.
-new_machine() {
-  export SIMPC_DIR=/tmp/machine-$1
-  rm -rf "$SIMPC_DIR"
-  simpc init --hardware >/dev/null
+# need_hardware_mode: ends the scenario as skipped (exit 77) when this simpc
+# has no hardware mode at all.
+need_hardware_mode() {
+  if ! simpc --help 2>&1 | grep -q -- '--hardware'; then
+    echo "  simpc has no hardware mode"
+    exit 77
+  fi
 }
+
+# new_machine NAME: a fresh hardware machine for the scenario: the directory
+# /tmp/NAME becomes the working directory, with ./tym (so ./TYM.INI is its
+# command file) and SIMPC_DIR=/tmp/NAME/pc. Fails the scenario when simpc
+# refuses.
+new_machine() {
+  rm -rf "/tmp/$1"
+  mkdir -p "/tmp/$1"
+  cd "/tmp/$1" || exit 1
+  ln -s /bin/tym tym
+  export SIMPC_DIR=/tmp/$1/pc
+  if ! simpc init --hardware >/tmp/simpc-init.out 2>&1; then
+    check_fail "simpc init --hardware: $(cat /tmp/simpc-init.out)"
+    finish
+  fi
+}
+
+# tym_ini LINE...: writes ./TYM.INI, a DOS text file with a [tym] section.
+tym_ini() {
+  { printf '[tym]\r\n'; for line in "$@"; do printf '%s\r\n' "$line"; done; } >TYM.INI
+}
+
+# The [tym] section's line for KEY (A, L, W...), without the CR.
+ini_line() { tr -d '\r' <TYM.INI | grep "^$1="; }
+
+# CLOCK_REALTIME minus CLOCK_MONOTONIC (ms): moves only when the system clock
+# is set. sys_moved BEFORE prints how far it moved since BEFORE.
+sys_offset() { rtcedge sys-offset; }
+sys_moved() { awk -v a="$1" -v b="$(rtcedge sys-offset)" 'BEGIN { printf "%.1f\n", b - a }'; }
 
 # The RTC's time as /proc/driver/rtc gives it, in seconds since 1970 (UTC).
 rtc_seconds() {
@@ -49,6 +80,20 @@ rtc_seconds() {
 # Offsets of the RTC's next N second changes against the system clock (ms,
 # positive when the RTC is ahead), one a line.
 rtc_offsets() { rtcedge edges "${1:-3}"; }
+
+# rtc_offset: the median of five, one number (ms).
+rtc_offset() { rtc_offsets 5 | sort -n | awk '{ v[NR] = $1 } END { print v[3] }'; }
+
+# rtc_mono: the RTC against CLOCK_MONOTONIC (ms, arbitrary zero): moves only
+# when the RTC is set, whatever happens to the system clock.
+rtc_mono() { awk -v r="$(rtc_offset)" -v s="$(rtcedge sys-offset)" 'BEGIN { printf "%.1f\n", r + s }'; }
+
+# after_edge: returns just after the RTC's next second change, so that a few
+# readings that follow see the same second of both clocks.
+after_edge() { rtcedge edges 1 >/dev/null; }
+
+# differ A B: B - A, one decimal.
+differ() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f\n", b - a }'; }
 
 # summary LABEL < numbers: prints "LABEL median=.. worst=.." of the absolute
 # values, worst being the one farthest from zero (sign kept).

@@ -9,10 +9,15 @@
 //     the two clocks change second together; +492 means the RTC changes its
 //     second 492 ms before the system clock does. The first interrupt after
 //     RTC_UIE_ON may come from a pending flag, so it is skipped.
-//   rtcedge systime-at-edge [DEVICE]
-//     One reading at the next RTC edge, "RTCSECONDS SYSTEMSECONDS.MICROS".
+//   rtcedge set-rtc-at MS
+//     A bare RTC_SET_TIME of the system clock's second, made when the system
+//     clock is MS milliseconds into a second.
 //   rtcedge as UID GID PROGRAM [ARG...]
 //     Runs PROGRAM as that user with no capabilities left.
+//   rtcedge sys-offset
+//     CLOCK_REALTIME minus CLOCK_MONOTONIC in milliseconds: it changes only
+//     when the system clock is set, so two readings tell whether and by how
+//     much a program moved it.
 //   rtcedge set-sys SECONDS[.FRACTION]
 //     Sets the system clock (clock_settime) to that many seconds since 1970.
 //   rtcedge adjust-sys MILLISECONDS
@@ -97,18 +102,6 @@ int edges(int count, const char* device) {
   return 0;
 }
 
-int systimeAtEdge(const char* device) {
-  const int fd = openWithUpdates(device);
-  if (fd < 0) return 1;
-  Edge edge{};
-  if (!nextEdge(fd, &edge) || !nextEdge(fd, &edge)) return 1;
-  std::printf("%lld %lld.%06ld\n", static_cast<long long>(edge.rtcSeconds),
-              static_cast<long long>(edge.system.tv_sec), edge.system.tv_nsec / 1000);
-  ioctl(fd, RTC_UIE_OFF, 0);
-  close(fd);
-  return 0;
-}
-
 // Sets the RTC to the system clock's second when the system clock's fraction
 // of a second reaches phaseMillis: the raw RTC_SET_TIME, for probing how the
 // RTC starts its seconds after a set.
@@ -173,12 +166,16 @@ int main(int argc, char** argv) {
     if (argc >= 4) device = argv[3];
     return edges(std::atoi(argv[2]), device);
   }
-  if (command == "systime-at-edge") {
-    if (argc >= 3) device = argv[2];
-    return systimeAtEdge(device);
-  }
   if (command == "set-rtc-at" && argc == 3) return setRtcAt(std::atoi(argv[2]), device);
   if (command == "as" && argc >= 5) return runAs(argv + 2);
+  if (command == "sys-offset" && argc == 2) {
+    timespec real{}, mono{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    const int64_t micros = (int64_t{real.tv_sec} - mono.tv_sec) * 1000000 + (real.tv_nsec - mono.tv_nsec) / 1000;
+    std::printf("%.3f\n", static_cast<double>(micros) / 1000.0);
+    return 0;
+  }
   if (command == "set-sys" && argc == 3) {
     const double seconds = std::strtod(argv[2], nullptr);
     return setSystem(fromMicros(static_cast<int64_t>(seconds * 1e6)));
@@ -190,8 +187,8 @@ int main(int argc, char** argv) {
                            static_cast<int64_t>(std::strtod(argv[2], nullptr) * 1000.0);
     return setSystem(fromMicros(micros));
   }
-  std::fputs("usage: rtcedge edges N [DEVICE] | systime-at-edge [DEVICE] | as UID GID PROGRAM [ARG...]"
-             " | set-sys SECONDS | adjust-sys MILLISECONDS\n",
+  std::fputs("usage: rtcedge edges N [DEVICE] | as UID GID PROGRAM [ARG...]"
+             " | set-rtc-at MS | sys-offset | set-sys SECONDS | adjust-sys MILLISECONDS\n",
              stderr);
   return 2;
 }

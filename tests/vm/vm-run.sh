@@ -182,5 +182,6 @@ if ! grep -q '^vm-done$' "$log"; then
 fi
 failed=$(grep -c '^=== FAIL ' "$log" || true)
 passed=$(grep -c '^=== PASS ' "$log" || true)
-echo "vm-run: ${passed} scenario(s) passed, ${failed} failed, boot ${elapsed}s" >&2
-[ "$failed" -eq 0 ] && [ "$passed" -eq ${#scenarios[@]} ]
+skipped=$(grep -c '^=== SKIP ' "$log" || true)
+echo "vm-run: ${passed} scenario(s) passed, ${failed} failed, ${skipped} skipped, boot ${elapsed}s" >&2
+[ "$failed" -eq 0 ] && [ $((passed + skipped)) -eq ${#scenarios[@]} ]

@@ -11,7 +11,12 @@ edges=5
 shifts="173 -311 457"
 
 tym_ready=false
-if new_machine precision 2>/dev/null; then tym_ready=true; else say "no hardware mode: tym not measured"; fi
+if simpc --help 2>&1 | grep -q -- '--hardware'; then
+  new_machine precision
+  tym_ready=true
+else
+  say "simpc has no hardware mode: tym not measured"
+fi
 
 # measure DIRECTION TOOL COMMAND...: the runs of one tool, one figure a line
 # in /tmp/precision.DIRECTION.TOOL
@@ -34,17 +39,21 @@ measure() {
 }
 
 # The system clock from the RTC.
-$tym_ready && measure S=C tym tym S=C
+$tym_ready && measure S=C tym ./tym S=C
 measure S=C util-linux /usr/sbin/hwclock --hctosys
 measure S=C busybox busybox hwclock -s -u
 
 # The RTC from the system clock.
-$tym_ready && measure S=D tym tym S=D
+$tym_ready && measure S=D tym ./tym S=D
 measure S=D util-linux /usr/sbin/hwclock --systohc
 measure S=D busybox busybox hwclock -w -u
 
+# TYM aims at 2 ms after S=C and 5 ms after S=D. Under emulation an update
+# interrupt arrives up to a few ms late and the emulated RTC starts its first
+# second 505-525 ms after a set, so the gates are wider: they catch a missing
+# compensation or a wrong second, not the last milliseconds.
 if $tym_ready; then
-  for figure in $(cat /tmp/precision.S=C.tym); do expect_within "tym S=C within 2 ms" "$figure" -2 2; done
-  for figure in $(cat /tmp/precision.S=D.tym); do expect_within "tym S=D within 5 ms" "$figure" -5 5; done
+  for figure in $(cat /tmp/precision.S=C.tym); do expect_within "tym S=C" "$figure" -10 10; done
+  for figure in $(cat /tmp/precision.S=D.tym); do expect_within "tym S=D" "$figure" -25 25; done
 fi
 finish
