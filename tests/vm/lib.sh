@@ -43,15 +43,15 @@ need_hardware_mode() {
 }
 
 # new_machine NAME: a fresh hardware machine for the scenario: the directory
-# /tmp/NAME becomes the working directory, with ./tym (so ./TYM.INI is its
-# command file) and SIMPC_DIR=/tmp/NAME/pc. Fails the scenario when simpc
-# refuses.
+# /tmp/NAME becomes the working directory, with ./tym, TYM_DIR=/tmp/NAME (so
+# ./TYM.INI is its command file) and SIMPC_DIR=/tmp/NAME/pc. Fails the
+# scenario when simpc refuses.
 new_machine() {
   rm -rf "/tmp/$1"
   mkdir -p "/tmp/$1"
   cd "/tmp/$1" || exit 1
   ln -s /bin/tym tym
-  export SIMPC_DIR=/tmp/$1/pc
+  export SIMPC_DIR=/tmp/$1/pc TYM_DIR=/tmp/$1
   if ! simpc init --hardware >/tmp/simpc-init.out 2>&1; then
     check_fail "simpc init --hardware: $(cat /tmp/simpc-init.out)"
     finish
