@@ -389,9 +389,16 @@ int runLog(const Args& args) {
   const bool clear = args.size() == 2 && args[1] == "--clear";
   if (args.size() > 2 || (args.size() == 2 && !clear)) return usage("log takes only --clear");
   std::string error;
-  const auto print = [](const char* bytes, size_t length) { return std::fwrite(bytes, 1, length, stdout) == length; };
-  if (!simpc::streamLog(print, clear, &error)) return machineError(error);
-  return 0;
+  int printError = 0;
+  const auto print = [&](const char* bytes, size_t length) {
+    if (std::fwrite(bytes, 1, length, stdout) == length) return true;
+    printError = errno;
+    return false;
+  };
+  if (simpc::streamLog(print, clear, &error)) return 0;
+  if (printError == 0) return machineError(error);
+  std::fprintf(stderr, "simpc: standard output: %s\n", std::strerror(printError));
+  return exitFailed;
 }
 
 int runInstall(const Args& args) {
