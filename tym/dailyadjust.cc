@@ -1,5 +1,6 @@
 #include "tym/dailyadjust.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "dos/dos.h"
@@ -99,6 +100,15 @@ bool calendarTookTheSet(const ClockTime& set, int64_t seconds, int32_t offset, c
   return toExpected < toUnmoved;
 }
 
+// t (hundredths 0) moved on by a wait of that many microseconds, to the
+// hundredth.
+ClockTime laterBy(const ClockTime& t, uint64_t microseconds) {
+  const uint64_t hundredths = microseconds / 10000;
+  ClockTime later = moveBySeconds(t, static_cast<int64_t>(std::min<uint64_t>(hundredths / 100, secondsPerDay)));
+  later.hundredths = static_cast<int16_t>(hundredths % 100);
+  return later;
+}
+
 uint8_t lowByte(int16_t word) { return static_cast<uint8_t>(static_cast<uint16_t>(word) & 0xFFu); }
 
 }  // namespace
@@ -145,27 +155,32 @@ Result applyDailyAdjustment(int16_t adjustment, AdjustmentEntry* lastRecord, Adj
     return Result::unchanged;
   }
 
-  // Recorded first, then made: the record as it will stand once the clock is
-  // corrected at the start of the next calendar second is kept before the
-  // clock is touched, so no correction is made that the next run would make
-  // again.
+  // Recorded first, then made: the record as it will stand once the clock
+  // has taken the correction is kept before the clock is touched, so no
+  // correction is made that the next run would make again. The sample comes
+  // first, so that a failure while the clock is watched leaves the record
+  // as it was; the time that keeping it took is added to the time set.
+  ClockTime sample{};
+  clockset::sampleAtSecondBoundary(true, &sample);
+  const uint64_t sampledAt = dos::timerMicroseconds();
+  const ClockTime target = moveBySeconds(sample, seconds);
+  const int32_t offset = offsetInEffect(status);
   const AdjustmentEntry before = *lastRecord;
-  const AdjustmentEntry planned{moveBySeconds(now, 1 + seconds), static_cast<int16_t>(rest)};
+  // The driver passes a DOS time on to the calendar clock as local time plus
+  // the zone's offset.
+  const AdjustmentEntry planned{moveBySeconds(target, offset), static_cast<int16_t>(rest)};
   if (keep != nullptr && keep(planned) != 0) {
     std::printf("Adjustment of clock not performed: it could not be recorded.\n");
     return Result::notRecorded;
   }
-
-  ClockTime sample{};
-  clockset::sampleAtSecondBoundary(true, &sample);
-  const ClockTime moved = moveBySeconds(sample, seconds);
+  const ClockTime moved = laterBy(target, dos::timerMicroseconds() - sampledAt);
   dos::setTime(dos::DosTime{lowByte(moved.hour), lowByte(moved.minute), lowByte(moved.second),
                             lowByte(moved.hundredths)});
   dos::setDate(dos::DosDate{static_cast<uint16_t>(moved.year), lowByte(moved.month), lowByte(moved.day), 0});
 
   DriverStatus after{};
   driverlink::readStatus(&after);
-  if (!calendarTookTheSet(moved, seconds, offsetInEffect(status), after.calendarTime)) {
+  if (!calendarTookTheSet(moved, seconds, offset, after.calendarTime)) {
     // Restricted or refused: nothing happened, so nothing is reported or
     // recorded, and the correction stays due.
     std::printf("\nCalendar clock not adjusted by %d seconds: the clock did not take the change\n"

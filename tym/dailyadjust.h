@@ -66,12 +66,13 @@ enum class Result {
 // one whole second (amounts from -100 to +98).
 //
 // Correcting: the amount plus one hundredth is split, truncating toward zero,
-// into whole seconds s and a remainder r of the same sign. First keep (when
-// given) is called with the record as it will stand: the calendar time of
-// the next second's start moved by s, and r; when it fails, the clock is left
-// alone (notRecorded). Then the DOS time and then the DOS date are set to a
-// sample taken at the start of a calendar-clock second moved by s seconds
-// (across the year's start or end when needed), and the calendar clock is
+// into whole seconds s and a remainder r of the same sign. A sample is taken
+// at the start of a calendar-clock second and moved by s seconds (across the
+// year's start or end when needed). Then keep (when given) is called with the
+// record as it will stand: the calendar time that the driver makes of that
+// DOS time (plus the zone's offset), and r; when it fails, the clock is left
+// alone (notRecorded). Then the DOS time and then the DOS date are set to
+// the moved sample, plus the time that keep took, and the calendar clock is
 // read. When it took the change, lastRecord becomes that time and r
 // (adjusted; keep is called again only when the kept time's seconds differ).
 // When it did not, lastRecord stays as it was and keep is called with it

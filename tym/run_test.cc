@@ -60,7 +60,12 @@ struct RunTest : virtualpc::VirtualPcTest {
   std::string printed;
 };
 
-bool correctedTheClock(const std::string& log) { return log.find("settime 12:00:03.00 obeyed") != std::string::npos; }
+// A run that failed after taking its sample leaves the next one a second
+// later.
+bool correctedTheClock(const std::string& log) {
+  return log.find("settime 12:00:03.00 obeyed") != std::string::npos ||
+         log.find("settime 12:00:04.00 obeyed") != std::string::npos;
+}
 
 // Whichever file operation of a boot run fails, the correction due is made
 // exactly once over that run and the next one, only by a run that reports
