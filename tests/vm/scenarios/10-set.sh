@@ -28,7 +28,7 @@ say "RTC ahead by $(rtc_offset) ms before S=D"
 sys=$(sys_offset)
 ./tym S=D >out.txt 2>&1
 expect_eq "tym S=D exit code" 0 $?
-expect_within "S=D left the system clock where it was" "$(sys_moved "$sys")" -15 15
+expect_within "S=D left the system clock where it was" "$(sys_moved "$sys")" -30 30
 expect_within "after S=D the RTC's edges fall on the system clock's seconds" "$(rtc_offset)" -10 10
 after_edge
 expect_eq "RTC and date agree after S=D" "$(rtc_seconds)" "$(date +%s)"

@@ -43,4 +43,5 @@ rtcedge adjust-sys -3600000
 ./tym /I >out.txt 2>&1
 expect_eq "W= after the RTC moved: exit code" 1 $?
 expect_contains "W= warns" "$(cat out.txt)" "WARNING:  Time is outside allowed range."
+busybox hwclock -w -u
 finish
