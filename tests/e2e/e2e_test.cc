@@ -100,6 +100,71 @@ std::string decodeInput(const std::vector<std::string>& lines) {
   return bytes;
 }
 
+// What a case asks for, once its sections passed the format's rules.
+struct Plan {
+  std::vector<std::string> setup;
+  std::string run;
+  std::string input;
+  std::vector<int> exitCodes;  // one per stage of the run's last pipeline; empty: all 0
+  std::string out;
+  std::string err;
+  bool checkErr = false;
+};
+
+// "2 0" -> {2, 0}; false unless it is one or more exit codes.
+bool parseExitCodes(const std::string& text, std::vector<int>* codes) {
+  std::istringstream in(text);
+  std::string word;
+  while (in >> word) {
+    if (word.size() > 3 || word.find_first_not_of("0123456789") != std::string::npos) return false;
+    codes->push_back(std::stoi(word));
+  }
+  return !codes->empty() && std::all_of(codes->begin(), codes->end(), [](int c) { return c <= 255; });
+}
+
+// Checks each section against the format (README.md): a known kind, at most
+// one of each kind but file and check, a header argument exactly where one
+// belongs, and lines only where they mean something. Returns the first fault,
+// or "" with *plan filled in.
+std::string readPlan(const std::vector<Section>& sections, Plan* plan) {
+  static const std::vector<std::string> once = {"setup", "run", "stdin", "exit", "stdout", "stderr"};
+  std::vector<std::string> seen;
+  for (const Section& s : sections) {
+    const std::string where = "@@ " + s.kind + ": ";
+    const bool single = std::find(once.begin(), once.end(), s.kind) != once.end();
+    if (!single && s.kind != "file" && s.kind != "file-crlf" && s.kind != "check") {
+      return "unknown section @@ " + s.kind;
+    }
+    if (single && std::find(seen.begin(), seen.end(), s.kind) != seen.end()) {
+      return where + "given twice";
+    }
+    seen.push_back(s.kind);
+    if (s.kind == "file" || s.kind == "file-crlf" || s.kind == "check") {
+      if (s.argument.empty()) return where + "needs an argument";
+    } else if (s.kind == "exit") {
+      if (!parseExitCodes(s.argument, &plan->exitCodes)) return where + "not exit codes: " + s.argument;
+      if (!s.lines.empty()) return where + "extra line: " + s.lines[0];
+    } else if (s.kind == "run") {
+      if (!s.argument.empty() && !s.lines.empty()) return where + "a command on the header and lines";
+      plan->run = s.argument.empty() ? joinLines(s.lines, "\n") : s.argument;
+      if (plan->run.find_first_not_of(" \t\n") == std::string::npos) return where + "no command";
+    } else if (!s.argument.empty()) {
+      return where + "takes no argument: " + s.argument;
+    } else if (s.kind == "setup") {
+      plan->setup = s.lines;
+    } else if (s.kind == "stdin") {
+      plan->input = decodeInput(s.lines);
+    } else if (s.kind == "stdout") {
+      plan->out = joinLines(s.lines, "\n");
+    } else if (s.kind == "stderr") {
+      plan->err = joinLines(s.lines, "\n");
+      plan->checkErr = true;
+    }
+  }
+  if (plan->run.empty()) return "no @@ run section";
+  return "";
+}
+
 struct Outcome {
   int exitCode = -1;  // -1: killed or not started
   std::string out;
@@ -205,6 +270,33 @@ std::vector<std::string> caseEnvironment(const fs::path& directory) {
   return environment;
 }
 
+// The runner refuses a case it would otherwise half-read.
+TEST(CaseFormat, MalformedCasesAreRefused) {
+  const struct {
+    const char* text;
+    const char* fault;
+  } cases[] = {
+      {"@@ run\ntym\n@@ stdot\n", "unknown section @@ stdot"},
+      {"@@ run tym\n@@ stdout\n@@ stdout\n", "@@ stdout: given twice"},
+      {"@@ run tym\n@@ run tymdemo\n", "@@ run: given twice"},
+      {"@@ run tym\nsimpc log\n", "@@ run: a command on the header and lines"},
+      {"@@ run tym\n@@ exit 2\n0\n", "@@ exit: extra line: 0"},
+      {"@@ run tym\n@@ exit two\n", "@@ exit: not exit codes: two"},
+      {"@@ run tym\n@@ exit\n", "@@ exit: not exit codes: "},
+      {"@@ run tym\n@@ stdout TYM\n", "@@ stdout: takes no argument: TYM"},
+      {"@@ run tym\n@@ check\n", "@@ check: needs an argument"},
+      {"@@ setup\nsimpc init\n", "no @@ run section"},
+  };
+  for (const auto& c : cases) {
+    Plan plan;
+    EXPECT_EQ(readPlan(parseCase(c.text), &plan), c.fault) << c.text;
+  }
+  Plan plan;
+  ASSERT_EQ(readPlan(parseCase("# comment\n@@ run\ntym /I\nsimpc log\n@@ exit 1 0\n@@ # aside\nfree\n"), &plan), "");
+  EXPECT_EQ(plan.run, "tym /I\nsimpc log\n");
+  EXPECT_EQ(plan.exitCodes, (std::vector<int>{1, 0}));
+}
+
 class CaseTest : public ::testing::Test {
  public:
   explicit CaseTest(fs::path file) : file_(std::move(file)) {}
@@ -234,55 +326,50 @@ class CaseTest : public ::testing::Test {
  private:
   void runCase(const std::vector<Section>& sections, const fs::path& directory,
                const std::vector<std::string>& environment) {
-    std::string run, input, expectedOut, expectedErr;
-    bool checkErr = false;
-    int expectedExit = 0;
-    for (const Section& s : sections) {
-      if (s.kind == "file" || s.kind == "file-crlf") {
-        fs::path target = directory / s.argument;
-        fs::create_directories(target.parent_path());
-        std::ofstream(target, std::ios::binary)
-            << joinLines(s.lines, s.kind == "file" ? "\n" : "\r\n");
-      } else if (s.kind == "run") {
-        run = s.argument.empty() && !s.lines.empty() ? s.lines[0] : s.argument;
-      } else if (s.kind == "stdin") {
-        input = decodeInput(s.lines);
-      } else if (s.kind == "exit") {
-        expectedExit = std::atoi(s.argument.c_str());
-      } else if (s.kind == "stdout") {
-        expectedOut = joinLines(s.lines, "\n");
-      } else if (s.kind == "stderr") {
-        expectedErr = joinLines(s.lines, "\n");
-        checkErr = true;
-      } else if (s.kind != "setup" && s.kind != "check") {
-        FAIL() << file_ << ": unknown section @@ " << s.kind;
-      }
-    }
-    ASSERT_FALSE(run.empty()) << file_ << ": no @@ run section";
+    Plan plan;
+    const std::string fault = readPlan(sections, &plan);
+    ASSERT_EQ(fault, "") << file_ << ": not a valid case";
 
     for (const Section& s : sections) {
-      if (s.kind != "setup") continue;
-      for (const std::string& command : s.lines) {
-        if (command.empty()) continue;
-        Outcome setup = runShell(command, directory, environment, "");
-        ASSERT_EQ(setup.exitCode, 0) << "setup failed: " << command << "\n"
-                                     << setup.out << setup.err;
-      }
+      if (s.kind != "file" && s.kind != "file-crlf") continue;
+      fs::path target = directory / s.argument;
+      fs::create_directories(target.parent_path());
+      std::ofstream(target, std::ios::binary) << joinLines(s.lines, s.kind == "file" ? "\n" : "\r\n");
+    }
+    for (const std::string& command : plan.setup) {
+      if (command.empty()) continue;
+      Outcome setup = runShell(command, directory, environment, "");
+      ASSERT_EQ(setup.exitCode, 0) << "setup failed: " << command << "\n" << setup.out << setup.err;
     }
 
-    Outcome result = runShell(run, directory, environment, input);
-    ASSERT_FALSE(result.timedOut) << "run took over " << runTimeoutSeconds << " s: " << run;
-    EXPECT_EQ(expectedOut, result.out) << "@@ stdout of: " << run;
-    if (checkErr) {
-      EXPECT_EQ(expectedErr, result.err) << "@@ stderr of: " << run;
+    // The exit codes of every stage of the run's last pipeline, which bash
+    // still holds in PIPESTATUS when it exits; a run that replaced the shell
+    // (exec) leaves no record, and then its own exit code stands.
+    const fs::path statusFile = directory.string() + ".pipestatus";
+    const std::string traced =
+        "trap 'echo \"${PIPESTATUS[*]}\" >" + statusFile.string() + "' EXIT\n" + plan.run;
+    Outcome result = runShell(traced, directory, environment, plan.input);
+    ASSERT_FALSE(result.timedOut) << "run took over " << runTimeoutSeconds << " s: " << plan.run;
+    std::vector<int> stages;
+    std::string recorded;
+    std::getline(std::ifstream(statusFile), recorded);
+    fs::remove(statusFile);
+    parseExitCodes(recorded, &stages);
+    std::vector<int> actual = stages.size() > 1 ? stages : std::vector<int>{result.exitCode};
+    std::vector<int> expected = plan.exitCodes.empty() ? std::vector<int>(actual.size(), 0) : plan.exitCodes;
+
+    EXPECT_EQ(plan.out, result.out) << "@@ stdout of: " << plan.run;
+    if (plan.checkErr) {
+      EXPECT_EQ(plan.err, result.err) << "@@ stderr of: " << plan.run;
     }
-    EXPECT_EQ(expectedExit, result.exitCode) << "@@ exit of: " << run << "\n" << result.err;
+    EXPECT_EQ(expected, actual) << "@@ exit of: " << plan.run
+                                << "\n(one code per stage when the run ends in a pipeline)\n"
+                                << result.err;
 
     for (const Section& s : sections) {
       if (s.kind != "check") continue;
       Outcome check = runShell(s.argument, directory, environment, "");
-      EXPECT_EQ(joinLines(s.lines, "\n"), check.out) << "@@ check " << s.argument
-                                                     << "\n" << check.err;
+      EXPECT_EQ(joinLines(s.lines, "\n"), check.out) << "@@ check " << s.argument << "\n" << check.err;
     }
   }
 
