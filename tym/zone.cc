@@ -125,7 +125,7 @@ int16_t withSign(uint16_t magnitude, bool negative) {
 }
 
 constexpr uint16_t kMaxOffsetHours = 23;     // what the driver holds
-constexpr uint16_t kMaxRuleTimeHours = 167;  // a week less an hour, into later days
+constexpr uint16_t kMaxRuleTimeHours = 167;  // a week less an hour, either way
 
 // offset = [+|-] hh [":" mm [":" ss]] ; hh [0:maxHours], mm and ss [0:59].
 // The sign applies to every component.
