@@ -5,21 +5,35 @@
 vm_failures=0
 
 say() { echo "  $*"; }
+ok() {
+  vm_known=
+  say "ok: $*"
+}
 
 check_fail() {
-  echo "  FAILED: $*"
-  vm_failures=$((vm_failures + 1))
+  if [ -n "$vm_known" ]; then
+    echo "  KNOWN FAULT ($vm_known): $*"
+  else
+    echo "  FAILED: $*"
+    vm_failures=$((vm_failures + 1))
+  fi
+  vm_known=
 }
+
+# known_fault WHY: the next check's failure is a fault already reported
+# (WHY says where); it is printed as KNOWN FAULT and not counted.
+vm_known=
+known_fault() { vm_known=$1; }
 
 # expect_eq WHAT EXPECTED ACTUAL
 expect_eq() {
-  if [ "$2" = "$3" ]; then say "ok: $1"; else check_fail "$1: expected '$2', got '$3'"; fi
+  if [ "$2" = "$3" ]; then ok "$1"; else check_fail "$1: expected '$2', got '$3'"; fi
 }
 
 # expect_contains WHAT TEXT NEEDLE
 expect_contains() {
   case "$2" in
-    *"$3"*) say "ok: $1" ;;
+    *"$3"*) ok "$1" ;;
     *) check_fail "$1: '$3' not in: $2" ;;
   esac
 }
@@ -27,7 +41,7 @@ expect_contains() {
 # expect_within WHAT VALUE LOW HIGH (decimal numbers)
 expect_within() {
   if awk -v v="$2" -v lo="$3" -v hi="$4" 'BEGIN { exit !(v >= lo && v <= hi) }'; then
-    say "ok: $1 ($2 in [$3, $4])"
+    ok "$1 ($2 in [$3, $4])"
   else
     check_fail "$1: $2 not in [$3, $4]"
   fi
