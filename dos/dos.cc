@@ -17,6 +17,7 @@
 #include <string>
 
 #include "simpc/civil.h"
+#include "simpc/clock_hardware.h"
 #include "simpc/driver.h"
 #include "simpc/machine.h"
 
@@ -58,9 +59,19 @@ bool isClockHandle(int16_t handle) {
 }
 
 // One DOS clock reading (with the virtual step first), in civil microseconds.
+// A clock set that the host refused (hardware mode) is said on standard
+// error: the program's own output has no place for it.
+void sayRefusal(const std::string& why) {
+  if (!why.empty()) std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why.c_str());
+}
+
 int64_t readDosClock() {
   int64_t local = 0;
-  update([&](simpc::Machine& m, std::vector<std::string>&) { local = simpc::dosReading(m, simpc::beginReading(m)); });
+  std::string why;
+  update([&](simpc::Machine& m, std::vector<std::string>&) {
+    local = simpc::dosReading(m, simpc::beginReading(m), &why);
+  });
+  sayRefusal(why);
   return local;
 }
 
@@ -68,6 +79,7 @@ int64_t readDosClock() {
 // DOS reading, the restrictions, and the log line.
 bool writeDosClock(bool valid, const std::string& logText,
                    int64_t (*compose)(int64_t current, const void* value), const void* value) {
+  std::string why;
   update([&](simpc::Machine& m, std::vector<std::string>& log) {
     if (!valid) {
       log.push_back(logText + " refused");
@@ -75,9 +87,13 @@ bool writeDosClock(bool valid, const std::string& logText,
     }
     const int64_t now = simpc::machineNow(m);
     const int64_t local = compose(simpc::readDos(m, now), value);
-    const bool obeyed = simpc::dosWrite(m, now, local) == simpc::DosWrite::obeyed;
-    log.push_back(logText + (obeyed ? " obeyed" : " ignored"));
+    why.clear();
+    const simpc::DosWrite result = simpc::dosWrite(m, now, local, &why);
+    log.push_back(logText + (result == simpc::DosWrite::obeyed    ? " obeyed"
+                             : result == simpc::DosWrite::ignored ? " ignored"
+                                                                  : " refused"));
   });
+  sayRefusal(why);
   return valid;
 }
 
@@ -542,6 +558,8 @@ int32_t ioctlRead(int16_t handle, uint8_t* buffer, uint16_t length) {
       machine = m;
     });
   } else {
+    std::string error;
+    if (!simpc::prepareHardwareCalendar(machine, &error)) machineFailure(error);
     simpc::encodeStatus(machine, simpc::machineNow(machine), record);
   }
   size_t count = length < simpc::statusRecordSize ? length : simpc::statusRecordSize;
@@ -566,6 +584,11 @@ int32_t ioctlWrite(int16_t handle, const uint8_t* buffer, uint16_t length) {
 }
 
 DosVersion version() { return DosVersion{6, 0}; }
+
+bool networkTimeKeepsCalendar() {
+  const simpc::Machine machine = machineNow();
+  return machine.hardwareMode && simpc::systemClockSynchronised();
+}
 
 uint16_t windowsQuery() { return machineNow().windows ? 0x0A03 : 0x1700; }  // Windows 3.10 answers 0A03h
 

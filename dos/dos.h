@@ -64,6 +64,12 @@ DosVersion version();
 // running, another value while it is.
 uint16_t windowsQuery();
 
+// Whether the host keeps the calendar clock in step with network time, which
+// defeats a record of its drift: true only on a real PC (the simulated PC's
+// hardware mode) whose kernel reports its system clock synchronised, as the
+// kernel then copies the system time into the RTC every 11 minutes.
+bool networkTimeKeepsCalendar();
+
 // Copies length bytes of conventional memory at segment:offset (linear
 // address segment * 16 + offset) into buffer. Memory outside the driver's
 // resident image reads as zero bytes.

@@ -3,6 +3,7 @@
 namespace simpc {
 
 const ClockSource& clockSourceOf(const Machine& machine) {
+  if (machine.hardwareMode) return hardwareClockSource;
   return machine.virtualMode ? virtualClockSource : liveClockSource;
 }
 

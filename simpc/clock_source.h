@@ -40,6 +40,7 @@ struct ClockSource {
 
 extern const ClockSource virtualClockSource;
 extern const ClockSource liveClockSource;
+extern const ClockSource hardwareClockSource;  // see clock_hardware.h
 
 const ClockSource& clockSourceOf(const Machine& machine);
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "simpc/civil.h"
+#include "simpc/clock_hardware.h"
 
 namespace simpc {
 
@@ -152,6 +153,40 @@ void appendHex(std::string& text, const uint8_t* p, size_t n, bool masked) {
   }
 }
 
+// Whether the restrictions let a DOS write move the DOS clock to localMicros.
+// The move is taken as DOS shows it: from the reading in hundredths to the
+// new value.
+bool restrictionsAllow(const Machine& machine, int64_t now, int64_t localMicros) {
+  const DriverSettings& s = machine.driver;
+  const int64_t shownNow = floorDivide(readDos(machine, now), microsPerHundredth) * microsPerHundredth;
+  const int64_t shownNew = floorDivide(localMicros, microsPerHundredth) * microsPerHundredth;
+  const int64_t move = shownNew - shownNow;
+  if ((s.optionFlags & optionNoTimeChanges) != 0) return false;
+  if ((s.optionFlags & optionBackwardLimit) != 0 && move < 0 && -move > limitMicros(s.backwardLimit)) return false;
+  return (s.optionFlags & optionForwardLimit) == 0 || move <= limitMicros(s.forwardLimit);
+}
+
+// Hardware mode: the system clock answers every DOS read and a read never
+// sets it, except the one sync that a command into mode 3 asked for (S=C):
+// the system clock then takes the RTC's time, within the restrictions.
+int64_t hardwareDosReading(Machine& machine, int64_t now, std::string* why) {
+  if (!machine.systemClockSyncPending || machine.driver.connection != 3) return readDos(machine, now);
+  machine.systemClockSyncPending = false;
+  std::string error;
+  if (!prepareHardwareCalendar(machine, &error)) {
+    if (why != nullptr) *why = "the DOS clock (system clock) was not set from the RTC: " + error;
+    return readDos(machine, now);
+  }
+  const int64_t fromCalendar = readCalendar(machine, now) - zoneOffsetMicros(machine.driver);
+  // Clocks that agree to the microsecond scale of the reading need no step.
+  const int64_t gap = fromCalendar - readDos(machine, now);
+  if (gap > -1000 && gap < 1000) return readDos(machine, now);
+  if (!restrictionsAllow(machine, now, fromCalendar) || !setDos(machine, now, fromCalendar, why)) {
+    return readDos(machine, now);
+  }
+  return fromCalendar;
+}
+
 }  // namespace
 
 void encodeStatus(const Machine& machine, int64_t now, uint8_t out[statusRecordSize]) {
@@ -195,6 +230,7 @@ bool obeyCommand(Machine& machine, int64_t now, const uint8_t* message, size_t l
       const int16_t mode = getI16(p);
       if (mode < 0 || mode > 3) return false;
       s.connection = mode;
+      machine.systemClockSyncPending = machine.hardwareMode && mode == 3;
       return true;
     }
     case 2: {
@@ -279,7 +315,8 @@ int64_t zoneOffsetMicros(const DriverSettings& s) {
          microsPerSecond;
 }
 
-int64_t dosReading(Machine& machine, int64_t now) {
+int64_t dosReading(Machine& machine, int64_t now, std::string* why) {
+  if (machine.hardwareMode) return hardwareDosReading(machine, now, why);
   const int16_t mode = machine.driver.connection;
   const int64_t fromCalendar = readCalendar(machine, now) - zoneOffsetMicros(machine.driver);
   // A mode outside 0-3 (only `simpc load` can set one) acts as mode 3, as
@@ -296,20 +333,17 @@ int64_t dosReading(Machine& machine, int64_t now) {
   return readDos(machine, now);
 }
 
-DosWrite dosWrite(Machine& machine, int64_t now, int64_t localMicros) {
+DosWrite dosWrite(Machine& machine, int64_t now, int64_t localMicros, std::string* why) {
   const DriverSettings& s = machine.driver;
-  // The move as DOS shows it: from the reading in hundredths to the new value.
-  const int64_t shownNow = floorDivide(readDos(machine, now), microsPerHundredth) * microsPerHundredth;
-  const int64_t shownNew = floorDivide(localMicros, microsPerHundredth) * microsPerHundredth;
-  const int64_t move = shownNew - shownNow;
-  if ((s.optionFlags & optionNoTimeChanges) != 0) return DosWrite::ignored;
-  if ((s.optionFlags & optionBackwardLimit) != 0 && move < 0 && -move > limitMicros(s.backwardLimit)) {
-    return DosWrite::ignored;
-  }
-  if ((s.optionFlags & optionForwardLimit) != 0 && move > limitMicros(s.forwardLimit)) return DosWrite::ignored;
-  setDos(machine, now, localMicros);
+  if (!restrictionsAllow(machine, now, localMicros)) return DosWrite::ignored;
+  const int64_t before = readDos(machine, now);
+  if (!setDos(machine, now, localMicros, why)) return DosWrite::refused;
   if (s.connection != 0) {
-    setCalendar(machine, now, localMicros + zoneOffsetMicros(s));
+    if (!setCalendar(machine, now, localMicros + zoneOffsetMicros(s), why)) {
+      // Half a set is no set: the DOS clock goes back to where it ran.
+      setDos(machine, now, before);
+      return DosWrite::refused;
+    }
     machine.lastResetMicros = now;
   }
   return DosWrite::obeyed;

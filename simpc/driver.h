@@ -64,13 +64,19 @@ int64_t zoneOffsetMicros(const DriverSettings& settings);
 
 // A DOS date or time reading at machine time now, with the connection mode
 // applied (mode 3: from the calendar clock; mode 2: reset after 60 s).
-int64_t dosReading(Machine& machine, int64_t now);
+// Hardware mode: always the system clock, which a read never sets, except
+// that the first read after a command into mode 3 sets it once from the RTC
+// (within the restrictions). *why (when not null) then says why that set
+// did not happen when the host refused it.
+int64_t dosReading(Machine& machine, int64_t now, std::string* why = nullptr);
 
-enum class DosWrite { obeyed, ignored };
+enum class DosWrite { obeyed, ignored, refused };
 // A DOS date or time write of a valid local time: ignored when the
 // restrictions forbid it, else it sets the DOS clock and, in modes 1-3, the
-// calendar clock (converted to UTC).
-DosWrite dosWrite(Machine& machine, int64_t now, int64_t localMicros);
+// calendar clock (converted to UTC). Refused, with both clocks as they were
+// and *why (when not null) saying which clock and why, when the host
+// refuses a set (hardware mode).
+DosWrite dosWrite(Machine& machine, int64_t now, int64_t localMicros, std::string* why = nullptr);
 
 // The resident image of the machine.
 void encodeImage(const Machine& machine, uint8_t out[imageSize]);

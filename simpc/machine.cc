@@ -27,9 +27,15 @@ namespace simpc {
 namespace {
 
 inline constexpr uint8_t stateMagic[8] = {'S', 'I', 'M', 'P', 'C', 'S', 'T', '\n'};
-inline constexpr uint32_t stateFormat = 1;
+inline constexpr uint32_t stateFormat = 2;
 inline constexpr size_t stateHeaderSize = 16;
-inline constexpr size_t statePayloadSize = 1 + 7 * 8 + 1 + 1 + imageSize;
+// Format 1 ends after the image; format 2 adds the sync flag and the RTC device.
+inline constexpr size_t statePayloadSizeV1 = 1 + 7 * 8 + 1 + 1 + imageSize;
+inline constexpr size_t statePayloadSize = statePayloadSizeV1 + 1 + rtcDeviceCapacity;
+// The first payload byte: the mode.
+inline constexpr uint8_t stateModeLive = 0;
+inline constexpr uint8_t stateModeVirtual = 1;
+inline constexpr uint8_t stateModeHardware = 2;
 inline constexpr size_t stateFileSize = stateHeaderSize + statePayloadSize + 4;
 // A reading is written over the state in place (see saveLocked), which keeps
 // the state whole only while the record fits the file's first page.
@@ -573,7 +579,7 @@ Machine newMachine(bool virtualMode, int64_t stepMicros) {
 
 std::vector<uint8_t> encodeState(const Machine& m) {
   std::vector<uint8_t> payload;
-  payload.push_back(m.virtualMode ? 1 : 0);
+  payload.push_back(m.hardwareMode ? stateModeHardware : m.virtualMode ? stateModeVirtual : stateModeLive);
   for (int64_t v : {m.stepMicros, m.virtualNowMicros, m.calendar.valueMicros, m.calendar.referenceMicros,
                     m.dos.valueMicros, m.dos.referenceMicros, m.lastResetMicros}) {
     putI64(payload, v);
@@ -583,6 +589,8 @@ std::vector<uint8_t> encodeState(const Machine& m) {
   uint8_t image[imageSize];
   encodeImage(m, image);
   payload.insert(payload.end(), image, image + imageSize);
+  payload.push_back(m.systemClockSyncPending ? 1 : 0);
+  payload.insert(payload.end(), m.rtcDevice, m.rtcDevice + rtcDeviceCapacity);
 
   std::vector<uint8_t> out(stateMagic, stateMagic + sizeof stateMagic);
   putU32(out, stateFormat);
@@ -608,25 +616,28 @@ bool decodeState(const uint8_t* bytes, size_t length, Machine* machine, std::str
               std::to_string(stateFormat) + ")";
     return false;
   }
-  if (format != stateFormat || getU32(bytes + 12) != statePayloadSize) {
+  const size_t payloadSize = format == 1 ? statePayloadSizeV1 : statePayloadSize;
+  const size_t fileSize = stateHeaderSize + payloadSize + 4;
+  if (format < 1 || getU32(bytes + 12) != payloadSize) {
     *reason = "corrupt (unknown format or payload size)";
     return false;
   }
-  if (length < stateFileSize) {
-    *reason = "truncated (" + std::to_string(length) + " of " + std::to_string(stateFileSize) + " bytes)";
+  if (length < fileSize) {
+    *reason = "truncated (" + std::to_string(length) + " of " + std::to_string(fileSize) + " bytes)";
     return false;
   }
-  if (length > stateFileSize) {
+  if (length > fileSize) {
     *reason = "corrupt (trailing bytes)";
     return false;
   }
   const uint8_t* p = bytes + stateHeaderSize;
-  if (fnv1a(p, statePayloadSize) != getU32(p + statePayloadSize)) {
+  if (fnv1a(p, payloadSize) != getU32(p + payloadSize)) {
     *reason = "corrupt (checksum mismatch)";
     return false;
   }
   Machine m{};
-  m.virtualMode = p[0] == 1;
+  m.virtualMode = p[0] == stateModeVirtual;
+  m.hardwareMode = p[0] == stateModeHardware;
   m.stepMicros = getI64(p + 1);
   m.virtualNowMicros = getI64(p + 9);
   m.calendar = {getI64(p + 17), getI64(p + 25)};
@@ -635,7 +646,15 @@ bool decodeState(const uint8_t* bytes, size_t length, Machine* machine, std::str
   m.windows = p[57] == 1;
   m.faults = p[58];
   std::string imageReason;
-  if (p[0] > 1 || p[57] > 1 || (m.faults & ~faultMask) != 0 || m.stepMicros < 0 ||
+  bool fieldsValid = format == 1 ? p[0] <= stateModeVirtual : p[0] <= stateModeHardware;
+  if (format >= 2) {
+    const uint8_t* hardware = p + statePayloadSizeV1;
+    m.systemClockSyncPending = hardware[0] == 1;
+    std::memcpy(m.rtcDevice, hardware + 1, rtcDeviceCapacity);
+    const bool terminated = std::memchr(m.rtcDevice, 0, rtcDeviceCapacity) != nullptr;
+    fieldsValid = fieldsValid && hardware[0] <= 1 && terminated && (m.rtcDevice[0] != '\0') == m.hardwareMode;
+  }
+  if (!fieldsValid || p[57] > 1 || (m.faults & ~faultMask) != 0 || m.stepMicros < 0 ||
       !decodeImage(p + 59, imageSize, &m.driver, m.passwordHash, &imageReason)) {
     *reason = "corrupt (invalid field" + (imageReason.empty() ? std::string() : ": " + imageReason) + ")";
     return false;

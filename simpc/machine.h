@@ -22,11 +22,13 @@
 // second ("waiting for the simulated PC held by process N") and gives up
 // after 30 seconds.
 //
-// Time: each clock is kept as an anchor, its value (civil microseconds, see
-// civil.h) at a moment of machine time. Machine time is the host's real time
-// in microseconds since 1970 (live mode) or a stored counter that moves only
-// on readings and `simpc advance` (virtual mode). A stopped clock (fault)
-// reads its anchor value.
+// Time: in live and virtual mode each clock is kept as an anchor, its value
+// (civil microseconds, see civil.h) at a moment of machine time. Machine time
+// is the host's real time in microseconds since 1970 (live mode) or a stored
+// counter that moves only on readings and `simpc advance` (virtual mode). A
+// stopped clock (fault) reads its anchor value. In hardware mode the clocks
+// are the host's RTC and system clock (clock_hardware.h). Each mode is a
+// clock source (clock_source.h).
 #pragma once
 
 #include <cstdint>
@@ -93,9 +95,12 @@ struct ClockAnchor {
 
 // A crypt(3) hash string, NUL-terminated; empty when no password is set.
 inline constexpr size_t passwordHashCapacity = 128;
+// The RTC device path of a hardware machine, NUL-terminated.
+inline constexpr size_t rtcDeviceCapacity = 64;
 
 struct Machine {
   bool virtualMode;
+  bool hardwareMode;         // the host's RTC and system clock (virtualMode is then false)
   int64_t stepMicros;        // virtual mode: machine time added before each reading, >= 0
   int64_t virtualNowMicros;  // virtual mode: the machine time
   ClockAnchor calendar;      // UTC
@@ -105,6 +110,11 @@ struct Machine {
   uint8_t faults;            // fault* bits
   DriverSettings driver;
   char passwordHash[passwordHashCapacity];
+  char rtcDevice[rtcDeviceCapacity];  // hardware mode: the calendar clock's device
+  // Hardware mode: a command put the driver into connection mode 3, so the
+  // next DOS read sets the system clock from the RTC once (this is how S=C
+  // sets it); other DOS reads never set it.
+  bool systemClockSyncPending;
 };
 
 // Host real time, microseconds since 1970-01-01 UTC.
@@ -136,6 +146,8 @@ Machine newMachine(bool virtualMode, int64_t stepMicros);
 
 // The state file's bytes, little-endian: "SIMPCST\n", format version (u32),
 // payload length (u32), payload, FNV-1a checksum of the payload (u32).
+// Format 2 added the hardware mode; a format 1 state reads as its live or
+// virtual machine.
 std::vector<uint8_t> encodeState(const Machine& machine);
 // Fails with a reason (truncated, foreign, newer format, corrupt ...).
 bool decodeState(const uint8_t* bytes, size_t length, Machine* machine, std::string* reason);

@@ -115,7 +115,7 @@ TEST(StateFile, UnreadableStatesNamed) {
   flipped[100] ^= 0x01;
   cases.push_back({"bit flip", flipped, "checksum"});
   std::vector<uint8_t> newer = good;
-  newer[8] = 2;
+  newer[8] = 0x7F;
   cases.push_back({"newer format", newer, "newer format"});
   cases.push_back({"foreign", {'[', 't', 'y', 'm', ']', '\n'}, "foreign"});
   for (const Case& c : cases) {
@@ -124,6 +124,31 @@ TEST(StateFile, UnreadableStatesNamed) {
     EXPECT_FALSE(decodeState(c.bytes.data(), c.bytes.size(), &m, &reason)) << c.name;
     EXPECT_NE(reason.find(c.reason), std::string::npos) << c.name << ": " << reason;
   }
+}
+
+// The state before hardware mode: the same payload without the sync flag
+// and the RTC device at its end.
+TEST(StateFile, FormatOneReadsAsItsMachine) {
+  Machine original = newMachine(true, 2500);
+  original.virtualNowMicros = 123456789;
+  std::vector<uint8_t> bytes = encodeState(original);
+  const size_t hardwareFields = 1 + rtcDeviceCapacity;
+  bytes.erase(bytes.end() - 4 - static_cast<std::ptrdiff_t>(hardwareFields), bytes.end() - 4);
+  const uint32_t payload = static_cast<uint32_t>(bytes.size() - 16 - 4);
+  uint32_t hash = 2166136261u;
+  for (size_t i = 16; i < 16 + payload; ++i) hash = (hash ^ bytes[i]) * 16777619u;
+  for (int i = 0; i < 4; ++i) {
+    bytes[8 + i] = static_cast<uint8_t>(i == 0 ? 1 : 0);
+    bytes[12 + i] = static_cast<uint8_t>(payload >> (8 * i));
+    bytes[bytes.size() - 4 + i] = static_cast<uint8_t>(hash >> (8 * i));
+  }
+  Machine m{};
+  std::string reason;
+  ASSERT_TRUE(decodeState(bytes.data(), bytes.size(), &m, &reason)) << reason;
+  EXPECT_TRUE(m.virtualMode);
+  EXPECT_FALSE(m.hardwareMode);
+  EXPECT_EQ(m.virtualNowMicros, 123456789);
+  EXPECT_EQ(encodeState(m), encodeState(original));
 }
 
 TEST(Storage, CreatedOnFirstUseAndPersistent) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "simpc/civil.h"
+#include "simpc/clock_hardware.h"
 #include "simpc/driver.h"
 #include "simpc/machine.h"
 
@@ -19,6 +20,7 @@ constexpr const char* version = "3.52";
 
 const char usageText[] =
     "usage: simpc init [--virtual] [--step MS] [--calendar TIME] [--dos TIME]\n"
+    "       simpc init --hardware [--rtc DEVICE]\n"
     "       simpc show | status | load HEX\n"
     "       simpc calendar [TIME] | dos [TIME] | advance SECONDS\n"
     "       simpc password TEXT | password --none\n"
@@ -105,7 +107,29 @@ int hexValue(char c) {
 
 // --- subcommands ---
 
+// A hardware machine: the host's RTC and system clock, never set by init.
+int initHardware(const Args& args) {
+  std::string device = simpc::defaultRtcDevice;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--hardware") continue;
+    if (args[i] != "--rtc") return usage("--hardware takes only --rtc DEVICE");
+    if (i + 1 >= args.size()) return usage("--rtc needs a value");
+    device = args[++i];
+  }
+  simpc::Machine m{};
+  std::string error;
+  if (!simpc::newHardwareMachine(device, &m, &error)) {
+    std::fprintf(stderr, "simpc: init --hardware: %s\n", error.c_str());
+    return exitFailed;
+  }
+  if (!simpc::replaceMachine(m, &error)) return machineError(error);
+  return 0;
+}
+
 int runInit(const Args& args) {
+  for (const std::string& a : args) {
+    if (a == "--hardware") return initHardware(args);
+  }
   bool virtualMode = false;
   bool stepGiven = false;
   int64_t step = 1000;
@@ -133,6 +157,8 @@ int runInit(const Args& args) {
         (a == "--calendar" ? calendar : dos) = micros;
         (a == "--calendar" ? calendarGiven : dosGiven) = true;
       }
+    } else if (a == "--rtc") {
+      return usage("--rtc needs --hardware");
     } else {
       return usage("unknown option for init: " + a);
     }
@@ -150,6 +176,22 @@ int runInit(const Args& args) {
   std::string error;
   if (!simpc::replaceMachine(m, &error)) return machineError(error);
   return 0;
+}
+
+// A hardware machine's calendar clock is read from the RTC's phase, which a
+// process learns once; an RTC that cannot be read ends the command.
+bool prepareCalendar(const simpc::Machine& m, int* exitCode) {
+  std::string error;
+  if (simpc::prepareHardwareCalendar(m, &error)) return true;
+  std::fprintf(stderr, "simpc: %s\n", error.c_str());
+  *exitCode = exitFailed;
+  return false;
+}
+
+// A set that the host refused, said as the DOS layer says it.
+int refusal(const std::string& why) {
+  std::fprintf(stderr, "simpc: %s\n", why.c_str());
+  return exitFailed;
 }
 
 bool loadOrReport(simpc::Machine* m, int* exitCode) {
@@ -193,6 +235,39 @@ const char* connectionName(int16_t mode) {
   }
 }
 
+// The mode and clock lines of a hardware machine: what its clocks are, how
+// they read now, and what on the host stands in their way.
+int showHardwareClocks(const simpc::Machine& m) {
+  std::printf("Mode            : hardware (this PC: the calendar clock is the RTC %s on UTC,\n"
+              "                  the DOS clock the system clock); a DOS read never sets the\n"
+              "                  system clock, except the once after a command into mode 3 (S=C)\n",
+              m.rtcDevice);
+  std::string error;
+  int result = 0;
+  if (simpc::prepareHardwareCalendar(m, &error)) {
+    const int64_t now = simpc::machineNow(m);
+    std::printf("Calendar clock  : %s UTC (RTC)\n", simpc::formatTimeText(simpc::readCalendar(m, now)).c_str());
+  } else {
+    std::printf("Calendar clock  : cannot be read: %s\n", error.c_str());
+    result = exitFailed;
+  }
+  const int64_t now = simpc::machineNow(m);
+  const int64_t local = simpc::readDos(m, now);
+  std::printf("DOS clock       : %s local (system clock %s UTC)\n", simpc::formatTimeText(local).c_str(),
+              simpc::formatTimeText(local + simpc::zoneOffsetMicros(m.driver)).c_str());
+  if (simpc::adjtimeSaysLocal()) {
+    std::printf("Warning         : /etc/adjtime says the RTC keeps local time; hardware mode\n"
+                "                  supports only an RTC on UTC\n");
+  }
+  if (simpc::systemClockSynchronised()) {
+    std::printf("Time sync       : the system clock is synchronised (NTP); the kernel copies it\n"
+                "                  into the RTC every 11 minutes, which defeats RTC drift records\n");
+  } else {
+    std::printf("Time sync       : the system clock is not synchronised (no NTP writes the RTC)\n");
+  }
+  return result;
+}
+
 int runShow(const Args& args) {
   if (args.size() != 1) return usage("show takes no arguments");
   simpc::Machine m{};
@@ -201,16 +276,21 @@ int runShow(const Args& args) {
   const int64_t now = simpc::machineNow(m);
   const simpc::DriverSettings& s = m.driver;
   std::printf("Machine         : %s\n", simpc::machineDirectory().c_str());
-  if (m.virtualMode) {
-    std::printf("Mode            : virtual, step %lld.%03lld ms per reading\n",
-                static_cast<long long>(m.stepMicros / 1000), static_cast<long long>(m.stepMicros % 1000));
+  int result = 0;
+  if (m.hardwareMode) {
+    result = showHardwareClocks(m);
   } else {
-    std::printf("Mode            : live (host time)\n");
+    if (m.virtualMode) {
+      std::printf("Mode            : virtual, step %lld.%03lld ms per reading\n",
+                  static_cast<long long>(m.stepMicros / 1000), static_cast<long long>(m.stepMicros % 1000));
+    } else {
+      std::printf("Mode            : live (host time)\n");
+    }
+    std::printf("Calendar clock  : %s UTC%s\n", simpc::formatTimeText(simpc::readCalendar(m, now)).c_str(),
+                (m.faults & simpc::faultStoppedCalendar) != 0 ? " (stopped)" : "");
+    std::printf("DOS clock       : %s local%s\n", simpc::formatTimeText(simpc::readDos(m, now)).c_str(),
+                (m.faults & simpc::faultStoppedDos) != 0 ? " (stopped)" : "");
   }
-  std::printf("Calendar clock  : %s UTC%s\n", simpc::formatTimeText(simpc::readCalendar(m, now)).c_str(),
-              (m.faults & simpc::faultStoppedCalendar) != 0 ? " (stopped)" : "");
-  std::printf("DOS clock       : %s local%s\n", simpc::formatTimeText(simpc::readDos(m, now)).c_str(),
-              (m.faults & simpc::faultStoppedDos) != 0 ? " (stopped)" : "");
   std::printf("Connection      : %d (%s)\n", s.connection, connectionName(s.connection));
   std::printf("Option flags    : %04X\n", s.optionFlags);
   const bool daylight = (s.optionFlags & simpc::optionDaylight) != 0;
@@ -248,14 +328,14 @@ int runShow(const Args& args) {
     if ((m.faults >> i & 1) != 0) faults += (faults.empty() ? "" : ", ") + std::string(faultNames[i]);
   }
   std::printf("Faults          : %s\n", faults.empty() ? "none" : faults.c_str());
-  return 0;
+  return result;
 }
 
 int runStatus(const Args& args) {
   if (args.size() != 1) return usage("status takes no arguments");
   simpc::Machine m{};
   int code = 0;
-  if (!loadOrReport(&m, &code)) return code;
+  if (!loadOrReport(&m, &code) || !prepareCalendar(m, &code)) return code;
   uint8_t record[simpc::statusRecordSize];
   simpc::encodeStatus(m, simpc::machineNow(m), record);
   for (uint8_t b : record) std::printf("%02x", b);
@@ -281,20 +361,21 @@ int runLoad(const Args& args) {
   const int year = simpc::microsToCivil(calendar).year;
   if (year < 1980 || year > 2099) return usage("load: the calendar time lies outside 1980 to 2099");
   int code = 0;
+  std::string why;
   update(
       [&](simpc::Machine& m, std::vector<std::string>&) {
-        m.driver = settings;
-        simpc::setCalendar(m, simpc::machineNow(m), calendar);
+        // The RTC first: a refused set changes nothing at all.
+        if (simpc::setCalendar(m, simpc::machineNow(m), calendar, &why)) m.driver = settings;
       },
       &code);
-  return code;
+  return code == 0 && !why.empty() ? refusal(why) : code;
 }
 
 int runClock(const Args& args, bool calendarClock) {
   int code = 0;
   if (args.size() == 1) {
     simpc::Machine m{};
-    if (!loadOrReport(&m, &code)) return code;
+    if (!loadOrReport(&m, &code) || (calendarClock && !prepareCalendar(m, &code))) return code;
     const int64_t now = simpc::machineNow(m);
     const int64_t value = calendarClock ? simpc::readCalendar(m, now) : simpc::readDos(m, now);
     std::printf("%s\n", simpc::formatTimeText(value).c_str());
@@ -302,17 +383,18 @@ int runClock(const Args& args, bool calendarClock) {
   }
   int64_t value = 0;
   if (!parseTimeFrom(args, 1, &value)) return usage("bad time; expected YYYY-MM-DD hh:mm:ss[.cc], 1980 to 2099");
+  std::string why;
   update(
       [&](simpc::Machine& m, std::vector<std::string>&) {
         const int64_t now = simpc::machineNow(m);
         if (calendarClock) {
-          simpc::setCalendar(m, now, value);
+          simpc::setCalendar(m, now, value, &why);
         } else {
-          simpc::setDos(m, now, value);
+          simpc::setDos(m, now, value, &why);
         }
       },
       &code);
-  return code;
+  return code == 0 && !why.empty() ? refusal(why) : code;
 }
 
 int runAdvance(const Args& args) {
@@ -322,12 +404,19 @@ int runAdvance(const Args& args) {
   }
   int code = 0;
   bool live = false;
+  bool hardware = false;
   update(
       [&](simpc::Machine& m, std::vector<std::string>&) {
         live = !m.virtualMode;
+        hardware = m.hardwareMode;
         if (!live) m.virtualNowMicros += micros;
       },
       &code);
+  if (code == 0 && hardware) {
+    std::fprintf(stderr, "simpc: advance: the machine is in hardware mode; its clocks are this PC's RTC and "
+                         "system clock, which run on their own\n");
+    return exitFailed;
+  }
   if (code == 0 && live) {
     std::fprintf(stderr, "simpc: advance: the machine is in live mode; its clocks follow the host\n");
     return exitFailed;
@@ -380,8 +469,19 @@ int runFault(const Args& args) {
   }
   if (which < 0) return usage("unknown fault: " + args[1]);
   int code = 0;
-  update([&](simpc::Machine& m, std::vector<std::string>&) { simpc::setFault(m, bits[which], on, simpc::machineNow(m)); },
-         &code);
+  const bool stopping = on && (bits[which] & (simpc::faultStoppedCalendar | simpc::faultStoppedDos)) != 0;
+  bool refused = false;
+  update(
+      [&](simpc::Machine& m, std::vector<std::string>&) {
+        refused = stopping && m.hardwareMode;
+        if (!refused) simpc::setFault(m, bits[which], on, simpc::machineNow(m));
+      },
+      &code);
+  if (code == 0 && refused) {
+    std::fprintf(stderr, "simpc: fault %s: the machine is in hardware mode; this PC's %s cannot be stopped\n",
+                 names[which], bits[which] == simpc::faultStoppedCalendar ? "RTC" : "system clock");
+    return exitFailed;
+  }
   return code;
 }
 

@@ -187,4 +187,21 @@ TEST_F(SimpcCommand, UnreadableMachineReportedNotReset) {
   EXPECT_EQ(run({"show"}).exitCode, 0);
 }
 
+// No RTC is reachable here: what can be checked is that init says so and
+// changes nothing, and that its options are checked.
+TEST_F(SimpcCommand, HardwareInitNeedsAReadableRtc) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"init", "--rtc", "/dev/rtc0"},
+                                                {"init", "--hardware", "--virtual"},
+                                                {"init", "--hardware", "--rtc"}}) {
+    EXPECT_EQ(run(args).exitCode, 2) << args[1];
+  }
+  ASSERT_EQ(run({"init", "--virtual"}).exitCode, 0);
+  const std::string status = run({"status"}).out;
+  const std::string missing = root + "/no-rtc";
+  const Result r = run({"init", "--hardware", "--rtc", missing});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find(missing + ": cannot open the RTC: No such file or directory"), std::string::npos) << r.err;
+  EXPECT_EQ(run({"status"}).out, status);
+}
+
 }  // namespace

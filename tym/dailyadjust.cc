@@ -113,6 +113,13 @@ uint8_t lowByte(int16_t word) { return static_cast<uint8_t>(static_cast<uint16_t
 
 }  // namespace
 
+void warnOfNetworkTime() {
+  static bool warned = false;
+  if (warned || !dos::networkTimeKeepsCalendar()) return;
+  warned = true;
+  std::printf("Warning: NTP sets the calendar clock every 11 minutes; drift records mean nothing.\n");
+}
+
 Result applyDailyAdjustment(int16_t adjustment, AdjustmentEntry* lastRecord, AdjustmentEntry* manualRecord,
                             RecordKeeper keep) {
   // An empty record marks no moment: measuring from year 0 would turn the
@@ -155,6 +162,7 @@ Result applyDailyAdjustment(int16_t adjustment, AdjustmentEntry* lastRecord, Adj
     return Result::unchanged;
   }
 
+  warnOfNetworkTime();
   // Recorded first, then made: the record as it will stand once the clock
   // has taken the correction is kept before the clock is touched, so no
   // correction is made that the next run would make again. The sample comes

@@ -26,6 +26,7 @@
 //    change\n(time changes restricted?).  The adjustment is kept for a later
 //    run.\n\n"                                        the set left it alone
 //   "Adjustment of clock not performed: it could not be recorded.\n"
+//   the NTP warning of warnOfNetworkTime                before a correction
 // The sample that positions the correction may also print a clock-stopped
 // line (see clockset.h).
 #pragma once
@@ -82,5 +83,11 @@ enum class Result {
 // lastRecord is not changed either.
 Result applyDailyAdjustment(int16_t adjustment, driverlink::AdjustmentEntry* lastRecord,
                             driverlink::AdjustmentEntry* manualRecord, RecordKeeper keep = nullptr);
+
+// On a real PC whose kernel keeps the system clock synchronised (NTP), the
+// kernel also writes the RTC every 11 minutes: a drift record or correction
+// of the calendar clock then means nothing. Prints one line saying so, once
+// per run, before the first such record or correction; nothing elsewhere.
+void warnOfNetworkTime();
 
 }  // namespace dailyadjust

@@ -179,6 +179,7 @@ Outcome handleManualAdjustment(Pass& p) {
       0) {
     return invalid(p);
   }
+  if (!run.fromFile) dailyadjust::warnOfNetworkTime();
   if (!run.commandFileRead) {
     run.argumentCount += 1;
     run.storedArguments[0] = "/m";

@@ -1,0 +1,86 @@
+// The hardware clock source: the machine is the host PC. Its calendar clock
+// is the RTC (a Linux RTC device kept on UTC, /dev/rtc0 by default), its DOS
+// clock the system clock (CLOCK_REALTIME) seen in the driver's local time.
+// Machine time is the host's CLOCK_MONOTONIC.
+//
+// Calendar readings: the RTC tells only whole seconds. The source learns the
+// RTC's phase once per process, the monotonic moment of one of its second
+// changes, from the RTC's update interrupt (RTC_UIE_ON, then a read of the
+// device), or by polling RTC_RD_TIME where the RTC has no interrupt. That
+// takes up to a second. From then on a reading is that second change carried
+// on the monotonic clock, so its hundredths follow the RTC's own. An RTC that
+// does not change second within 1.5 s is taken as stopped: each reading then
+// asks the RTC, with hundredths 0.
+//
+// Calendar sets: RTC_SET_TIME at the moment that makes the RTC's following
+// second changes fall on the set time's second boundaries. A chip starts its
+// new second some time after a set (rtcSetDelayMicros); the write is made that
+// long before the wanted change. Only years 1980-2099 are taken, as DOS takes
+// them. A set that would not move the RTC by a millisecond is not made.
+//
+// DOS sets: clock_settime of the local time turned back to UTC by the
+// driver's zone in effect. Both sets need CAP_SYS_TIME; a refusal changes
+// nothing and says which clock and why.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "simpc/civil.h"
+#include "simpc/machine.h"
+
+namespace simpc {
+
+inline constexpr const char* defaultRtcDevice = "/dev/rtc0";
+
+// What the PC's MC146818 (and the kernel's rtc-cmos driver) takes from an
+// RTC_SET_TIME call to the RTC's first change of second: the divider chain is
+// reset by the set and the first update follows half a second later.
+inline constexpr int64_t rtcSetDelayMicros = 500000;
+
+// The host's clocks as the hardware source uses them: a plain record of
+// functions, so that tests run the source on a fake RTC and a fake system
+// clock. Calls return 0 or a negated errno.
+struct HostClockOps {
+  int (*openRtc)(const char* path);             // a descriptor for RTC ioctls and reads
+  void (*closeRtc)(int fd);
+  int (*readRtc)(int fd, CivilTime* time);      // RTC_RD_TIME, seconds only (UTC)
+  int (*setRtc)(int fd, const CivilTime& time);  // RTC_SET_TIME, seconds only
+  int (*updateInterrupt)(int fd, bool on);      // RTC_UIE_ON / RTC_UIE_OFF
+  // Waits up to timeoutMicros for the next update interrupt and consumes it:
+  // 1 when it came, 0 on time-out.
+  int (*waitInterrupt)(int fd, int64_t timeoutMicros);
+  int64_t (*monotonicMicros)();
+  void (*sleepUntil)(int64_t monotonicMicros);  // may end a little late, never early
+  int64_t (*realtimeMicros)();                  // microseconds since 1970 UTC
+  int (*setRealtime)(int64_t micros);           // clock_settime(CLOCK_REALTIME)
+  // 1 when the kernel keeps the system clock synchronised (adjtimex status
+  // without STA_UNSYNC), 0 when not, a negated errno when it cannot tell.
+  int (*ntpSynchronised)();
+};
+
+// The host's real clocks.
+const HostClockOps& realHostClocks();
+// Puts ops in place of the host's clocks for this process (tests) and
+// forgets the learned phase; nullptr puts the real ones back.
+void useHostClocks(const HostClockOps* ops);
+
+// A hardware machine on the RTC at device, with the defaults of a new live
+// machine. Fails, with a sentence in *error, when the device cannot be
+// opened or read.
+bool newHardwareMachine(const std::string& device, Machine* machine, std::string* error);
+
+// Learns the RTC's phase when this process has not yet done so. Fails, with
+// "DEVICE: reason", when the RTC cannot be opened or read. Readings of the
+// calendar clock that come without it read as 1970-01-01.
+bool prepareHardwareCalendar(const Machine& machine, std::string* error);
+
+// Whether the kernel reports the system clock synchronised (NTP), in which
+// case it copies the system time into the RTC every 11 minutes.
+bool systemClockSynchronised();
+
+// Whether /etc/adjtime says the RTC is kept in local time (its third line is
+// LOCAL), which hardware mode does not support.
+bool adjtimeSaysLocal(const char* path = "/etc/adjtime");
+
+}  // namespace simpc

@@ -1,0 +1,294 @@
+// The hardware clock source on a fake RTC and a fake system clock: the host's
+// own clocks are never touched.
+#include "simpc/clock_hardware.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "simpc/civil.h"
+#include "simpc/clock_source.h"
+#include "simpc/driver.h"
+
+namespace simpc {
+namespace {
+
+int64_t at(int32_t y, int32_t mo, int32_t d, int32_t h, int32_t mi, int32_t s, int32_t micros = 0) {
+  return civilToMicros(CivilTime{y, mo, d, h, mi, s, micros});
+}
+
+// A PC in microseconds of its monotonic clock. The RTC begins a second at
+// rtcEdge + k seconds, showing rtcBase + k seconds; a set of X at moment W
+// makes it show X until W + setDelay and X + 1 from then on, as the
+// MC146818 does. The system clock is the monotonic clock plus an offset.
+struct FakePc {
+  int64_t mono = 5'000'000'000;
+  int64_t rtcEdge = 0;
+  int64_t rtcBase = 0;
+  bool rtcStopped = false;
+  bool interrupts = true;
+  bool staleInterrupt = false;  // a flag left pending before RTC_UIE_ON
+  int64_t interruptLatency = 40;
+  int64_t readCost = 20;  // each RTC_RD_TIME takes this long
+  int64_t sleepLateness = 60;
+  int64_t setDelay = rtcSetDelayMicros;
+  int setRtcError = 0;
+  int setRealtimeError = 0;
+  int rtcSets = 0;
+  int64_t realtimeOffset = 0;  // system clock = mono + this
+  int realtimeSets = 0;
+  int ntp = 0;
+
+  int64_t rtcAt(int64_t when) const {
+    if (rtcStopped) return rtcBase;
+    return rtcBase + floorDivide(when - rtcEdge, microsPerSecond) * microsPerSecond;
+  }
+  // The next moment after `when` at which the RTC begins a second.
+  int64_t nextEdge(int64_t when) const {
+    return rtcEdge + (floorDivide(when - rtcEdge, microsPerSecond) + 1) * microsPerSecond;
+  }
+};
+FakePc pc;
+
+int fakeOpen(const char* path) { return std::strcmp(path, "/dev/rtc0") == 0 ? 3 : -ENOENT; }
+void fakeClose(int) {}
+int fakeRead(int, CivilTime* time) {
+  pc.mono += pc.readCost;
+  *time = microsToCivil(pc.rtcAt(pc.mono));
+  return 0;
+}
+int fakeSet(int, const CivilTime& time) {
+  if (pc.setRtcError != 0) return -pc.setRtcError;
+  ++pc.rtcSets;
+  pc.rtcBase = civilToMicros(time) + microsPerSecond;
+  pc.rtcEdge = pc.mono + pc.setDelay;
+  return 0;
+}
+int fakeInterrupt(int, bool) { return pc.interrupts ? 0 : -EINVAL; }
+int fakeWait(int, int64_t timeout) {
+  if (pc.staleInterrupt) {
+    pc.staleInterrupt = false;
+    return 1;
+  }
+  if (pc.rtcStopped) {
+    pc.mono += timeout;
+    return 0;
+  }
+  pc.mono = pc.nextEdge(pc.mono) + pc.interruptLatency;
+  return 1;
+}
+int64_t fakeMonotonic() { return pc.mono; }
+void fakeSleepUntil(int64_t when) {
+  if (when > pc.mono) pc.mono = when;
+  pc.mono += pc.sleepLateness;
+}
+int64_t fakeRealtime() { return pc.mono + pc.realtimeOffset; }
+int fakeSetRealtime(int64_t micros) {
+  if (pc.setRealtimeError != 0) return -pc.setRealtimeError;
+  ++pc.realtimeSets;
+  pc.realtimeOffset = micros - pc.mono;
+  return 0;
+}
+int fakeNtp() { return pc.ntp; }
+
+const HostClockOps fakeOps = {fakeOpen,      fakeClose,      fakeRead,     fakeSet,         fakeInterrupt, fakeWait,
+                              fakeMonotonic, fakeSleepUntil, fakeRealtime, fakeSetRealtime, fakeNtp};
+
+class HardwareClocks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pc = FakePc{};
+    // The RTC began 2026-03-29 00:58:07 at a moment 0.3125 s past a whole
+    // monotonic second, and the system clock runs 0.2 s ahead of it.
+    pc.rtcEdge = pc.mono - 687'500;
+    pc.rtcBase = at(2026, 3, 29, 0, 58, 7);
+    pc.realtimeOffset = pc.rtcBase - pc.rtcEdge + 200'000;
+    useHostClocks(&fakeOps);
+    std::string error;
+    ASSERT_TRUE(newHardwareMachine("/dev/rtc0", &machine, &error)) << error;
+    useHostClocks(&fakeOps);  // forget what creating the machine learned
+  }
+  void TearDown() override { useHostClocks(nullptr); }
+
+  int64_t readCalendarNow() {
+    std::string error;
+    EXPECT_TRUE(prepareHardwareCalendar(machine, &error)) << error;
+    return readCalendar(machine, machineNow(machine));
+  }
+
+  Machine machine{};
+};
+
+TEST_F(HardwareClocks, ReadingsFollowTheRtcsOwnSecondChanges) {
+  struct Case {
+    const char* what;
+    bool interrupts;
+    bool stale;
+    int64_t tolerance;
+  } cases[] = {
+      {"update interrupt", true, false, 100},
+      {"a stale interrupt flag is passed over", true, true, 100},
+      {"polling without an interrupt", false, false, 600},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    pc.interrupts = c.interrupts;
+    pc.staleInterrupt = c.stale;
+    const int64_t start = pc.mono;
+    const int64_t reading = readCalendarNow();
+    EXPECT_LE(pc.mono - start, 1'100'000) << c.what << ": learning takes a second at most";
+    EXPECT_NEAR(reading, pc.rtcAt(pc.mono) + (pc.mono - pc.nextEdge(pc.mono - microsPerSecond)), c.tolerance)
+        << c.what;
+    // Carried on the monotonic clock: half a second later, half a second on.
+    pc.mono += 500'000;
+    const int64_t later = readCalendar(machine, machineNow(machine));
+    EXPECT_EQ(later - reading, 500'000) << c.what;
+    EXPECT_EQ(floorDivide(later, microsPerSecond), floorDivide(pc.rtcAt(pc.mono), microsPerSecond)) << c.what;
+  }
+}
+
+TEST_F(HardwareClocks, AStoppedRtcReadsAsItStands) {
+  pc.rtcStopped = true;
+  const int64_t reading = readCalendarNow();
+  EXPECT_EQ(reading, pc.rtcBase);
+  pc.mono += 3'000'000;
+  EXPECT_EQ(readCalendar(machine, machineNow(machine)), pc.rtcBase);
+}
+
+TEST_F(HardwareClocks, AnRtcThatCannotBeOpenedIsSaid) {
+  std::string error;
+  Machine other{};
+  EXPECT_FALSE(newHardwareMachine("/dev/rtc9", &other, &error));
+  EXPECT_NE(error.find("/dev/rtc9"), std::string::npos) << error;
+  std::memcpy(machine.rtcDevice, "/dev/rtc9", 10);
+  EXPECT_FALSE(prepareHardwareCalendar(machine, &error));
+  EXPECT_NE(error.find("cannot open the RTC"), std::string::npos) << error;
+}
+
+// A set must leave the RTC's second changes on the set time's second
+// boundaries, whichever half of its second the set time lies in.
+TEST_F(HardwareClocks, SetsPutTheRtcsSecondChangesOnTheSetTimesBoundaries) {
+  for (const int64_t fraction : {0, 10'000, 490'000, 500'000, 510'000, 990'000}) {
+    SetUp();
+    const int64_t now = machineNow(machine);
+    const int64_t value = at(2031, 12, 31, 23, 59, 58, static_cast<int32_t>(fraction));
+    std::string why;
+    ASSERT_TRUE(setCalendar(machine, now, value, &why)) << why;
+    EXPECT_LE(pc.mono - now, 1'100'000) << fraction;
+    // The set time's second boundaries lie at firstBoundary + j seconds,
+    // where it shows floor(value) + 1 + j seconds.
+    const int64_t firstBoundary = now + microsPerSecond - fraction;
+    const int64_t edge = pc.nextEdge(pc.mono);
+    const int64_t j = floorDivide(edge - firstBoundary + microsPerSecond / 2, microsPerSecond);
+    EXPECT_NEAR(edge, firstBoundary + j * microsPerSecond, 200) << fraction;
+    EXPECT_EQ(pc.rtcAt(edge), value - fraction + (1 + j) * microsPerSecond)
+        << fraction << ": " << formatTimeText(pc.rtcAt(edge));
+    // The source knows the phase it set.
+    EXPECT_NEAR(readCalendar(machine, machineNow(machine)), value + (pc.mono - now), 200) << fraction;
+  }
+}
+
+TEST_F(HardwareClocks, ASetDelayedByTheSchedulerIsMadeAgain) {
+  pc.sleepLateness = 3'000;  // every sleep ends 3 ms late: beyond what is taken
+  const int64_t now = machineNow(machine);
+  std::string why;
+  ASSERT_TRUE(setCalendar(machine, now, at(2030, 1, 1, 0, 0, 0, 250'000), &why)) << why;
+  EXPECT_EQ(pc.rtcSets, 1) << "a late moment is passed by, not written";
+}
+
+TEST_F(HardwareClocks, RefusedSetsChangeNothingAndSayWhich) {
+  const int64_t rtcBefore = pc.rtcBase;
+  std::string why;
+  pc.setRtcError = EACCES;
+  EXPECT_FALSE(setCalendar(machine, machineNow(machine), at(2030, 1, 1, 0, 0, 0), &why));
+  EXPECT_NE(why.find("calendar clock (RTC)"), std::string::npos) << why;
+  EXPECT_NE(why.find("CAP_SYS_TIME"), std::string::npos) << why;
+  EXPECT_EQ(pc.rtcBase, rtcBefore);
+
+  pc.setRtcError = 0;
+  EXPECT_FALSE(setCalendar(machine, machineNow(machine), at(2100, 1, 1, 0, 0, 0), &why));
+  EXPECT_NE(why.find("1980-2099"), std::string::npos) << why;
+  EXPECT_FALSE(setCalendar(machine, machineNow(machine), at(1979, 12, 31, 23, 59, 59), &why));
+  EXPECT_EQ(pc.rtcSets, 0);
+
+  pc.setRealtimeError = EPERM;
+  EXPECT_FALSE(setDos(machine, machineNow(machine), at(2030, 1, 1, 0, 0, 0), &why));
+  EXPECT_NE(why.find("DOS clock (system clock)"), std::string::npos) << why;
+  EXPECT_EQ(pc.realtimeSets, 0);
+}
+
+// The DOS clock is the system clock in the driver's zone, not the host's.
+TEST_F(HardwareClocks, TheDosClockIsTheSystemClockInTheDriversZone) {
+  machine.driver.optionFlags = optionDaylight;
+  machine.driver.daylightZone.offsetHours = -2;  // UTC = local - 2 h
+  const int64_t now = machineNow(machine);
+  EXPECT_EQ(readDos(machine, now), pc.mono + pc.realtimeOffset + 2 * 3600 * microsPerSecond);
+  std::string why;
+  ASSERT_TRUE(setDos(machine, now, at(2027, 6, 1, 14, 0, 0), &why)) << why;
+  EXPECT_EQ(pc.mono + pc.realtimeOffset, at(2027, 6, 1, 12, 0, 0) + (pc.mono - now));
+}
+
+// A DOS write that the host half refuses is no write at all.
+TEST_F(HardwareClocks, ADosWriteWhoseRtcSetIsRefusedLeavesTheSystemClock) {
+  machine.driver.connection = 1;
+  const int64_t systemBefore = pc.realtimeOffset;
+  pc.setRtcError = EACCES;
+  std::string why;
+  EXPECT_EQ(dosWrite(machine, machineNow(machine), at(2030, 5, 5, 5, 5, 5), &why), DosWrite::refused);
+  EXPECT_NE(why.find("RTC"), std::string::npos) << why;
+  EXPECT_NEAR(pc.realtimeOffset, systemBefore, 100);
+
+  machine.driver.optionFlags = optionNoTimeChanges;
+  pc.setRtcError = 0;
+  EXPECT_EQ(dosWrite(machine, machineNow(machine), at(2030, 5, 5, 5, 5, 5), &why), DosWrite::ignored);
+  EXPECT_EQ(pc.rtcSets, 0);
+}
+
+// A DOS read never sets the system clock, except the one read after a
+// command into mode 3 (the S=C sequence), which sets it from the RTC.
+TEST_F(HardwareClocks, OnlyAReadAfterACommandIntoModeThreeSetsTheSystemClock) {
+  machine.driver.connection = 3;
+  (void)dosReading(machine, machineNow(machine));
+  EXPECT_EQ(pc.realtimeSets, 0);
+
+  std::vector<uint8_t> command(12, 0);
+  command[8] = 1;
+  command[10] = 3;
+  ASSERT_TRUE(obeyCommand(machine, machineNow(machine), command.data(), command.size()));
+  const int64_t now = machineNow(machine);
+  std::string why;
+  const int64_t local = dosReading(machine, now, &why);
+  EXPECT_EQ(pc.realtimeSets, 1) << why;
+  const int64_t rtc = readCalendar(machine, now);
+  EXPECT_EQ(local, rtc);  // zero offsets
+  EXPECT_NEAR(pc.mono + pc.realtimeOffset, rtc + (pc.mono - now), 5);
+  (void)dosReading(machine, machineNow(machine));
+  EXPECT_EQ(pc.realtimeSets, 1);
+}
+
+TEST_F(HardwareClocks, NtpStateAsTheKernelTellsIt) {
+  for (const int state : {1, 0, -EPERM}) {
+    pc.ntp = state;
+    EXPECT_EQ(systemClockSynchronised(), state == 1) << state;
+  }
+}
+
+TEST(HardwareState, AHardwareMachineSurvivesItsState) {
+  Machine m = newMachine(false, 1000);
+  m.hardwareMode = true;
+  m.systemClockSyncPending = true;
+  std::memcpy(m.rtcDevice, "/dev/rtc1", 10);
+  const std::vector<uint8_t> bytes = encodeState(m);
+  Machine back{};
+  std::string reason;
+  ASSERT_TRUE(decodeState(bytes.data(), bytes.size(), &back, &reason)) << reason;
+  EXPECT_TRUE(back.hardwareMode);
+  EXPECT_FALSE(back.virtualMode);
+  EXPECT_TRUE(back.systemClockSyncPending);
+  EXPECT_STREQ(back.rtcDevice, "/dev/rtc1");
+}
+
+}  // namespace
+}  // namespace simpc
