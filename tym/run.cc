@@ -50,7 +50,7 @@ struct Pass {
   RunState& run;
   int argc;
   const char* argument;
-  int endCode;         // the exit code when the outcome is endRun
+  int endCode;          // the exit code when the outcome is endRun
   bool notAppliedSaid;  // one line per argument names what did not change
 };
 
