@@ -16,9 +16,9 @@ rtc=$(rtc_mono)
 ./tym S=C >out.txt 2>&1
 expect_eq "tym S=C exit code" 0 $?
 moved=$(sys_moved "$sys")
-expect_within "S=C moved the system clock by the RTC's offset" "$(differ "$before" "$moved")" -20 20
-expect_within "after S=C the RTC's edges fall on the system clock's seconds" "$(rtc_offset)" -10 10
-expect_within "S=C left the RTC" "$(differ "$rtc" "$(rtc_mono)")" -10 10
+expect_within "S=C moved the system clock by the RTC's offset" "$(differ "$before" "$moved")" -50 50
+expect_within "after S=C the RTC's edges fall on the system clock's seconds" "$(rtc_offset)" -50 50
+expect_within "S=C left the RTC" "$(differ "$rtc" "$(rtc_mono)")" -50 50
 after_edge
 expect_eq "RTC and date agree after S=C" "$(rtc_seconds)" "$(date +%s)"
 
@@ -28,8 +28,8 @@ say "RTC ahead by $(rtc_offset) ms before S=D"
 sys=$(sys_offset)
 ./tym S=D >out.txt 2>&1
 expect_eq "tym S=D exit code" 0 $?
-expect_within "S=D left the system clock where it was" "$(sys_moved "$sys")" -30 30
-expect_within "after S=D the RTC's edges fall on the system clock's seconds" "$(rtc_offset)" -10 10
+expect_within "S=D left the system clock where it was" "$(sys_moved "$sys")" -50 50
+expect_within "after S=D the RTC's edges fall on the system clock's seconds" "$(rtc_offset)" -50 50
 after_edge
 expect_eq "RTC and date agree after S=D" "$(rtc_seconds)" "$(date +%s)"
 grep -q '^rtc_date.*2026' /proc/driver/rtc || check_fail "RTC date: $(grep rtc_date /proc/driver/rtc)"

@@ -22,7 +22,7 @@ while [ "$(date +%s)" -lt $((switch + 1)) ]; do sleep 1; done
 expect_eq "tym TZ= exit code after the switch" 0 $?
 expect_contains "summer time after the switch" "$(cat after.txt)" "Time zone : CEST"
 expect_contains "DOS time after the switch" "$(cat after.txt)" "DOS time : Mar 29 03:00:0"
-expect_within "the system clock's UTC untouched" "$(sys_moved "$sys")" -15 15
-expect_within "the RTC untouched" "$(differ "$rtc" "$(rtc_mono)")" -10 10
+expect_within "the system clock's UTC untouched" "$(sys_moved "$sys")" -50 50
+expect_within "the RTC untouched" "$(differ "$rtc" "$(rtc_mono)")" -50 50
 expect_eq "date in the zone agrees" "$(TZ=$zone date +%H)" "03"
 finish

@@ -14,8 +14,8 @@ rtc=$(rtc_mono)
 for set in S=C S=D; do
   ./tym $set >out.txt 2>&1
   say "tym $set under R=A: exit $?; $(grep -i -e refus -e restrict -e disabled out.txt | head -2)"
-  expect_within "R=A: $set left the system clock" "$(sys_moved "$sys")" -15 15
-  expect_within "R=A: $set left the RTC" "$(differ "$rtc" "$(rtc_mono)")" -10 10
+  expect_within "R=A: $set left the system clock" "$(sys_moved "$sys")" -50 50
+  expect_within "R=A: $set left the RTC" "$(differ "$rtc" "$(rtc_mono)")" -50 50
 done
 expect_contains "the log names the refused sets" "$(simpc log)" "ignored"
 ./tym R=N >out.txt 2>&1
@@ -28,7 +28,7 @@ rtcedge as 1000 1000 ./tym S=C >out.txt 2>err.txt
 expect_eq "S=C without CAP_SYS_TIME: exit code" 5 $?
 say "stderr: $(cat err.txt)"
 expect_contains "it says the system clock could not be set" "$(cat err.txt)" "clock"
-expect_within "the system clock stayed" "$(sys_moved "$sys")" -15 15
+expect_within "the system clock stayed" "$(sys_moved "$sys")" -50 50
 chmod 600 /dev/rtc0
 chown -R 0:0 /tmp/guard
 

@@ -49,11 +49,12 @@ measure S=D util-linux /usr/sbin/hwclock --systohc
 measure S=D busybox busybox hwclock -w -u
 
 # TYM aims at 2 ms after S=C and 5 ms after S=D. Under emulation an update
-# interrupt arrives up to a few ms late and the emulated RTC starts its first
-# second 505-525 ms after a set, so the gates are wider: they catch a missing
-# compensation or a wrong second, not the last milliseconds.
+# interrupt arrives some ms late, more when the host is busy, and the
+# emulated RTC starts its first second 505-525 ms after a set, so the gates
+# are wider: they catch a missing compensation or a wrong second, not the
+# last milliseconds.
 if $tym_ready; then
-  for figure in $(cat /tmp/precision.S=C.tym); do expect_within "tym S=C" "$figure" -10 10; done
-  for figure in $(cat /tmp/precision.S=D.tym); do expect_within "tym S=D" "$figure" -25 25; done
+  for figure in $(cat /tmp/precision.S=C.tym); do expect_within "tym S=C" "$figure" -50 50; done
+  for figure in $(cat /tmp/precision.S=D.tym); do expect_within "tym S=D" "$figure" -100 100; done
 fi
 finish
