@@ -247,17 +247,23 @@ TEST_F(HardwareClocks, ADosWriteWhoseRtcSetIsRefusedLeavesTheSystemClock) {
 }
 
 // A DOS read never sets the system clock, except the one read after a
-// command into mode 3 (the S=C sequence), which sets it from the RTC.
+// command into mode 3 (the S=C sequence), which sets it from the RTC. Mode 3
+// answers from the RTC (the samples of S=C and the daily correction are the
+// RTC's time), the other modes from the system clock.
 TEST_F(HardwareClocks, OnlyAReadAfterACommandIntoModeThreeSetsTheSystemClock) {
+  machine.driver.connection = 1;
+  int64_t now = machineNow(machine);
+  EXPECT_EQ(dosReading(machine, now), readDos(machine, now));
   machine.driver.connection = 3;
-  (void)dosReading(machine, machineNow(machine));
+  now = machineNow(machine);
+  EXPECT_EQ(dosReading(machine, now), readCalendar(machine, now));
   EXPECT_EQ(pc.realtimeSets, 0);
 
   std::vector<uint8_t> command(12, 0);
   command[8] = 1;
   command[10] = 3;
   ASSERT_TRUE(obeyCommand(machine, machineNow(machine), command.data(), command.size()));
-  const int64_t now = machineNow(machine);
+  now = machineNow(machine);
   std::string why;
   const int64_t local = dosReading(machine, now, &why);
   EXPECT_EQ(pc.realtimeSets, 1) << why;

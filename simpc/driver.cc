@@ -166,24 +166,26 @@ bool restrictionsAllow(const Machine& machine, int64_t now, int64_t localMicros)
   return (s.optionFlags & optionForwardLimit) == 0 || move <= limitMicros(s.forwardLimit);
 }
 
-// Hardware mode: the system clock answers every DOS read and a read never
-// sets it, except the one sync that a command into mode 3 asked for (S=C):
-// the system clock then takes the RTC's time, within the restrictions.
+// Hardware mode: a DOS read never sets the system clock, except the one sync
+// that a command into mode 3 asked for (S=C): the system clock then takes
+// the RTC's time, within the restrictions. In mode 3 a read is answered from
+// the RTC, as the design's samples at a calendar second expect (S=C, the
+// daily correction); in the other modes from the system clock.
 int64_t hardwareDosReading(Machine& machine, int64_t now, std::string* why) {
-  if (!machine.systemClockSyncPending || machine.driver.connection != 3) return readDos(machine, now);
-  machine.systemClockSyncPending = false;
+  if (machine.driver.connection != 3) return readDos(machine, now);
   std::string error;
   if (!prepareHardwareCalendar(machine, &error)) {
-    if (why != nullptr) *why = "the DOS clock (system clock) was not set from the RTC: " + error;
+    if (why != nullptr) *why = "the calendar clock (RTC) cannot be read: " + error;
+    machine.systemClockSyncPending = false;
     return readDos(machine, now);
   }
   const int64_t fromCalendar = readCalendar(machine, now) - zoneOffsetMicros(machine.driver);
-  // Clocks that agree to the microsecond scale of the reading need no step.
+  if (!machine.systemClockSyncPending) return fromCalendar;
+  machine.systemClockSyncPending = false;
+  // Clocks that agree within the reading's own uncertainty need no step.
   const int64_t gap = fromCalendar - readDos(machine, now);
-  if (gap > -1000 && gap < 1000) return readDos(machine, now);
-  if (!restrictionsAllow(machine, now, fromCalendar) || !setDos(machine, now, fromCalendar, why)) {
-    return readDos(machine, now);
-  }
+  if (gap > -1000 && gap < 1000) return fromCalendar;
+  if (restrictionsAllow(machine, now, fromCalendar)) setDos(machine, now, fromCalendar, why);
   return fromCalendar;
 }
 

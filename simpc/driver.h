@@ -64,10 +64,10 @@ int64_t zoneOffsetMicros(const DriverSettings& settings);
 
 // A DOS date or time reading at machine time now, with the connection mode
 // applied (mode 3: from the calendar clock; mode 2: reset after 60 s).
-// Hardware mode: always the system clock, which a read never sets, except
-// that the first read after a command into mode 3 sets it once from the RTC
-// (within the restrictions). *why (when not null) then says why that set
-// did not happen when the host refused it.
+// Hardware mode: mode 3 answers from the RTC, the other modes from the
+// system clock; a read never sets the system clock, except that the first
+// read after a command into mode 3 sets it once from the RTC (within the
+// restrictions). *why (when not null) says what the host refused.
 int64_t dosReading(Machine& machine, int64_t now, std::string* why = nullptr);
 
 enum class DosWrite { obeyed, ignored, refused };

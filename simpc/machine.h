@@ -113,7 +113,7 @@ struct Machine {
   char rtcDevice[rtcDeviceCapacity];  // hardware mode: the calendar clock's device
   // Hardware mode: a command put the driver into connection mode 3, so the
   // next DOS read sets the system clock from the RTC once (this is how S=C
-  // sets it); other DOS reads never set it.
+  // sets it); other DOS reads never set it (see dosReading).
   bool systemClockSyncPending;
 };
 

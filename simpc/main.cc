@@ -240,7 +240,7 @@ const char* connectionName(int16_t mode) {
 int showHardwareClocks(const simpc::Machine& m) {
   std::printf("Mode            : hardware (this PC: the calendar clock is the RTC %s on UTC,\n"
               "                  the DOS clock the system clock); a DOS read never sets the\n"
-              "                  system clock, except the once after a command into mode 3 (S=C)\n",
+              "                  system clock, except once after a command into mode 3 (S=C)\n",
               m.rtcDevice);
   std::string error;
   int result = 0;
