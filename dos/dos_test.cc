@@ -384,7 +384,7 @@ class KeyReader {
 
 // A signal that ends the process restores the terminal first; between two
 // keys the terminal stays in key mode, so a key typed there is not echoed.
-TEST(KeysOnATerminal, EndingSignalRestoresTheTerminal) {
+TEST(DosKeysOnATerminal, EndingSignalRestoresTheTerminal) {
   for (const int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     KeyReader reader(false);
@@ -403,7 +403,7 @@ TEST(KeysOnATerminal, EndingSignalRestoresTheTerminal) {
 // The shell resets the terminal while a job is stopped: on SIGCONT the
 // reader takes key mode back. An ignored SIGHUP stays ignored, and the
 // normal end of the process restores the terminal.
-TEST(KeysOnATerminal, ContinueRestoresKeyModeAndIgnoredSignalStaysIgnored) {
+TEST(DosKeysOnATerminal, ContinueRestoresKeyModeAndIgnoredSignalStaysIgnored) {
   KeyReader reader(true);
   ASSERT_TRUE(reader.started());
   ASSERT_TRUE(reader.waitForKeyMode());
@@ -424,7 +424,7 @@ TEST(KeysOnATerminal, ContinueRestoresKeyModeAndIgnoredSignalStaysIgnored) {
 }
 
 // endKeyInput gives the terminal back at once; the next readKey takes it again.
-TEST(KeysOnATerminal, EndKeyInputRestoresUntilTheNextKey) {
+TEST(DosKeysOnATerminal, EndKeyInputRestoresUntilTheNextKey) {
   KeyReader reader(false, true);
   ASSERT_TRUE(reader.started());
   ASSERT_TRUE(reader.waitForKeyMode());
@@ -441,7 +441,7 @@ TEST(KeysOnATerminal, EndKeyInputRestoresUntilTheNextKey) {
 
 // On a terminal an ESC with nothing behind it is the Esc key, read at once;
 // a function key's sequence arrives together and is one key, 0 and F1's 59.
-TEST(KeysOnATerminal, EscAloneIsAKey) {
+TEST(DosKeysOnATerminal, EscAloneIsAKey) {
   KeyReader reader(false);
   ASSERT_TRUE(reader.started());
   ASSERT_TRUE(reader.waitForKeyMode());

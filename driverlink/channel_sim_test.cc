@@ -16,7 +16,7 @@ namespace {
 const uint8_t noPassword[8] = {};
 const uint8_t secret[8] = {'S', 'E', 'C', 'R', 'E', 'T', ' ', ' '};
 
-class SimulatedChannel : public ::testing::Test {
+class ChannelOnSimulatedPc : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string base = ::testing::TempDir() + "driverlink.XXXXXX";
@@ -43,7 +43,7 @@ ZoneInfo zone(int16_t hours, int16_t minutes, const char* name) {
   return z;
 }
 
-TEST_F(SimulatedChannel, EverySettingIsReadBackAsSent) {
+TEST_F(ChannelOnSimulatedPc, EverySettingIsReadBackAsSent) {
   ZoneInfo standard = zone(-5, -30, "IST");
   ZoneInfo daylight = zone(0, -30, "XDT");
   // 0x0103 are driver bits the programs only pass through.
@@ -73,7 +73,7 @@ TEST_F(SimulatedChannel, EverySettingIsReadBackAsSent) {
   EXPECT_EQ(s.calendarTime.year, 1993);
 }
 
-TEST_F(SimulatedChannel, ProtectedDriverObeysOnlyTheCurrentPassword) {
+TEST_F(ChannelOnSimulatedPc, ProtectedDriverObeysOnlyTheCurrentPassword) {
   EXPECT_TRUE(isTaken(setPassword(secret)));
   EXPECT_EQ(0, std::memcmp(currentPassword, secret, 8));
   EXPECT_TRUE(isTaken(setOptionFlags(flagPassword)));
@@ -94,7 +94,7 @@ TEST_F(SimulatedChannel, ProtectedDriverObeysOnlyTheCurrentPassword) {
   EXPECT_EQ(s.connection, 0);
 }
 
-TEST_F(SimulatedChannel, MissingDeviceFailsEveryLaterCall) {
+TEST_F(ChannelOnSimulatedPc, MissingDeviceFailsEveryLaterCall) {
   ASSERT_EQ(simpc("fault no-device on"), 0);
   DriverStatus s;
   EXPECT_EQ(readStatus(&s).dosError, 2);

@@ -240,7 +240,7 @@ TEST_F(ChannelTest, ReadStatusKeepsOnlyTheBytesThatCame) {
   EXPECT_EQ(status.optionFlags, 0);
 }
 
-TEST(NotTakenReason, NamesTheCauseOfEachOutcome) {
+TEST(ChannelNotTakenReason, NamesTheCauseOfEachOutcome) {
   EXPECT_EQ(notTakenReason(taken, "x"), "");
   EXPECT_EQ(notTakenReason(outOfRange, nullptr), "a value is outside what the driver takes");
   EXPECT_EQ(notTakenReason(dosError(2), "x"), "the driver cannot be reached (DOS error 2)");

@@ -280,7 +280,7 @@ TEST(Report, AdjustmentLinesOnlyWithTwoEntriesOrMore) {
                        "  Calculated adjustment : 0.05 seconds per day\n"));
 }
 
-class FullReport : public ::testing::Test {
+class ReportFull : public ::testing::Test {
  protected:
   void SetUp() override {
     fakedos::reset();
@@ -295,7 +295,7 @@ class FullReport : public ::testing::Test {
   }
 };
 
-TEST_F(FullReport, ReadsTheDriverAndTheDosClock) {
+TEST_F(ReportFull, ReadsTheDriverAndTheDosClock) {
   fakedos::state.times = {{23, 59, 58, 99}};
   fakedos::state.dates = {{1993, 4, 30, 5}};
   EXPECT_EQ(printed([] { printDemoStatusReport(); }),
@@ -307,7 +307,7 @@ TEST_F(FullReport, ReadsTheDriverAndTheDosClock) {
             "               DOS time : Apr 30 23:59:58 1993\n");
 }
 
-TEST_F(FullReport, DosTimeAcrossMidnightIsOneMoment) {
+TEST_F(ReportFull, DosTimeAcrossMidnightIsOneMoment) {
   // The date is read before the day ends and the time after it.
   fakedos::state.dates = {{1993, 4, 30, 5}, {1993, 5, 1, 6}};
   fakedos::state.times = {{0, 0, 0, 1}, {0, 0, 0, 2}};
@@ -315,7 +315,7 @@ TEST_F(FullReport, DosTimeAcrossMidnightIsOneMoment) {
                        "               DOS time : May 01 00:00:00 1993\n"));
 }
 
-TEST_F(FullReport, UnreadableStatusShowsNoDriverData) {
+TEST_F(ReportFull, UnreadableStatusShowsNoDriverData) {
   struct Case {
     int16_t openResult;
     bool overrideRead;

@@ -96,7 +96,7 @@ TEST(StatusWire, EncodeGivesBackTheSameBytes) {
   EXPECT_EQ(again, bytes);
 }
 
-TEST(ClockTypeTable, RowsAndBounds) {
+TEST(StatusClockTypeTable, RowsAndBounds) {
   struct Row {
     int16_t index;
     const char* name;

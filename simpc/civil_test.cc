@@ -34,7 +34,7 @@ TEST(Civil, TimeOfDayAndNegativeMicros) {
   EXPECT_EQ(t.microsecond, 999999);
 }
 
-TEST(TimeText, ParseAndFormat) {
+TEST(CivilTimeText, ParseAndFormat) {
   struct Case {
     const char* text;
     bool valid;

@@ -34,7 +34,7 @@ void putWord(std::vector<uint8_t>& m, size_t offset, int value) {
 
 Machine virtualMachine() { return newMachine(true, 1000); }
 
-TEST(StatusRecord, FieldsAtTheirOffsets) {
+TEST(DriverStatusRecord, FieldsAtTheirOffsets) {
   Machine m = virtualMachine();
   m.driver.standardZone.offsetHours = -5;
   m.driver.standardZone.offsetMinutes = -30;
@@ -69,7 +69,7 @@ TEST(StatusRecord, FieldsAtTheirOffsets) {
   EXPECT_FALSE(decodeStatus(r, &back, &calendarBack, &reason));
 }
 
-TEST(Commands, ExactLengthsOnly) {
+TEST(DriverCommands, ExactLengthsOnly) {
   const size_t lengths[7] = {0, 12, 86, 12, 22, 16, 18};
   for (uint16_t code = 1; code <= 6; ++code) {
     for (size_t length : {lengths[code] - 1, lengths[code] + 1}) {
@@ -89,7 +89,7 @@ TEST(Commands, ExactLengthsOnly) {
   EXPECT_FALSE(obeyCommand(m, 0, nullptr, 0));
 }
 
-TEST(Commands, EachSettingTakesWhatWasSent) {
+TEST(DriverCommands, EachSettingTakesWhatWasSent) {
   Machine m = virtualMachine();
   std::vector<uint8_t> c1 = message(1, 12);
   putWord(c1, 10, 1);
@@ -133,7 +133,7 @@ TEST(Commands, EachSettingTakesWhatWasSent) {
 }
 
 // Values the driver could not work with are refused whole.
-TEST(Commands, OutOfRangeParametersRefused) {
+TEST(DriverCommands, OutOfRangeParametersRefused) {
   struct Case {
     uint16_t code;
     size_t length;
@@ -155,7 +155,7 @@ TEST(Commands, OutOfRangeParametersRefused) {
   }
 }
 
-TEST(Password, ProtectionChecksTheField) {
+TEST(DriverPassword, ProtectionChecksTheField) {
   Machine m = virtualMachine();
   // Protection off: command 6 with an all-zero field sets the password.
   std::vector<uint8_t> set = message(6, 18);
@@ -188,7 +188,7 @@ TEST(Password, ProtectionChecksTheField) {
   EXPECT_TRUE(obeyCommand(m, 0, mode.data(), mode.size()));
 }
 
-TEST(Password, BytesBeyondTextTakePart) {
+TEST(DriverPassword, BytesBeyondTextTakePart) {
   Machine m = virtualMachine();
   const uint8_t zero[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   const uint8_t blanks[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
@@ -203,7 +203,7 @@ TEST(Password, BytesBeyondTextTakePart) {
   EXPECT_FALSE(passwordMatches(m, blanks));
 }
 
-TEST(Log, PasswordFieldsMasked) {
+TEST(DriverLog, PasswordFieldsMasked) {
   struct Case {
     std::vector<uint8_t> msg;
     const char* expected;
@@ -243,7 +243,7 @@ struct DosMachine {
   }
 };
 
-TEST(ConnectionModes, Reads) {
+TEST(DriverConnectionModes, Reads) {
   // Mode 3: the calendar clock converted to local time, and DOS takes it.
   DosMachine three(3, 5);
   EXPECT_EQ(dosReading(three.m, 0), at(2000, 1, 1, 7, 0, 0));
@@ -265,7 +265,7 @@ TEST(ConnectionModes, Reads) {
   EXPECT_EQ(two.m.lastResetMicros, minute + 1);
 }
 
-TEST(ConnectionModes, Writes) {
+TEST(DriverConnectionModes, Writes) {
   for (int16_t mode : {0, 1, 2, 3}) {
     DosMachine d(mode, -2);  // UTC = local - 2 h
     EXPECT_EQ(dosWrite(d.m, 0, at(2001, 6, 1, 10, 0, 0)), DosWrite::obeyed);
@@ -275,7 +275,7 @@ TEST(ConnectionModes, Writes) {
   }
 }
 
-TEST(Restrictions, LimitsAndAll) {
+TEST(DriverRestrictions, LimitsAndAll) {
   struct Case {
     uint16_t flags;
     int64_t to;  // the write, relative to the DOS clock's 09:00:00.00
@@ -309,7 +309,7 @@ TEST(Restrictions, LimitsAndAll) {
   }
 }
 
-TEST(Faults, StoppedClocksStandStill) {
+TEST(DriverFaults, StoppedClocksStandStill) {
   Machine m = virtualMachine();
   setFault(m, faultStoppedCalendar, true, 0);
   EXPECT_EQ(readCalendar(m, 5 * microsPerSecond), at(1993, 5, 1, 12, 0, 0, 50));
@@ -320,7 +320,7 @@ TEST(Faults, StoppedClocksStandStill) {
   EXPECT_EQ(readDos(m, 7 * microsPerSecond), at(1993, 5, 1, 12, 0, 5, 50));
 }
 
-TEST(Image, HeaderSettingsAndSavedCopy) {
+TEST(DriverImage, HeaderSettingsAndSavedCopy) {
   Machine m = virtualMachine();
   m.driver.optionFlags = 0x9C01;
   m.driver.clockType = 12;

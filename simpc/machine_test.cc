@@ -82,7 +82,7 @@ bool tick() {
   return updateMachine([](Machine& m, std::vector<std::string>&) { m.virtualNowMicros += 1; }, &error);
 }
 
-TEST(StateFile, RoundTrip) {
+TEST(MachineStateFile, RoundTrip) {
   Machine m = newMachine(true, 2500);
   m.virtualNowMicros = -7;
   m.faults = faultShortRead | faultStoppedDos;
@@ -97,7 +97,7 @@ TEST(StateFile, RoundTrip) {
   EXPECT_EQ(back.virtualNowMicros, -7);
 }
 
-TEST(StateFile, UnreadableStatesNamed) {
+TEST(MachineStateFile, UnreadableStatesNamed) {
   const std::vector<uint8_t> good = encodeState(newMachine(true, 1000));
   struct Case {
     const char* name;
@@ -128,7 +128,7 @@ TEST(StateFile, UnreadableStatesNamed) {
 
 // The state before hardware mode: the same payload without the sync flag
 // and the RTC device at its end.
-TEST(StateFile, FormatOneReadsAsItsMachine) {
+TEST(MachineStateFile, FormatOneReadsAsItsMachine) {
   Machine original = newMachine(true, 2500);
   original.virtualNowMicros = 123456789;
   std::vector<uint8_t> bytes = encodeState(original);
@@ -151,7 +151,7 @@ TEST(StateFile, FormatOneReadsAsItsMachine) {
   EXPECT_EQ(encodeState(m), encodeState(original));
 }
 
-TEST(Storage, CreatedOnFirstUseAndPersistent) {
+TEST(MachineStorage, CreatedOnFirstUseAndPersistent) {
   TempMachine pc;
   Machine m{};
   std::string error;
@@ -187,7 +187,7 @@ TEST(Storage, CreatedOnFirstUseAndPersistent) {
 // Damage written over the state in place, even of the same size and within
 // one timestamp tick, is reported by a process that holds the old record in
 // its cache, and is left as it is.
-TEST(Storage, CorruptStateReportedNeverReset) {
+TEST(MachineStorage, CorruptStateReportedNeverReset) {
   struct Case {
     const char* name;
     void (*damage)(std::vector<uint8_t>& bytes);
@@ -217,7 +217,7 @@ TEST(Storage, CorruptStateReportedNeverReset) {
 // A reading is written over the state file (no new file per reading, which
 // the host pays for dearly at a thousand readings a second); whatever logs,
 // and simpc's own changes, replace the file.
-TEST(Storage, OnlyReadingsAreWrittenInPlace) {
+TEST(MachineStorage, OnlyReadingsAreWrittenInPlace) {
   struct Case {
     const char* name;
     bool logs;
@@ -249,7 +249,7 @@ TEST(Storage, OnlyReadingsAreWrittenInPlace) {
 
 // A second process's change is seen by a process that holds the record in
 // its cache.
-TEST(Storage, CacheSeesOtherWriters) {
+TEST(MachineStorage, CacheSeesOtherWriters) {
   TempMachine pc;
   std::string error;
   ASSERT_TRUE(replaceMachine(newMachine(true, 1000), &error));
@@ -273,7 +273,7 @@ TEST(Storage, CacheSeesOtherWriters) {
 // A reading that another process writes in place is seen by a process that
 // holds the record in its cache, even when the state keeps its inode, size
 // and modification time.
-TEST(Storage, CacheSeesOtherWritersInPlace) {
+TEST(MachineStorage, CacheSeesOtherWritersInPlace) {
   TempMachine pc;
   std::string error;
   ASSERT_TRUE(replaceMachine(newMachine(true, 1000), &error));
@@ -291,7 +291,7 @@ TEST(Storage, CacheSeesOtherWritersInPlace) {
 
 // Lock-free cached reads racing a stream of in-place writes see each record
 // whole: never a mix that fails its checksum, never time running backwards.
-TEST(Storage, LockFreeReadsNeverSeeHalfAWrite) {
+TEST(MachineStorage, LockFreeReadsNeverSeeHalfAWrite) {
   TempMachine pc;
   std::string error;
   ASSERT_TRUE(replaceMachine(newMachine(true, 1000), &error));
@@ -327,7 +327,7 @@ TEST(Storage, LockFreeReadsNeverSeeHalfAWrite) {
 // A writer killed at any moment, in place or mid-replacement, leaves a state
 // that the next process reads whole. Each kill lands while the writer is
 // busy, at a different point of its cycle.
-TEST(Storage, KilledWriterLeavesAWholeState) {
+TEST(MachineStorage, KilledWriterLeavesAWholeState) {
   TempMachine pc;
   std::string error;
   ASSERT_TRUE(replaceMachine(newMachine(true, 1000), &error));
@@ -360,7 +360,7 @@ TEST(Storage, KilledWriterLeavesAWholeState) {
 
 // Concurrent read-modify-write cycles lose nothing under the lock, whether
 // each is written in place or replaces the file under the others' caches.
-TEST(Storage, ConcurrentUpdatesAreAtomic) {
+TEST(MachineStorage, ConcurrentUpdatesAreAtomic) {
   TempMachine pc;
   std::string error;
   ASSERT_TRUE(replaceMachine(newMachine(true, 1000), &error));
@@ -418,7 +418,7 @@ bool loggedChange(std::string* error) {
 // Whoever else may write in the machine directory could plant links in it,
 // so a directory open to others or someone else's is refused before any file
 // in it is made; one that simpc makes is the user's alone.
-TEST(Storage, MachineDirectoryMustBeTheUsersOwn) {
+TEST(MachineStorage, MachineDirectoryMustBeTheUsersOwn) {
   {
     TempMachine pc;
     std::string error;
@@ -479,7 +479,7 @@ TEST(Storage, MachineDirectoryMustBeTheUsersOwn) {
 // Links, FIFOs and huge files planted in the machine directory are refused
 // at once: never followed, never waited for, never read whole. The change
 // that met them is not made and the victim is untouched.
-TEST(Storage, PlantedFilesRefusedAtOnce) {
+TEST(MachineStorage, PlantedFilesRefusedAtOnce) {
   struct Case {
     const char* name;
     const char* file;
@@ -535,7 +535,7 @@ TEST(Storage, PlantedFilesRefusedAtOnce) {
 // cannot be written whole, the other is undone. A file size limit cuts the
 // log's append short (the log being the longer file), or fails the state's
 // replacement after the log took its line.
-TEST(Storage, LogAndStateKeptTogether) {
+TEST(MachineStorage, LogAndStateKeptTogether) {
   struct Case {
     const char* name;
     size_t logBefore;
@@ -568,7 +568,7 @@ TEST(Storage, LogAndStateKeptTogether) {
 // Temporaries are made and gone under the lock, so one found there is a
 // killed process's; it is removed once that process is gone, and anything
 // else is left alone.
-TEST(Storage, StaleTemporariesOfDeadProcessesRemoved) {
+TEST(MachineStorage, StaleTemporariesOfDeadProcessesRemoved) {
   TempMachine pc;
   std::string error;
   ASSERT_TRUE(replaceMachine(newMachine(true, 1000), &error)) << error;
@@ -588,7 +588,7 @@ TEST(Storage, StaleTemporariesOfDeadProcessesRemoved) {
 
 // A wait for the machine says so after the notice time, naming the holder,
 // and gives up at the limit; a lock let go in time is taken.
-TEST(Storage, LockWaitIsToldAndBounded) {
+TEST(MachineStorage, LockWaitIsToldAndBounded) {
   TempMachine pc;
   std::string error;
   ASSERT_TRUE(replaceMachine(newMachine(true, 1000), &error)) << error;
@@ -621,7 +621,7 @@ TEST(Storage, LockWaitIsToldAndBounded) {
   close(holder);
 }
 
-TEST(Storage, DirectoryFromEnvironment) {
+TEST(MachineStorage, DirectoryFromEnvironment) {
   const char* saved = std::getenv("SIMPC_DIR");
   const std::string keep = saved != nullptr ? saved : "";
   setenv("SIMPC_DIR", "", 1);
@@ -638,7 +638,7 @@ TEST(Storage, DirectoryFromEnvironment) {
   setenv("SIMPC_DIR", keep.c_str(), 1);
 }
 
-TEST(NewMachine, VirtualDefaults) {
+TEST(MachineNew, VirtualDefaults) {
   const Machine m = newMachine(true, 1000);
   uint8_t record[statusRecordSize];
   encodeStatus(m, 0, record);
@@ -649,7 +649,7 @@ TEST(NewMachine, VirtualDefaults) {
   EXPECT_NE(m.driver.driverSegment, 0);
 }
 
-TEST(NewMachine, LiveFollowsTheHostZone) {
+TEST(MachineNew, LiveFollowsTheHostZone) {
   setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
   tzset();
   const Machine m = newMachine(false, 1000);

@@ -42,7 +42,9 @@ const SampleCase sampleCases[] = {
      "1993-05-01 07:00:01.02"},
 };
 
-TEST_F(VirtualPcTest, SampleIsTakenAtTheStartOfTheWatchedSecond) {
+using ClocksetPcTest = VirtualPcTest;  // its own suite name, for --gtest_filter
+
+TEST_F(ClocksetPcTest, SampleIsTakenAtTheStartOfTheWatchedSecond) {
   for (const SampleCase& c : sampleCases) {
     SCOPED_TRACE(c.name);
     virtualpc::setClocks(c.calendar, c.dos);
@@ -59,7 +61,7 @@ TEST_F(VirtualPcTest, SampleIsTakenAtTheStartOfTheWatchedSecond) {
   EXPECT_EQ(virtualpc::takeLog(), "") << "sampling sets nothing";
 }
 
-TEST_F(VirtualPcTest, SetBothFromCalendarSendsUtcZonesAndRestoresTheMode) {
+TEST_F(ClocksetPcTest, SetBothFromCalendarSendsUtcZonesAndRestoresTheMode) {
   const driverlink::ZoneInfo est = virtualpc::zone(5, 0, "EST");
   const driverlink::ZoneInfo edt = virtualpc::zone(4, 0, "EDT");
   virtualpc::setClocks("1993-05-01 12:00:00.50", "1993-05-01 03:17:00.00");
@@ -89,7 +91,7 @@ TEST_F(VirtualPcTest, SetBothFromCalendarSendsUtcZonesAndRestoresTheMode) {
   EXPECT_EQ(after.standardZone.offsetHours, 0);
 }
 
-TEST_F(VirtualPcTest, SetBothFromDosWritesTheDosSampleThroughModeOne) {
+TEST_F(ClocksetPcTest, SetBothFromDosWritesTheDosSampleThroughModeOne) {
   const driverlink::ZoneInfo est = virtualpc::zone(5, 0, "EST");
   const driverlink::ZoneInfo edt = virtualpc::zone(4, 0, "EDT");
   virtualpc::setClocks("1993-04-30 23:00:00.00", "1993-05-01 08:00:00.50");
@@ -119,7 +121,7 @@ TEST_F(VirtualPcTest, SetBothFromDosWritesTheDosSampleThroughModeOne) {
 
 // A change that did not happen is told by the clocks, whatever the log or
 // the DOS result says: the restrictions ignore the set that DOS took.
-TEST_F(VirtualPcTest, SetBothFromDosUnderRestrictionsLeavesTheClocksApart) {
+TEST_F(ClocksetPcTest, SetBothFromDosUnderRestrictionsLeavesTheClocksApart) {
   virtualpc::setClocks("1993-05-01 12:00:03.00", "1993-05-01 12:00:00.50");
   virtualpc::change([](simpc::Machine& m) { m.driver.optionFlags = driverlink::flagNoTimeChanges; });
   DriverStatus status{};
@@ -132,7 +134,7 @@ TEST_F(VirtualPcTest, SetBothFromDosUnderRestrictionsLeavesTheClocksApart) {
 
 // A protected driver without the password takes nothing: the sequence stops
 // at its first command, with no wait on a clock it was not given.
-TEST_F(VirtualPcTest, RefusedCommandStopsTheSequence) {
+TEST_F(ClocksetPcTest, RefusedCommandStopsTheSequence) {
   virtualpc::change([](simpc::Machine& m) { m.driver.optionFlags = driverlink::flagPassword; });
   std::string error;
   const uint8_t password[8] = {'S', 'E', 'C', 'R', 'E', 'T', ' ', ' '};
@@ -165,7 +167,7 @@ const StoppedCase stoppedCases[] = {
     {"unreachable driver", simpc::faultNoIoctl, true, calendarStoppedText, "1993-05-01 08:00:00.52"},
 };
 
-TEST_F(VirtualPcTest, WaitOnAClockThatDoesNotRunEndsWithOneLine) {
+TEST_F(ClocksetPcTest, WaitOnAClockThatDoesNotRunEndsWithOneLine) {
   for (const StoppedCase& c : stoppedCases) {
     SCOPED_TRACE(c.name);
     virtualpc::setClocks("1993-05-01 12:00:00.50", "1993-05-01 08:00:00.50");
@@ -193,7 +195,7 @@ int64_t processCpuMicros() {
 
 // Live mode: the wait sleeps through most of the second and still sees the
 // change early. A whole-second spin would cost about a second of processor.
-struct LiveSample : virtualpc::VirtualPcTest {
+struct ClocksetLiveSample : virtualpc::VirtualPcTest {
   void SetUp() override {
     VirtualPcTest::SetUp();
     std::string error;
@@ -201,7 +203,7 @@ struct LiveSample : virtualpc::VirtualPcTest {
   }
 };
 
-TEST_F(LiveSample, SleepsMostOfTheSecondAndStillSamplesEarly) {
+TEST_F(ClocksetLiveSample, SleepsMostOfTheSecondAndStillSamplesEarly) {
   virtualpc::change([](simpc::Machine& m) { m.driver.connection = 0; });
   ClockTime sample{};
   sampleAtSecondBoundary(false, &sample);  // aligns to a second boundary

@@ -100,7 +100,9 @@ const CorrectionCase correctionCases[] = {
      "1993-05-01 00:00:00.00", 30},
 };
 
-TEST_F(VirtualPcTest, CorrectionMovesTheCalendarClockAndCarriesTheFraction) {
+using DailyadjustPcTest = VirtualPcTest;  // its own suite name, for --gtest_filter
+
+TEST_F(DailyadjustPcTest, CorrectionMovesTheCalendarClockAndCarriesTheFraction) {
   for (const CorrectionCase& c : correctionCases) {
     SCOPED_TRACE(c.name);
     virtualpc::setClocks(c.calendar, c.calendar);
@@ -143,7 +145,7 @@ const ReductionCase reductionCases[] = {
 };
 
 // The reduction reads no clock and sets none: no machine is involved.
-TEST(Reduction, ManualRecordKeepsOnlyTheDriftNotAccountedFor) {
+TEST(DailyadjustReduction, ManualRecordKeepsOnlyTheDriftNotAccountedFor) {
   for (const ReductionCase& c : reductionCases) {
     SCOPED_TRACE(c.name);
     AdjustmentEntry last{clock(c.lastTime), c.lastCorrection};

@@ -32,7 +32,7 @@ ZoneRule ruleOf(const std::string& argument) {
 
 int32_t at(int32_t dayOfYear, int32_t secondsOfDay) { return dayOfYear * 86400 + secondsOfDay; }
 
-TEST(TransitionSeconds, CasesTable) {
+TEST(DaylightTransitionSeconds, CasesTable) {
   struct Case {
     TransitionRule rule;  // kind, dayNumber, month, week, weekday, hour, minute, second
     int16_t year;
@@ -79,7 +79,7 @@ TEST(TransitionSeconds, CasesTable) {
 
 // Every Mm.w.d of 1980-2099 against the host calendar: the right weekday,
 // inside the month, the w-th occurrence, and week 5 the last one.
-TEST(TransitionSeconds, MonthWeekDayMatchesHostCalendarEveryYear) {
+TEST(DaylightTransitionSeconds, MonthWeekDayMatchesHostCalendarEveryYear) {
   for (int16_t year = 1980; year <= 2099; ++year) {
     for (int16_t month = 1; month <= 12; ++month) {
       for (int16_t week = 1; week <= 5; ++week) {
@@ -162,7 +162,7 @@ TEST_F(DaylightTest, DecisionAtTheSwitchingInstants) {
   }
 }
 
-TEST(OffsetSeconds, SignedComponentsAndSixteenBitWrap) {
+TEST(DaylightOffsetSeconds, SignedComponentsAndSixteenBitWrap) {
   EXPECT_EQ(daylightsaving::offsetSeconds({5, 0, 0, {}}), 18000);
   EXPECT_EQ(daylightsaving::offsetSeconds({-5, -30, -15, {}}), -19815);
   EXPECT_EQ(daylightsaving::offsetSeconds({0, -30, 0, {}}), -1800);
@@ -211,7 +211,7 @@ TEST_F(DaylightTest, ZonesDifferOnAnyOfTheirBytes) {
 // year here, never in the C library (see DecisionAtTheSwitchingInstants).
 // Strings without rules are left out too: the host then takes its rules
 // from its zone database, with their history, not today's US rules.
-class HostLibraryTest : public DaylightTest {
+class DaylightHostLibraryTest : public DaylightTest {
  protected:
   void SetUp() override {
     const char* old = std::getenv("TZ");
@@ -336,7 +336,7 @@ int compareWithHost(const std::string& posix, const ZoneRule& rule) {
   return mismatches;
 }
 
-TEST_F(HostLibraryTest, DecisionAgreesWithHostCLibrary) {
+TEST_F(DaylightHostLibraryTest, DecisionAgreesWithHostCLibrary) {
   const char* const rules[] = {
       "XST5XDT,M4.1.0/2,M10.5.0/2",
       "XST5XDT,M3.2.0,M11.1.0",
@@ -406,7 +406,7 @@ bool hostNeedsDayLongOffset() {
 
 // Every zone of the host's database, as its footer states it today, against
 // the host C library: names, offsets and the daylight decision.
-TEST_F(HostLibraryTest, EveryFooterOfTheHostZoneDatabase) {
+TEST_F(DaylightHostLibraryTest, EveryFooterOfTheHostZoneDatabase) {
   const std::set<std::string> footers = footersUnder("/usr/share/zoneinfo");
   if (footers.empty()) GTEST_SKIP() << "no zone files under /usr/share/zoneinfo";
   int right = 0;

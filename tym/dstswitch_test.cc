@@ -53,7 +53,9 @@ const SwitchCase switchCases[] = {
     {"TZ=HST10", "1993-07-01 12:00:00.00", false},
 };
 
-TEST_F(VirtualPcTest, DaylightBitFollowsTheRuleAndOtherBitsGoBack) {
+using DstswitchPcTest = VirtualPcTest;  // its own suite name, for --gtest_filter
+
+TEST_F(DstswitchPcTest, DaylightBitFollowsTheRuleAndOtherBitsGoBack) {
   // Bits the programs do not interpret, display form and limits stay as read.
   const uint16_t otherBits = 0x0400 | 0x8000 | 0x0103;
   for (const SwitchCase& c : switchCases) {
@@ -72,7 +74,7 @@ TEST_F(VirtualPcTest, DaylightBitFollowsTheRuleAndOtherBitsGoBack) {
 
 // The switch moves the DOS clock to the new local time through mode 3 and
 // hands the driver back in the mode it had (here writes only).
-TEST_F(VirtualPcTest, DosClockTakesTheLocalTimeOfTheZoneNowInEffect) {
+TEST_F(DstswitchPcTest, DosClockTakesTheLocalTimeOfTheZoneNowInEffect) {
   const zone::ZoneRule r = rule("TZ=EST5EDT");
   virtualpc::setClocks("1993-07-01 12:00:00.50", "1993-07-01 07:00:00.50");  // still on EST
   driverHolds(r, 1, 0x0400);
@@ -91,7 +93,7 @@ TEST_F(VirtualPcTest, DosClockTakesTheLocalTimeOfTheZoneNowInEffect) {
 // A protected driver that gets no password refuses every command. That is
 // a failure only where something had to change: the bit, or a DOS clock off
 // the local time.
-TEST_F(VirtualPcTest, RefusedSwitchIsJudgedByWhatTheClocksShow) {
+TEST_F(DstswitchPcTest, RefusedSwitchIsJudgedByWhatTheClocksShow) {
   struct Case {
     const char* name;
     const char* dos;  // the calendar clock is 1993-07-01 12:00:00.50 UTC
@@ -117,7 +119,7 @@ TEST_F(VirtualPcTest, RefusedSwitchIsJudgedByWhatTheClocksShow) {
   }
 }
 
-TEST_F(VirtualPcTest, NoDriverDecidesNothingAndSendsNothing) {
+TEST_F(DstswitchPcTest, NoDriverDecidesNothingAndSendsNothing) {
   virtualpc::change([](simpc::Machine& m) { m.faults |= simpc::faultNoDevice; });
   driverlink::driverHandle = 0;  // open afresh, as a new run does
   const SwitchResult result = applyDaylightSwitch(rule("TZ=EST5EDT"));

@@ -82,7 +82,7 @@ TEST(ProgpathTest, HostDirectory) {
 }
 
 // The program is found as a shell would start it.
-class ProgramLookupTest : public ::testing::Test {
+class ProgpathProgramLookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = ::testing::TempDir() + "progpath.XXXXXX";
@@ -101,7 +101,7 @@ class ProgramLookupTest : public ::testing::Test {
   std::string root;
 };
 
-TEST_F(ProgramLookupTest, ArgumentWithSlashPathSearchOrCurrentDirectory) {
+TEST_F(ProgpathProgramLookupTest, ArgumentWithSlashPathSearchOrCurrentDirectory) {
   makeFile("plain", 0644);  // not executable: a shell passes it by
   fs::create_directories(root + "/dir/tym");  // a directory of that name too
   const std::string found = makeFile("bin", 0755);
@@ -117,7 +117,7 @@ TEST_F(ProgramLookupTest, ArgumentWithSlashPathSearchOrCurrentDirectory) {
   EXPECT_EQ(progpath::locateProgram("tym", ":/nowhere", root + "/bin"), found);
 }
 
-TEST_F(ProgramLookupTest, FindProgramPathRunsOnceAndStartsTheCommandFilePath) {
+TEST_F(ProgpathProgramLookupTest, FindProgramPathRunsOnceAndStartsTheCommandFilePath) {
   const std::string found = makeFile("bin", 0755);
   const char* oldPath = getenv("PATH");
   const std::string saved = oldPath != nullptr ? oldPath : "";
@@ -136,7 +136,7 @@ TEST_F(ProgramLookupTest, FindProgramPathRunsOnceAndStartsTheCommandFilePath) {
 
 // TYM_DIR first; then the program's directory when it holds TYM.INI or the
 // user may write there; then the user's configuration directory.
-TEST_F(ProgramLookupTest, FileDirectoryOfAnInstalledProgram) {
+TEST_F(ProgpathProgramLookupTest, FileDirectoryOfAnInstalledProgram) {
   fs::create_directories(root + "/own");
   const std::string absent = root + "/absent/bin";  // neither TYM.INI nor writable
   bool created = true;
@@ -173,7 +173,7 @@ TEST_F(ProgramLookupTest, FileDirectoryOfAnInstalledProgram) {
 
 // The configuration directory is made, for the user alone, when a file is
 // first written there, and no other directory is.
-TEST_F(ProgramLookupTest, MakesOnlyTheConfigurationDirectory) {
+TEST_F(ProgpathProgramLookupTest, MakesOnlyTheConfigurationDirectory) {
   progpath::paths = {};
   progpath::paths.fileDirectory = root + "/home/.config/tym/";
   progpath::paths.createFileDirectory = true;

@@ -271,7 +271,7 @@ std::vector<std::string> caseEnvironment(const fs::path& directory) {
 }
 
 // The runner refuses a case it would otherwise half-read.
-TEST(CaseFormat, MalformedCasesAreRefused) {
+TEST(E2ECaseFormat, MalformedCasesAreRefused) {
   const struct {
     const char* text;
     const char* fault;

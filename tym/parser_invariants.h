@@ -1,0 +1,213 @@
+// What every text parser of TYM promises whatever bytes it is given: one of
+// its documented results, fields within their ranges, and on a refused
+// argument nothing changed. Shared by the seeded random-input test and the
+// libFuzzer target, so both check the same promises.
+//
+// Each check runs its parser once on a NUL-terminated argument and returns
+// the broken promises as "name=value outside [low:high]; ..." text, or ""
+// when there is none. The help and zone parsers print; the caller decides
+// where their text goes. D= and W= read the simulated PC's clock and its
+// Windows flag, so they need a throw-away virtual machine with Windows off.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "driverlink/status.h"
+#include "tym/adjust.h"
+#include "tym/calendar.h"
+#include "tym/display.h"
+#include "tym/help.h"
+#include "tym/limits.h"
+#include "tym/warning.h"
+#include "tym/zone.h"
+
+namespace parser_invariants {
+
+// "name=value outside [low:high]; " or "".
+inline std::string outside(const char* name, long value, long low, long high) {
+  if (value >= low && value <= high) return "";
+  return std::string(name) + "=" + std::to_string(value) + " outside [" + std::to_string(low) + ":" +
+         std::to_string(high) + "]; ";
+}
+
+inline std::string clockTimeProblems(const driverlink::ClockTime& t) {
+  return outside("year", t.year, 1980, 2099) + outside("month", t.month, 1, 12) + outside("day", t.day, 1, 31) +
+         outside("hour", t.hour, 0, 23) + outside("minute", t.minute, 0, 59) +
+         outside("second", t.second, 0, 59);
+}
+
+// --- A=, L=, M= ----------------------------------------------------------------
+
+inline std::string amountProblems(const char* text) {
+  int16_t hundredths = 0;
+  const int result = adjust::parseSecondsAndHundredths(text, &hundredths);
+  std::string problems = outside("result", result, 0, 255);
+  if (result == 0) problems += outside("hundredths", hundredths, -32699, 32699);
+  return problems;
+}
+
+inline std::string lastAdjustmentProblems(const char* argument) {
+  driverlink::AdjustmentEntry last{{1993, 5, 1, 12, 0, 0, 0}, 0};
+  if (adjust::parseLastAdjustment(argument, &last) != 0) return "";
+  return clockTimeProblems(last.time) + outside("correction", last.correction, -32699, 32699);
+}
+
+// The M= table lives across arguments, so records pile up until they merge.
+struct ManualTable {
+  static constexpr int16_t capacity = 9;  // what TYM passes
+  driverlink::AdjustmentEntry entries[capacity] = {};
+  int16_t count = 0;
+};
+
+inline std::string manualProblems(const char* argument, ManualTable& table) {
+  const driverlink::ClockTime now{1993, 5, 1, 12, 0, 0, 0};
+  const ManualTable before = table;
+  const int result = adjust::addManualAdjustment(argument, &table.count, table.entries, table.capacity, now);
+  if (result != 0) {
+    std::string problems = outside("result", result, 1, 1);
+    if (table.count != before.count || std::memcmp(before.entries, table.entries, sizeof table.entries) != 0) {
+      problems += "invalid M= changed the table; ";
+    }
+    return problems;
+  }
+  // A ninth record merges two, so a full table stays at capacity - 1.
+  const long full = ManualTable::capacity - 1;
+  const long expected = before.count == full ? full : before.count + 1;
+  std::string problems = outside("count", table.count, expected, expected);
+  for (int16_t j = 0; j < table.count; ++j) {
+    problems += clockTimeProblems(table.entries[j].time) +
+                outside("correction", table.entries[j].correction, -32767, 32767);
+    if (j == 0) continue;
+    const driverlink::ClockTime& a = table.entries[j - 1].time;
+    const driverlink::ClockTime& b = table.entries[j].time;
+    if (a.year > b.year || (a.year == b.year && calendar::secondsOfYear(a) > calendar::secondsOfYear(b))) {
+      problems += "records " + std::to_string(j - 1) + " and " + std::to_string(j) + " out of order; ";
+    }
+  }
+  return problems;
+}
+
+// --- D=, R=, W= ----------------------------------------------------------------
+
+inline std::string displayProblems(const char* argument) {
+  constexpr uint16_t owned = driverlink::flagDisplay | driverlink::flagDisplay24Hour;
+  constexpr uint16_t flagsBefore = 0x1101;
+  int16_t x = 11, y = 22, attribute = 0x33;
+  uint16_t flags = flagsBefore;
+  const int result = display::parseDisplay(argument, &x, &y, &attribute, &flags);
+  // Windows is off, so the refusal (3) would be wrong too.
+  std::string problems = outside("result", result, 0, 1);
+  if ((flags & ~owned) != (flagsBefore & ~owned)) problems += "a bit D= does not own changed; ";
+  // Out-of-range values are never stored, valid parse or not.
+  return problems + outside("x", x, 0, 255) + outside("y", y, 0, 255) + outside("attribute", attribute, 0, 255);
+}
+
+inline std::string limitsProblems(const char* argument) {
+  constexpr uint16_t owned =
+      driverlink::flagBackwardLimit | driverlink::flagForwardLimit | driverlink::flagNoTimeChanges;
+  constexpr uint16_t flagsBefore = 0x1555;
+  uint16_t flags = flagsBefore;
+  int16_t backward[3] = {1, 2, 3};
+  int16_t forward[3] = {4, 5, 6};
+  const int result = limits::parseTimeChangeLimits(argument, &flags, backward, forward);
+  std::string problems = outside("result", result, 0, 255);
+  if ((flags & ~owned) != (flagsBefore & ~owned)) problems += "a bit R= does not own changed; ";
+  if (result != 0) return problems;
+  for (const int16_t* limit : {backward, forward}) {
+    problems += outside("hours", limit[0], 0, 23) + outside("minutes", limit[1], 0, 59) +
+                outside("seconds", limit[2], 0, 59);
+  }
+  return problems;
+}
+
+inline std::string warningProblems(const char* argument) {
+  const warning::WarningRange before{1, 2, 3, 1993, 1};
+  warning::WarningRange range = before;
+  const int result = warning::parseWarningRange(argument, &range);
+  std::string problems = outside("result", result, 0, 255);
+  if (result != 0) {
+    if (range.backwardRange != before.backwardRange || range.forwardRange != before.forwardRange ||
+        range.lastCheckSeconds != before.lastCheckSeconds || range.lastCheckYear != before.lastCheckYear ||
+        range.pause != before.pause) {
+      problems += "an invalid W= changed the range; ";
+    }
+    return problems;
+  }
+  constexpr long maxRange = 251L * 86400 - 1;
+  return problems + outside("backwardRange", range.backwardRange, 0, maxRange) +
+         outside("forwardRange", range.forwardRange, 0, maxRange) +
+         outside("lastCheckSeconds", range.lastCheckSeconds, 0, 366L * 86400 - 1) +
+         outside("lastCheckYear", range.lastCheckYear, 1980, 2099) + outside("pause", range.pause, 0, 1);
+}
+
+// --- Help ----------------------------------------------------------------------
+
+inline std::string helpProblems(const char* argument) {
+  std::string problems;
+  for (const bool fromFile : {false, true}) {
+    const int result = help::reportArgument(argument, fromFile);
+    if (result != 0 && result != 2) problems += "result " + std::to_string(result) + "; ";
+  }
+  return problems;
+}
+
+// --- TZ= -----------------------------------------------------------------------
+
+inline bool isQuotedNameByte(uint8_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '+' ||
+         c == '-' || c == ' ';
+}
+
+// A name is space-filled and holds no byte that ends a plain name, unless it
+// was quoted: then it holds only letters, digits and signs.
+inline std::string zoneNameProblems(const uint8_t (&name)[32]) {
+  bool plain = true;
+  bool quoted = true;
+  for (const uint8_t c : name) {
+    if (c == '\0' || c == ',' || c == '+' || c == '-' || (c >= '0' && c <= '9')) plain = false;
+    if (!isQuotedNameByte(c)) quoted = false;
+  }
+  return plain || quoted ? "" : "name bytes; ";
+}
+
+// A defaulted daylight offset is the standard one less an hour, so its
+// hours reach -24. Every nonzero component carries the offset's sign.
+inline std::string offsetProblems(const driverlink::ZoneInfo& z, long lowestHour) {
+  std::string problems = outside("offset hours", z.offsetHours, lowestHour, 23) +
+                         outside("offset minutes", z.offsetMinutes, -59, 59) +
+                         outside("offset seconds", z.offsetSeconds, -59, 59);
+  const bool negative = z.offsetHours < 0 || z.offsetMinutes < 0 || z.offsetSeconds < 0;
+  const bool positive = z.offsetHours > 0 || z.offsetMinutes > 0 || z.offsetSeconds > 0;
+  if (negative && positive) problems += "offset components of both signs; ";
+  return problems + zoneNameProblems(z.name);
+}
+
+inline std::string transitionProblems(const zone::TransitionRule& r) {
+  std::string problems = outside("hour", r.hour, -167, 167) + outside("minute", r.minute, -59, 59) +
+                         outside("second", r.second, -59, 59);
+  switch (r.kind) {
+    case 1: return problems + outside("Jn day", r.dayNumber, 1, 365);
+    case 2: return problems + outside("n day", r.dayNumber, 0, 365);
+    case 3:
+      return problems + outside("month", r.month, 1, 12) + outside("week", r.week, 1, 5) +
+             outside("weekday", r.weekday, 0, 6);
+    default: return problems + outside("rule kind", r.kind, 1, 3);
+  }
+}
+
+// Needs the pre-defined zones loaded (zone::loadPredefinedZones).
+inline std::string zoneProblems(const char* argument) {
+  zone::ZoneRule rule{};
+  const int16_t result = zone::parseZoneRule(argument, &rule);
+  if (result == zone::zoneFormatError || result == zone::zoneUnknownName || result == zone::zoneListingShown) {
+    return "";
+  }
+  if (result != zone::zoneParsed) return "result " + std::to_string(result);
+  std::string problems = offsetProblems(rule.standard, -23) + offsetProblems(rule.daylight, -24);
+  if (rule.toDaylight.kind == 0) return problems + outside("toStandard kind", rule.toStandard.kind, 0, 0);
+  return problems + transitionProblems(rule.toDaylight) + transitionProblems(rule.toStandard);
+}
+
+}  // namespace parser_invariants
