@@ -1,13 +1,16 @@
 #include "tym/adjust.h"
 
 #include "tym/calendar.h"
+#include "tym/textscan.h"
 
 namespace adjust {
 namespace {
 
 constexpr uint16_t maxWholeSeconds = 326;  // keeps sss.cc within a 16-bit count
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using textscan::Cursor;
+using textscan::isDigit;
+using textscan::readChar;
 
 int digitValue(char c) { return c - '0'; }
 
@@ -16,12 +19,12 @@ int digitValue(char c) { return c - '0'; }
 // parseSecondsAndHundredths for the result.
 int readAmount(Cursor& cursor, int16_t* hundredths) {
   bool negative = false;
-  const char first = cursor.text[cursor.position];
-  if (first == '-' || first == '+') {
-    negative = first == '-';
-    ++cursor.position;
+  if (textscan::skip(cursor, '-')) {
+    negative = true;
+  } else {
+    textscan::skip(cursor, '+');
   }
-  const uint16_t seconds = readNumber(cursor);
+  const uint16_t seconds = textscan::readNumber(cursor);
   if (seconds > maxWholeSeconds) return 1;
   int32_t value = seconds * 100;  // [0:32699] in the end
   if (cursor.lastChar == '.') {
@@ -37,12 +40,22 @@ int readAmount(Cursor& cursor, int16_t* hundredths) {
   return static_cast<unsigned char>(cursor.lastChar);
 }
 
-// field = number in [low:high], followed by a separator unless it is the last
-bool readField(Cursor& cursor, uint16_t low, uint16_t high, bool last, int16_t* field) {
-  const uint16_t value = readNumber(cursor);
-  if (value < low || value > high) return false;
-  *field = static_cast<int16_t>(value);
-  return last || cursor.lastChar != '\0';
+// timeField = number in [low:high], followed by a separator unless it is the last
+bool readTimeField(Cursor& cursor, uint16_t low, uint16_t high, bool last, int16_t* field) {
+  return textscan::readField(cursor, low, high, field) && (last || cursor.lastChar != '\0');
+}
+
+// dateTime = date sep hour sep minute sep second ; each field is stored as
+// soon as it is accepted. Returns 0 with lastChar the character after the
+// seconds, or 1 when a field is out of range or the text ends before the
+// seconds.
+int parseDateTime(Cursor& cursor, driverlink::AdjustmentEntry* entry) {
+  driverlink::ClockTime& t = entry->time;
+  const bool valid = textscan::readDate(cursor, &t) && cursor.lastChar != '\0' &&
+                     readTimeField(cursor, 0, 23, false, &t.hour) &&
+                     readTimeField(cursor, 0, 59, false, &t.minute) &&
+                     readTimeField(cursor, 0, 59, true, &t.second);
+  return valid ? 0 : 1;
 }
 
 // "X=" at the start of an argument; also guards the read of position 1.
@@ -65,44 +78,16 @@ int16_t insertionIndex(const driverlink::ClockTime& t, int16_t count,
 
 }  // namespace
 
-char readChar(Cursor& cursor) {
-  cursor.lastChar = cursor.text[cursor.position];
-  if (cursor.lastChar != '\0') ++cursor.position;
-  return cursor.lastChar;
-}
-
-uint16_t readNumber(Cursor& cursor) {
-  uint16_t value = 0;
-  while (isDigit(readChar(cursor))) {
-    const int digit = digitValue(cursor.lastChar);
-    value = value > (65535 - digit) / 10 ? uint16_t{65535} : static_cast<uint16_t>(value * 10 + digit);
-  }
-  return value;
-}
-
 int parseSecondsAndHundredths(const char* text, int16_t* hundredths) {
   if (text == nullptr || hundredths == nullptr) return 1;
-  Cursor cursor{text, 0, '\0'};
+  Cursor cursor{text, 0};
   return readAmount(cursor, hundredths);
-}
-
-// dateTime = year sep month sep day sep hour sep minute sep second
-int parseDateTime(Cursor& cursor, driverlink::AdjustmentEntry* entry) {
-  if (entry == nullptr) return 1;
-  driverlink::ClockTime& t = entry->time;
-  const bool valid = readField(cursor, 1980, 2099, false, &t.year) &&
-                     readField(cursor, 1, 12, false, &t.month) &&
-                     readField(cursor, 1, 31, false, &t.day) &&
-                     readField(cursor, 0, 23, false, &t.hour) &&
-                     readField(cursor, 0, 59, false, &t.minute) &&
-                     readField(cursor, 0, 59, true, &t.second);
-  return valid ? 0 : 1;
 }
 
 // L=dateTime "," amount
 int parseLastAdjustment(const char* argument, driverlink::AdjustmentEntry* lastRecord) {
   if (!hasEqualsSign(argument) || lastRecord == nullptr) return 1;
-  Cursor cursor{argument, 2, '\0'};
+  Cursor cursor{argument, 2};
   if (parseDateTime(cursor, lastRecord) != 0) return 1;
   if (cursor.lastChar != ',') return 1;
   return readAmount(cursor, &lastRecord->correction);
@@ -117,7 +102,7 @@ int addManualAdjustment(const char* argument, int16_t* count, driverlink::Adjust
   if (!hasEqualsSign(argument)) return 1;
 
   driverlink::AdjustmentEntry record{};
-  Cursor cursor{argument, 2, '\0'};
+  Cursor cursor{argument, 2};
   const int ending = readAmount(cursor, &record.correction);
   if (ending == 0) {
     record.time = calendarTime;

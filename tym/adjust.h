@@ -20,7 +20,6 @@
 // have stored some fields already.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "driverlink/status.h"
@@ -30,36 +29,12 @@ namespace adjust {
 // Largest magnitude of a correction held in 16 bits; sums saturate here.
 inline constexpr int16_t maxHundredths = 32767;
 
-// A read position in a NUL-terminated argument text. Characters are read one
-// at a time; the end of the text reads as 0 and is never passed.
-struct Cursor {
-  const char* text;  // the whole text, NUL-terminated
-  size_t position;   // index of the next character to read
-  char lastChar;     // the character most recently read; 0 at the end
-};
-
-// Reads the character at the cursor into lastChar and returns it; advances
-// unless it is the end of the text.
-char readChar(Cursor& cursor);
-
-// Reads a run of decimal digits and returns its value, 0 when there are none;
-// the character after the digits is consumed and left in lastChar. A value
-// above 65535 stays at 65535 (all of its digits are still consumed), so an
-// over-long number can never wrap into an accepted value.
-uint16_t readNumber(Cursor& cursor);
-
 // Parses [+|-][seconds][.d[d]] at the start of text into *hundredths.
 // Returns the character that ended the amount as an unsigned byte value (0
 // when the text ended there: the only result that the A= parser accepts), or
 // 1 when the whole seconds exceed 326, leaving *hundredths unchanged.
 // A null text or result pointer gives 1.
 int parseSecondsAndHundredths(const char* text, int16_t* hundredths);
-
-// Parses year, month, day, hour, minute and second at the cursor into
-// entry->time, each field stored as soon as it is accepted (hundredths is
-// not touched). Returns 0 with lastChar the character after the seconds, or
-// 1 when a field is out of range or the text ends after one of the first five.
-int parseDateTime(Cursor& cursor, driverlink::AdjustmentEntry* entry);
 
 // Parses a whole "L=date,time,amount" argument into *lastRecord: the time,
 // then the amount after the comma into correction (hundredths of the time is

@@ -24,30 +24,6 @@ std::string show(const AdjustmentEntry& e) { return show(e.time) + " " + std::to
 
 std::string longNumber(size_t digits) { return std::string(digits, '9'); }
 
-TEST(AdjustTest, ReadNumberStopsGrowingAt65535AndConsumesItsEnd) {
-  const struct {
-    std::string text;
-    uint16_t value;
-    char lastChar;
-    size_t position;
-  } cases[] = {
-      {"", 0, '\0', 0},          {"x", 0, 'x', 1},       {"1993-05", 1993, '-', 5},
-      {"65535", 65535, '\0', 5}, {"65536", 65535, '\0', 5}, {"67529,", 65535, ',', 6},
-      {longNumber(300) + ":", 65535, ':', 301},           {"007", 7, '\0', 3},
-  };
-  for (const auto& c : cases) {
-    adjust::Cursor cursor{c.text.c_str(), 0, 'q'};
-    EXPECT_EQ(adjust::readNumber(cursor), c.value) << c.text;
-    EXPECT_EQ(cursor.lastChar, c.lastChar) << c.text;
-    EXPECT_EQ(cursor.position, c.position) << c.text;
-  }
-
-  adjust::Cursor cursor{"5", 0, '\0'};
-  adjust::readNumber(cursor);
-  EXPECT_EQ(adjust::readNumber(cursor), 0);  // the end of the text is never passed
-  EXPECT_EQ(cursor.position, 1u);
-}
-
 TEST(AdjustTest, AmountsInHundredths) {
   const struct {
     std::string text;

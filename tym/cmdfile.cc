@@ -11,6 +11,7 @@
 #include "dos/dos.h"
 #include "tym/progpath.h"
 #include "tym/safefile.h"
+#include "tym/textscan.h"
 
 namespace cmdfile {
 
@@ -24,7 +25,7 @@ std::vector<int> storedLineNumbers;
 using driverlink::AdjustmentEntry;
 using driverlink::ClockTime;
 
-char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+using textscan::foldUpper;
 
 // One line of the file, read whole whatever its length: its text and the
 // line end it had ("\r\n", "\n", or "" for a last line without one).
@@ -34,7 +35,7 @@ struct Line {
 };
 
 bool startsWith(const Line& line, const char (&prefix)[3]) {
-  return line.text.size() >= 2 && fold(line.text[0]) == prefix[0] && line.text[1] == prefix[1];
+  return line.text.size() >= 2 && foldUpper(line.text[0]) == prefix[0] && line.text[1] == prefix[1];
 }
 
 bool startsSection(const Line& line) { return !line.text.empty() && line.text[0] == '['; }
@@ -44,7 +45,7 @@ bool isHeader(const Line& line) {
   static const char header[] = "[TYM]";
   if (line.end.empty() || line.text.size() != sizeof header - 1) return false;
   for (size_t i = 0; i < line.text.size(); ++i) {
-    if (fold(line.text[i]) != header[i]) return false;
+    if (foldUpper(line.text[i]) != header[i]) return false;
   }
   return true;
 }
@@ -371,7 +372,7 @@ int readCommandSection(const char* argument, std::string* table, int limit, int 
   std::string tail = rest;
   const size_t comma = tail.find(',');
   if (comma != std::string::npos) {
-    if (comma + 1 < tail.size() && fold(tail[comma + 1]) == 'C') commandFile.allowReadOnlyUpdate = true;
+    if (comma + 1 < tail.size() && foldUpper(tail[comma + 1]) == 'C') commandFile.allowReadOnlyUpdate = true;
     tail.resize(comma);
   }
   const progpath::PathParts parts = progpath::resolveFileArgument(tail.c_str(), "TYM", ".INI");

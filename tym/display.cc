@@ -4,11 +4,13 @@
 
 #include "dos/dos.h"
 #include "driverlink/status.h"
-#include "tym/adjust.h"
+#include "tym/textscan.h"
 
 namespace display {
 
 namespace {
+
+using textscan::Cursor;
 
 constexpr uint16_t windowsAbsent = 0x1700;  // INT 2Fh 1700h comes back unchanged
 constexpr uint16_t maxPosition = 255;
@@ -32,29 +34,27 @@ Field afterField(char lastChar) {
 }
 
 // position = decimal 0-255, then "," or the end
-Field readPosition(adjust::Cursor& cursor, int16_t* position) {
-  const uint16_t value = adjust::readNumber(cursor);
-  if (value > maxPosition) return Field::Invalid;
-  *position = static_cast<int16_t>(value);
+Field readPosition(Cursor& cursor, int16_t* position) {
+  if (!textscan::readField(cursor, 0, maxPosition, position)) return Field::Invalid;
   return afterField(cursor.lastChar);
 }
 
 // attribute = hexdigit [hexdigit], then "," or the end
-Field readAttribute(adjust::Cursor& cursor, int16_t* attribute) {
-  const int high = hexValue(adjust::readChar(cursor));
+Field readAttribute(Cursor& cursor, int16_t* attribute) {
+  const int high = hexValue(textscan::readChar(cursor));
   if (high < 0) return Field::Invalid;
   *attribute = static_cast<int16_t>(high);
-  const int low = hexValue(adjust::readChar(cursor));
+  const int low = hexValue(textscan::readChar(cursor));
   if (low >= 0) {
     *attribute = static_cast<int16_t>(high * 16 + low);
-    adjust::readChar(cursor);
+    textscan::readChar(cursor);
   }
   return afterField(cursor.lastChar);
 }
 
 // form = "12" | "24", ending the text
-int readHourForm(adjust::Cursor& cursor, uint16_t* optionFlags) {
-  const uint16_t form = adjust::readNumber(cursor);
+int readHourForm(Cursor& cursor, uint16_t* optionFlags) {
+  const uint16_t form = textscan::readNumber(cursor);
   if (form == 12) {
     *optionFlags = static_cast<uint16_t>(*optionFlags & ~driverlink::flagDisplay24Hour);
   } else if (form == 24) {
@@ -66,8 +66,6 @@ int readHourForm(adjust::Cursor& cursor, uint16_t* optionFlags) {
   // as the Windows refusal.
   return isEnd(cursor.lastChar) ? 0 : 1;
 }
-
-char foldUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 
@@ -83,8 +81,8 @@ int parseDisplay(const char* argument, int16_t* displayX, int16_t* displayY, int
     return 3;
   }
 
-  adjust::Cursor cursor{argument, 2, '='};
-  if (foldUpper(argument[2]) == 'N') {
+  Cursor cursor{argument, 2};
+  if (textscan::foldUpper(argument[2]) == 'N') {
     *optionFlags = static_cast<uint16_t>(*optionFlags & ~driverlink::flagDisplay);
     cursor.position = 3;
   } else {

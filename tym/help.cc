@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tym/textscan.h"
+
 namespace help {
 namespace {
 
@@ -172,10 +174,7 @@ constexpr const char* kFileNotice = "\nError occurred in file.";
 
 // Only a to z are folded: other bytes, those above 127 included, must pass
 // through unchanged.
-unsigned char foldUpper(char c) {
-  const unsigned char u = static_cast<unsigned char>(c);
-  return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - ('a' - 'A')) : u;
-}
+unsigned char foldUpper(char c) { return static_cast<unsigned char>(textscan::foldUpper(c)); }
 
 // The help of the function whose folded first letter is given, or nullptr.
 const char* functionHelp(unsigned char letter) {

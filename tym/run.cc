@@ -20,22 +20,15 @@
 #include "tym/limits.h"
 #include "tym/password.h"
 #include "tym/progpath.h"
+#include "tym/textscan.h"
 
 namespace tym {
 namespace {
 
 constexpr const char* programVersion = "3.52";
 
-// Arguments fold a to z alone; every other byte stays as it is.
-char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// The character at index i, or 0 past the end of the text.
-char charAt(const char* text, size_t i) {
-  for (size_t k = 0; k < i; ++k) {
-    if (text[k] == '\0') return '\0';
-  }
-  return text[i];
-}
+using textscan::charAt;
+using textscan::foldUpper;
 
 bool isOption(const char* argument) { return argument[0] == '/' || argument[0] == '-'; }
 
@@ -108,7 +101,7 @@ std::string notMovedReason(const RunState& run, const char* clock) {
 Outcome handleConnection(Pass& p) {
   if (charAt(p.argument, 1) != '=') return invalid(p);
   int16_t mode;
-  switch (fold(charAt(p.argument, 2))) {
+  switch (foldUpper(charAt(p.argument, 2))) {
     case 'W': mode = 1; break;
     case 'A': mode = 3; break;
     case 'D': mode = 0; break;
@@ -222,7 +215,7 @@ Outcome handleLimits(Pass& p) {
 
 // S=C|D: both clocks to the time of one of them.
 Outcome handleSetBoth(Pass& p) {
-  const char which = fold(charAt(p.argument, 2));
+  const char which = foldUpper(charAt(p.argument, 2));
   if (charAt(p.argument, 1) != '=' || (which != 'C' && which != 'D')) return invalid(p);
   p.run.settingsChanged = true;
   if (p.run.pass == 1) {
@@ -308,7 +301,7 @@ Outcome handlePasswordOption(Pass& p) {
   RunState& run = p.run;
   run.settingsChanged = true;
   if (run.pass == 0) return goOn;
-  if (fold(charAt(p.argument, 2)) == 'N') {
+  if (foldUpper(charAt(p.argument, 2)) == 'N') {
     // Sent as protection stood, so a refusal is judged as such.
     taken(p, "Password protection",
           driverlink::setOptionFlags(static_cast<uint16_t>(run.status.optionFlags & ~driverlink::flagPassword)));
@@ -358,7 +351,7 @@ Outcome handleSave(Pass& p) {
 }
 
 Outcome handleOption(Pass& p) {
-  switch (fold(charAt(p.argument, 1))) {
+  switch (foldUpper(charAt(p.argument, 1))) {
     case 'B': return goOn;
     case 'I': return handleCommandFile(p, false);
     case 'M': return handleCommandFile(p, true);
@@ -377,7 +370,7 @@ Outcome handleArgument(Pass& p) {
     run.exitCode = exitHelpShown;
     return goOn;
   }
-  switch (fold(p.argument[0])) {
+  switch (foldUpper(p.argument[0])) {
     case '/':
     case '-': return handleOption(p);
     case 'A': return handleDailyAdjustment(p);

@@ -5,6 +5,7 @@
 #include "driverlink/channel.h"
 #include "dos/dos.h"
 #include "tym/calendar.h"
+#include "tym/textscan.h"
 
 namespace warning {
 
@@ -15,51 +16,24 @@ using driverlink::ClockTime;
 constexpr uint16_t maxRangeDays = 250;
 constexpr int64_t secondsPerDay = 86400;
 
-bool endsField(char c) { return c == '\0' || c == ','; }
-
-// The character at index i of text, or 0 past its end.
-char charAt(const char* text, size_t i) {
-  for (size_t k = 0; k < i; ++k) {
-    if (text[k] == '\0') return '\0';
-  }
-  return text[i];
-}
-
-// One field of a time of day: a number up to limit into *field.
-// Returns false when it is above the limit.
-bool readField(adjust::Cursor& cursor, uint16_t limit, int16_t* field) {
-  const uint16_t value = adjust::readNumber(cursor);
-  if (value > limit) return false;
-  *field = static_cast<int16_t>(value);
-  return true;
-}
+using textscan::Cursor;
 
 // range := d [sep hh:mm:ss]   (d days 0-250); the interval in seconds.
-bool readRange(adjust::Cursor& cursor, uint32_t* seconds) {
+bool readRange(Cursor& cursor, uint32_t* seconds) {
   ClockTime interval{0, 1, 0, 0, 0, 0, 0};
-  const uint16_t days = adjust::readNumber(cursor);
-  if (days > maxRangeDays) return false;
-  interval.day = static_cast<int16_t>(days);
-  if (!endsField(cursor.lastChar) &&
-      readTimeOfDay(cursor, &interval.hour, &interval.minute, &interval.second) != 0) {
+  if (!textscan::readField(cursor, 0, maxRangeDays, &interval.day)) return false;
+  if (cursor.lastChar != '\0' && cursor.lastChar != ',' &&
+      textscan::readTimeOfDay(cursor, &interval.hour, &interval.minute, &interval.second) != 0) {
     return false;
   }
   *seconds = calendar::secondsOfYear(interval);
   return true;
 }
 
-// date := YYYY sep MM sep DD "," hh:mm:ss; year 1980-2099, day 1-31 in any month.
-bool readDate(adjust::Cursor& cursor, ClockTime* time) {
-  const uint16_t year = adjust::readNumber(cursor);
-  if (year < 1980 || year > 2099 || cursor.lastChar == '\0') return false;
-  const uint16_t month = adjust::readNumber(cursor);
-  if (month == 0 || month > 12 || cursor.lastChar == '\0') return false;
-  const uint16_t day = adjust::readNumber(cursor);
-  if (day == 0 || day > 31 || cursor.lastChar != ',') return false;
-  time->year = static_cast<int16_t>(year);
-  time->month = static_cast<int16_t>(month);
-  time->day = static_cast<int16_t>(day);
-  return readTimeOfDay(cursor, &time->hour, &time->minute, &time->second) == 0;
+// date := YYYY sep MM sep DD "," hh:mm:ss
+bool readLastCheck(Cursor& cursor, ClockTime* time) {
+  return textscan::readDate(cursor, time) && cursor.lastChar == ',' &&
+         textscan::readTimeOfDay(cursor, &time->hour, &time->minute, &time->second) == 0;
 }
 
 ClockTime calendarNow() {
@@ -114,37 +88,24 @@ IntervalParts splitInterval(uint32_t seconds) {
 
 }  // namespace
 
-int readTimeOfDay(adjust::Cursor& cursor, int16_t* hours, int16_t* minutes, int16_t* seconds) {
-  *hours = 0;
-  *minutes = 0;
-  *seconds = 0;
-  if (!readField(cursor, 23, hours)) return 1;
-  if (endsField(cursor.lastChar)) return 0;
-  if (!readField(cursor, 59, minutes)) return 1;
-  if (endsField(cursor.lastChar)) return 0;
-  if (!readField(cursor, 59, seconds)) return 1;
-  return 0;
-}
-
 int parseWarningRange(const char* argument, WarningRange* range) {
-  if (charAt(argument, 1) != '=') return 1;
+  if (textscan::charAt(argument, 1) != '=') return 1;
   WarningRange parsed{0, 0, 0, 0, 1};
-  adjust::Cursor cursor{argument, 2, '\0'};
-  const char third = charAt(argument, 2);
-  if (third == 'N' || third == 'n') {
+  Cursor cursor{argument, 2};
+  if (textscan::foldUpper(textscan::charAt(argument, 2)) == 'N') {
     parsed.pause = 0;
     cursor.position = 3;
   }
-  if (argument[cursor.position] == '-') ++cursor.position;
+  textscan::skip(cursor, '-');
   if (!readRange(cursor, &parsed.backwardRange)) return 1;
 
   ClockTime last{};
   bool dated = false;
   if (cursor.lastChar == ',') {
-    if (argument[cursor.position] == '+') ++cursor.position;
+    textscan::skip(cursor, '+');
     if (!readRange(cursor, &parsed.forwardRange)) return 1;
     if (cursor.lastChar == ',') {
-      if (!readDate(cursor, &last)) return 1;
+      if (!readLastCheck(cursor, &last)) return 1;
       dated = true;
     }
   }

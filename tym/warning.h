@@ -1,5 +1,4 @@
-// Time-change warning: the W= range check between runs, and the time-of-day
-// scanner that W= shares with R=.
+// Time-change warning: the W= range check between runs.
 //
 //   W=[N][-]d[/hh:mm:ss][,[+]d[/hh:mm:ss][,YYYY-MM-DD,hh:mm:ss]]
 //
@@ -23,7 +22,6 @@
 #include <string>
 
 #include "driverlink/status.h"
-#include "tym/adjust.h"
 
 namespace warning {
 
@@ -34,13 +32,6 @@ struct WarningRange {
   int16_t lastCheckYear;      // year of the last check; 0: no W= in force
   uint8_t pause;              // 1: wait for a key after a warning; 0: the N form
 };
-
-// hh[:mm[:ss]] at the cursor into *hours, *minutes, *seconds (all set to 0
-// first). Any character other than the end and "," separates the fields; the
-// end or a "," after a field stops the reading there, leaving the later
-// fields 0. Returns 0, with lastChar the character that ended the last field
-// read, or 1 for an hour above 23 or a minute or second above 59.
-int readTimeOfDay(adjust::Cursor& cursor, int16_t* hours, int16_t* minutes, int16_t* seconds);
 
 // Parses a whole W= argument (it begins with the two letters "W=") into
 // *range. Without a date the last check is the calendar clock's present time

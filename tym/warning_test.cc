@@ -17,36 +17,6 @@ uint32_t secondsOf(int16_t year, int16_t month, int16_t day, int16_t hour, int16
   return calendar::secondsOfYear(t);
 }
 
-TEST(WarningTest, ReadTimeOfDay) {
-  const struct {
-    const char* text;
-    int result;
-    int16_t hours, minutes, seconds;
-    char lastChar;
-  } cases[] = {
-      {"12:34:56", 0, 12, 34, 56, '\0'},
-      {"23:59:59x", 0, 23, 59, 59, 'x'},
-      {"7", 0, 7, 0, 0, '\0'},
-      {"7,30", 0, 7, 0, 0, ','},  // a comma ends the time
-      {"1.2/3", 0, 1, 2, 3, '\0'},  // any other character separates
-      {"1:2:3:4", 0, 1, 2, 3, ':'},
-      {"24", 1, 0, 0, 0, '\0'},
-      {"0:60", 1, 0, 0, 0, '\0'},
-      {"0:0:60", 1, 0, 0, 0, '\0'},
-      {"65559", 1, 0, 0, 0, '\0'},  // never wraps into range
-  };
-  for (const auto& c : cases) {
-    adjust::Cursor cursor{c.text, 0, '\0'};
-    int16_t h = -1, m = -1, s = -1;
-    ASSERT_EQ(warning::readTimeOfDay(cursor, &h, &m, &s), c.result) << c.text;
-    if (c.result != 0) continue;
-    EXPECT_EQ(h, c.hours) << c.text;
-    EXPECT_EQ(m, c.minutes) << c.text;
-    EXPECT_EQ(s, c.seconds) << c.text;
-    EXPECT_EQ(cursor.lastChar, c.lastChar) << c.text;
-  }
-}
-
 struct WarningPcTest : virtualpc::VirtualPcTest {
   void SetUp() override {
     VirtualPcTest::SetUp();

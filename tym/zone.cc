@@ -1,7 +1,8 @@
 #include "tym/zone.h"
 
 #include <cstdio>
-#include <cstring>
+
+#include "tym/textscan.h"
 
 namespace zone {
 namespace {
@@ -21,54 +22,19 @@ ZoneRule predefinedTable[predefinedZoneCount];
 constexpr size_t kNameSize = sizeof(driverlink::ZoneInfo::name);
 static_assert(kNameSize == 32);
 
-// The scanner state of one parse. Reading at or past the end yields NUL, so
-// no sequence of reads and step-backs can leave the argument.
-struct Cursor {
-  const char* text;
-  size_t length;       // strlen(text)
-  size_t position;     // next byte to read; length + 1 once NUL was consumed
-  unsigned char last;  // the byte that ended the latest name or number
-};
-
-unsigned char peek(const Cursor& c) {
-  return c.position < c.length ? static_cast<unsigned char>(c.text[c.position]) : 0;
-}
-
-unsigned char advance(Cursor& c) {
-  c.last = peek(c);
-  if (c.position <= c.length) ++c.position;
-  return c.last;
-}
-
-// Lets the byte that ended one element start the next one.
-void stepBack(Cursor& c) {
-  if (c.position > 0) --c.position;
-}
-
-bool isDigit(unsigned char ch) { return ch >= '0' && ch <= '9'; }
-
-unsigned char foldUpper(unsigned char ch) {
-  return (ch >= 'a' && ch <= 'z') ? static_cast<unsigned char>(ch - ('a' - 'A')) : ch;
-}
-
-// number = digit* ; the ending non-digit is consumed. Saturates at 65535 so
-// that an over-long number fails every range check instead of wrapping into
-// an accepted (or a negative) value.
-uint16_t readNumber(Cursor& c) {
-  uint32_t value = 0;
-  for (unsigned char ch = advance(c); isDigit(ch); ch = advance(c)) {
-    value = value * 10 + static_cast<uint32_t>(ch - '0');
-    if (value > 65535) value = 65535;
-  }
-  return static_cast<uint16_t>(value);
-}
+using textscan::Cursor;
+using textscan::foldUpper;
+using textscan::isDigit;
+using textscan::peek;
+using textscan::readNumber;
+using textscan::stepBack;
 
 constexpr int kNameOk = 0;
 constexpr int kNameTooLong = 1;
 constexpr int kNameEmpty = -1;
 constexpr int kNameMalformed = 2;
 
-bool endsName(unsigned char ch) {
+bool endsName(char ch) {
   return ch == ',' || ch == '-' || ch == '+' || isDigit(ch) || ch == '\0';
 }
 
@@ -81,16 +47,16 @@ void storeName(const uint8_t* name, size_t count, uint8_t (&field)[kNameSize]) {
 int readZoneName(Cursor& c, uint8_t (&field)[kNameSize]) {
   uint8_t name[kNameSize];
   size_t count = 0;
-  for (unsigned char ch = advance(c); !endsName(ch); ch = advance(c)) {
+  for (char ch = textscan::readChar(c); !endsName(ch); ch = textscan::readChar(c)) {
     if (count == kNameSize) return kNameTooLong;
-    name[count++] = ch;
+    name[count++] = static_cast<uint8_t>(ch);
   }
   if (count == 0) return kNameEmpty;
   storeName(name, count, field);
   return kNameOk;
 }
 
-bool isQuotedNameByte(unsigned char ch) {
+bool isQuotedNameByte(char ch) {
   return isDigit(ch) || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || ch == '+' ||
          ch == '-';
 }
@@ -99,17 +65,17 @@ bool isQuotedNameByte(unsigned char ch) {
 // stored. Like a plain name it consumes the byte after it, which then ends
 // it. An unclosed or empty one, or one with another byte, is malformed.
 int readQuotedName(Cursor& c, uint8_t (&field)[kNameSize]) {
-  advance(c);  // the "<"
+  textscan::readChar(c);  // the "<"
   uint8_t name[kNameSize];
   size_t count = 0;
-  for (unsigned char ch = advance(c); ch != '>'; ch = advance(c)) {
+  for (char ch = textscan::readChar(c); ch != '>'; ch = textscan::readChar(c)) {
     if (!isQuotedNameByte(ch)) return kNameMalformed;
     if (count == kNameSize) return kNameTooLong;
-    name[count++] = ch;
+    name[count++] = static_cast<uint8_t>(ch);
   }
   if (count == 0) return kNameMalformed;
   storeName(name, count, field);
-  advance(c);
+  textscan::readChar(c);
   return kNameOk;
 }
 
@@ -133,16 +99,16 @@ bool readOffset(Cursor& c, uint16_t maxHours, int16_t& hours, int16_t& minutes,
                 int16_t& seconds) {
   hours = minutes = seconds = 0;
   const bool negative = peek(c) == '-';
-  if (negative || peek(c) == '+') advance(c);
+  if (negative || peek(c) == '+') textscan::readChar(c);
   if (!isDigit(peek(c))) return false;
   const uint16_t h = readNumber(c);
   if (h > maxHours) return false;
   hours = withSign(h, negative);
-  if (c.last != ':') return true;
+  if (c.lastChar != ':') return true;
   const uint16_t m = readNumber(c);
   if (m > 59) return false;
   minutes = withSign(m, negative);
-  if (c.last != ':') return true;
+  if (c.lastChar != ':') return true;
   const uint16_t s = readNumber(c);
   if (s > 59) return false;
   seconds = withSign(s, negative);
@@ -177,10 +143,10 @@ bool readZeroBasedDay(Cursor& c, TransitionRule& rule) {
 bool readMonthWeekDay(Cursor& c, TransitionRule& rule) {
   rule.kind = 3;
   const uint16_t month = readNumber(c);
-  if (month == 0 || month > 12 || c.last != '.') return false;
+  if (month == 0 || month > 12 || c.lastChar != '.') return false;
   rule.month = static_cast<int16_t>(month);
   const uint16_t week = readNumber(c);
-  if (week == 0 || week > 5 || c.last != '.') return false;
+  if (week == 0 || week > 5 || c.lastChar != '.') return false;
   rule.week = static_cast<int16_t>(week);
   const uint16_t weekday = readNumber(c);
   if (weekday > 6) return false;
@@ -190,7 +156,7 @@ bool readMonthWeekDay(Cursor& c, TransitionRule& rule) {
 
 // rule = julian | zeroBased | monthWeekDay ; J and M upper case only
 bool readTransitionRule(Cursor& c, TransitionRule& rule) {
-  const unsigned char ch = advance(c);
+  const char ch = textscan::readChar(c);
   if (ch == 'J') return readJulianDay(c, rule);
   if (ch == 'M') return readMonthWeekDay(c, rule);
   if (!isDigit(ch)) return false;
@@ -202,7 +168,7 @@ bool readTransitionRule(Cursor& c, TransitionRule& rule) {
 // may lie up to a week from the start of the rule's day, either way.
 // Absent keeps the time the rule had (zone 1's 02:00:00).
 bool readRuleTime(Cursor& c, TransitionRule& rule) {
-  if (c.last != '/') return true;
+  if (c.lastChar != '/') return true;
   return readOffset(c, kMaxRuleTimeHours, rule.hour, rule.minute, rule.second);
 }
 
@@ -228,8 +194,8 @@ void setDefaultDaylightOffset(ZoneRule* rule) {
 
 // rules = "," rule ruleTime "," rule ruleTime ; text after them is ignored
 int16_t parseRules(Cursor& c, ZoneRule* rule) {
-  if (!readTransitionRule(c, rule->toDaylight) || c.last == '\0') return zoneFormatError;
-  if (!readRuleTime(c, rule->toDaylight) || c.last != ',') return zoneFormatError;
+  if (!readTransitionRule(c, rule->toDaylight) || c.lastChar == '\0') return zoneFormatError;
+  if (!readRuleTime(c, rule->toDaylight) || c.lastChar != ',') return zoneFormatError;
   if (!readTransitionRule(c, rule->toStandard)) return zoneFormatError;
   if (!readRuleTime(c, rule->toStandard)) return zoneFormatError;
   return zoneParsed;
@@ -242,26 +208,26 @@ int16_t parseSpecification(Cursor& c, ZoneRule* rule) {
   if (!readOffset(c, rule->standard)) return zoneFormatError;
   stepBack(c);
   const int daylightName = readSpecificationName(c, rule->daylight.name);
-  if (daylightName == kNameEmpty && c.last == '\0') {
+  if (daylightName == kNameEmpty && c.lastChar == '\0') {
     rule->toDaylight.kind = 0;
     rule->toStandard.kind = 0;
     return zoneParsed;
   }
   if (daylightName != kNameOk) return zoneFormatError;
-  if (c.last == '\0' || c.last == ',') {
+  if (c.lastChar == '\0' || c.lastChar == ',') {
     setDefaultDaylightOffset(rule);
   } else {
     stepBack(c);
     if (!readOffset(c, rule->daylight)) return zoneFormatError;
   }
-  if (c.last == '\0') return zoneParsed;
-  if (c.last != ',') return zoneFormatError;
+  if (c.lastChar == '\0') return zoneParsed;
+  if (c.lastChar != ',') return zoneFormatError;
   return parseRules(c, rule);
 }
 
 bool sameNameIgnoringCase(const uint8_t (&a)[kNameSize], const uint8_t (&b)[kNameSize]) {
   for (size_t i = 0; i < kNameSize; ++i) {
-    if (foldUpper(a[i]) != foldUpper(b[i])) return false;
+    if (foldUpper(static_cast<char>(a[i])) != foldUpper(static_cast<char>(b[i]))) return false;
   }
   return true;
 }
@@ -309,17 +275,12 @@ const ZoneRule& predefinedZone(size_t index) {
 }
 
 int16_t parseZoneRule(const char* argument, ZoneRule* rule) {
-  Cursor c{argument, std::strlen(argument), 0, 0};
-  if (c.length < 3 || foldUpper(static_cast<unsigned char>(argument[1])) != 'Z' ||
-      argument[2] != '=') {
+  if (foldUpper(textscan::charAt(argument, 1)) != 'Z' || textscan::charAt(argument, 2) != '=') {
     return zoneFormatError;
   }
   if (rule != &predefinedTable[0]) *rule = predefinedTable[0];
-  c.position = 3;
-  if (peek(c) == ':') {
-    advance(c);
-    return findPredefinedZone(c, rule);
-  }
+  Cursor c{argument, 3};
+  if (textscan::skip(c, ':')) return findPredefinedZone(c, rule);
   return parseSpecification(c, rule);
 }
 
