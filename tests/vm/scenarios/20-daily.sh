@@ -24,11 +24,6 @@ l_seconds=$(date -u -d "$l_time" +%s)
 expect_within "L= holds the RTC's new time ($l_line)" "$((rtc_now - l_seconds))" 0 2
 expect_contains "L= carries the remainder" "${l_line##*,}" "+0.3"
 # Whole seconds are the point; the emulated PC's sets land some ms late.
-# Known: the correction is applied to a sample whose time of day is a DOS
-# read, which hardware mode answers from the system clock, so the RTC takes
-# the system clock's time plus the correction. Remove the marker once the
-# sample is the RTC's own time.
-known_fault "daily correction from the system clock's time"
 expect_within "the RTC moved by 2 s" "$(differ "$before" "$(rtc_mono)")" 1900 2100
 
 # Manual corrections 30, 20 and 10 days ago, +2.00 s each: the RTC lost 0.2 s

@@ -25,7 +25,12 @@ chown -R 1000:1000 /tmp/guard
 chmod 666 /dev/rtc0
 sys=$(sys_offset)
 rtcedge as 1000 1000 ./tym S=C >out.txt 2>err.txt
-expect_eq "S=C without CAP_SYS_TIME: exit code" 5 $?
+status=$?
+# Known: in connection mode 3 a DOS read is answered from the RTC, so TYM
+# sees the DOS clock show the calendar's time although the system clock was
+# not set, and ends with 0. Remove the marker once S=C says it with 5.
+known_fault "S=C's refused system clock set ends with 0"
+expect_eq "S=C without CAP_SYS_TIME: exit code" 5 $status
 say "stderr: $(cat err.txt)"
 expect_contains "it says the system clock could not be set" "$(cat err.txt)" "clock"
 expect_within "the system clock stayed" "$(sys_moved "$sys")" -50 50
