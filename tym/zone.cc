@@ -79,8 +79,8 @@ int readQuotedName(Cursor& c, uint8_t (&field)[kNameSize]) {
   return kNameOk;
 }
 
-// The names of a specification may be quoted; the name after a colon not.
-int readSpecificationName(Cursor& c, uint8_t (&field)[kNameSize]) {
+// The names in a zone string may be quoted; the name after a colon not.
+int readZoneStringName(Cursor& c, uint8_t (&field)[kNameSize]) {
   return peek(c) == '<' ? readQuotedName(c, field) : readZoneName(c, field);
 }
 
@@ -202,12 +202,12 @@ int16_t parseRules(Cursor& c, ZoneRule* rule) {
 }
 
 // spec = name offset [name [offset] [rules]] ; name = plain | "<" quoted ">"
-int16_t parseSpecification(Cursor& c, ZoneRule* rule) {
-  if (readSpecificationName(c, rule->standard.name) != kNameOk) return zoneFormatError;
+int16_t parseZoneString(Cursor& c, ZoneRule* rule) {
+  if (readZoneStringName(c, rule->standard.name) != kNameOk) return zoneFormatError;
   stepBack(c);
   if (!readOffset(c, rule->standard)) return zoneFormatError;
   stepBack(c);
-  const int daylightName = readSpecificationName(c, rule->daylight.name);
+  const int daylightName = readZoneStringName(c, rule->daylight.name);
   if (daylightName == kNameEmpty && c.lastChar == '\0') {
     rule->toDaylight.kind = 0;
     rule->toStandard.kind = 0;
@@ -281,7 +281,7 @@ int16_t parseZoneRule(const char* argument, ZoneRule* rule) {
   if (rule != &predefinedTable[0]) *rule = predefinedTable[0];
   Cursor c{argument, 3};
   if (textscan::skip(c, ':')) return findPredefinedZone(c, rule);
-  return parseSpecification(c, rule);
+  return parseZoneString(c, rule);
 }
 
 }  // namespace zone

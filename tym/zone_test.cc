@@ -103,7 +103,7 @@ TEST_F(ZoneTest, PredefinedZonesTakeDefaultsFromZoneOne) {
 
 // Each case states how the result differs from zone 1 (every parse starts
 // from a copy of it).
-TEST_F(ZoneTest, AcceptedSpecifications) {
+TEST_F(ZoneTest, AcceptedZoneStrings) {
   struct Case {
     std::string argument;
     void (*edit)(ZoneRule&);
