@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "simpc/machine.h"
-#include "tym/parser_invariants.h"
+#include "tym/testkit/parser_invariants.h"
 #include "tym/zone.h"
 
 namespace {
@@ -54,14 +54,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const int null = open("/dev/null", O_WRONLY);
   require(null >= 0 && dup2(null, STDOUT_FILENO) >= 0, "quiet standard output");
   close(null);
-  require(zone::loadPredefinedZones() == 0, "pre-defined zones");
+  require(tym::zone::loadPredefinedZones() == 0, "pre-defined zones");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t parser = data[0] % 8;
-  parser_invariants::ManualTable table;
+  tym::testkit::ManualTable table;
   for (size_t start = 1; start <= size;) {
     const void* nul = std::memchr(data + start, 0, size - start);
     const size_t stop = nul == nullptr ? size : static_cast<size_t>(static_cast<const uint8_t*>(nul) - data);
@@ -72,14 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     argument[length] = '\0';
     const char* text = argument.get();
     switch (parser) {
-      case 0: requireNone(parser_invariants::amountProblems(text), "A="); break;
-      case 1: requireNone(parser_invariants::lastAdjustmentProblems(text), "L="); break;
-      case 2: requireNone(parser_invariants::manualProblems(text, table), "M="); break;
-      case 3: requireNone(parser_invariants::displayProblems(text), "D="); break;
-      case 4: requireNone(parser_invariants::limitsProblems(text), "R="); break;
-      case 5: requireNone(parser_invariants::warningProblems(text), "W="); break;
-      case 6: requireNone(parser_invariants::helpProblems(text), "help"); break;
-      default: requireNone(parser_invariants::zoneProblems(text), "TZ="); break;
+      case 0: requireNone(tym::testkit::amountProblems(text), "A="); break;
+      case 1: requireNone(tym::testkit::lastAdjustmentProblems(text), "L="); break;
+      case 2: requireNone(tym::testkit::manualProblems(text, table), "M="); break;
+      case 3: requireNone(tym::testkit::displayProblems(text), "D="); break;
+      case 4: requireNone(tym::testkit::limitsProblems(text), "R="); break;
+      case 5: requireNone(tym::testkit::warningProblems(text), "W="); break;
+      case 6: requireNone(tym::testkit::helpProblems(text), "help"); break;
+      default: requireNone(tym::testkit::zoneProblems(text), "TZ="); break;
     }
     start = stop + 1;
   }

@@ -3,7 +3,7 @@
 #include "tym/calendar.h"
 #include "tym/textscan.h"
 
-namespace adjust {
+namespace tym::adjust {
 namespace {
 
 constexpr uint16_t maxWholeSeconds = 326;  // keeps sss.cc within a 16-bit count
@@ -134,4 +134,4 @@ int16_t addHundredths(int16_t a, int16_t b) {
   return static_cast<int16_t>(sum);
 }
 
-}  // namespace adjust
+}  // namespace tym::adjust

@@ -24,7 +24,7 @@
 
 #include "driverlink/status.h"
 
-namespace adjust {
+namespace tym::adjust {
 
 // Largest magnitude of a correction held in 16 bits; sums saturate here.
 inline constexpr int16_t maxHundredths = 32767;
@@ -59,4 +59,4 @@ int addManualAdjustment(const char* argument, int16_t* count, driverlink::Adjust
 // a + b in hundredths, saturating at -32767 and +32767 instead of wrapping.
 int16_t addHundredths(int16_t a, int16_t b);
 
-}  // namespace adjust
+}  // namespace tym::adjust

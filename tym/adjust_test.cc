@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+namespace tym {
 namespace {
 
 using driverlink::AdjustmentEntry;
@@ -270,3 +271,4 @@ TEST(AdjustTest, TableBoundsAreRefused) {
 }
 
 }  // namespace
+}  // namespace tym

@@ -1,6 +1,6 @@
 #include "tym/calendar.h"
 
-namespace calendar {
+namespace tym::calendar {
 namespace {
 
 // Days of a common year before the first of each month; index 0 is unused
@@ -75,4 +75,4 @@ uint32_t secondsFromReferenceYear(const driverlink::ClockTime& t, int16_t refere
   return seconds;
 }
 
-}  // namespace calendar
+}  // namespace tym::calendar

@@ -28,7 +28,7 @@
 
 #include "driverlink/status.h"
 
-namespace calendar {
+namespace tym::calendar {
 
 // True when year is divisible by 4 (its two lowest bits are zero).
 bool isLeapYear(int16_t year);
@@ -63,4 +63,4 @@ void secondsToClockTime(uint32_t seconds, driverlink::ClockTime& t);
 // years are. Comparable with secondsOfYear of a time in referenceYear.
 uint32_t secondsFromReferenceYear(const driverlink::ClockTime& t, int16_t referenceYear);
 
-}  // namespace calendar
+}  // namespace tym::calendar

@@ -4,8 +4,9 @@
 
 #include <ctime>
 
-#include "tym/test_support.h"
+#include "tym/testkit/support.h"
 
+namespace tym {
 namespace {
 
 using driverlink::ClockTime;
@@ -22,7 +23,7 @@ std::string show(const ClockTime& t) {
   return text;
 }
 
-using testsupport::hostTime;
+using testkit::hostTime;
 
 TEST(CalendarTest, LeapYearsHaveNoCenturyRule) {
   const struct {
@@ -189,3 +190,4 @@ TEST(CalendarTest, GarbageFieldsStayDefined) {
 }
 
 }  // namespace
+}  // namespace tym

@@ -6,7 +6,7 @@
 #include "driverlink/channel.h"
 #include "tym/calendar.h"
 
-namespace clockset {
+namespace tym::clockset {
 
 namespace {
 
@@ -213,4 +213,4 @@ SetResult setBothFromDos(DriverStatus& status) {
   return outcome(calendarRunsOnFrom(sample, sampledAt));
 }
 
-}  // namespace clockset
+}  // namespace tym::clockset

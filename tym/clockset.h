@@ -20,7 +20,7 @@
 #include "driverlink/channel.h"
 #include "driverlink/status.h"
 
-namespace clockset {
+namespace tym::clockset {
 
 // Longest wait for a new second, microseconds of the machine's timer.
 inline constexpr uint64_t waitLimitMicros = 2000000;
@@ -86,4 +86,4 @@ SetResult setBothFromCalendar(driverlink::DriverStatus& status);
 // clock where it was).
 SetResult setBothFromDos(driverlink::DriverStatus& status);
 
-}  // namespace clockset
+}  // namespace tym::clockset

@@ -33,6 +33,7 @@
 #include "simpc/machine.h"
 #include "tym/clockset.h"
 
+namespace tym {
 namespace {
 
 int64_t threadCpuMicros() {
@@ -179,5 +180,6 @@ BENCHMARK(sampleUnderLoad)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace tym
 
 BENCHMARK_MAIN();

@@ -6,14 +6,14 @@
 #include <string>
 
 #include "simpc/driver.h"
-#include "tym/virtual_pc_testing.h"
+#include "tym/testkit/virtual_pc.h"
 
-namespace clockset {
+namespace tym::clockset {
 namespace {
 
 using driverlink::ClockTime;
 using driverlink::DriverStatus;
-using virtualpc::VirtualPcTest;
+using testkit::VirtualPcTest;
 
 struct SampleCase {
   const char* name;
@@ -47,8 +47,8 @@ using ClocksetPcTest = VirtualPcTest;  // its own suite name, for --gtest_filter
 TEST_F(ClocksetPcTest, SampleIsTakenAtTheStartOfTheWatchedSecond) {
   for (const SampleCase& c : sampleCases) {
     SCOPED_TRACE(c.name);
-    virtualpc::setClocks(c.calendar, c.dos);
-    virtualpc::change([&](simpc::Machine& m) {
+    testkit::setClocks(c.calendar, c.dos);
+    testkit::change([&](simpc::Machine& m) {
       m.driver.connection = c.connection;
       m.driver.standardZone.offsetHours = c.standardOffsetHours;
     });
@@ -56,19 +56,19 @@ TEST_F(ClocksetPcTest, SampleIsTakenAtTheStartOfTheWatchedSecond) {
     testing::internal::CaptureStdout();
     sampleAtSecondBoundary(c.watchCalendar, &sample);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(virtualpc::format(sample), c.expected);
+    EXPECT_EQ(testkit::format(sample), c.expected);
   }
-  EXPECT_EQ(virtualpc::takeLog(), "") << "sampling sets nothing";
+  EXPECT_EQ(testkit::takeLog(), "") << "sampling sets nothing";
 }
 
 TEST_F(ClocksetPcTest, SetBothFromCalendarSendsUtcZonesAndRestoresTheMode) {
-  const driverlink::ZoneInfo est = virtualpc::zone(5, 0, "EST");
-  const driverlink::ZoneInfo edt = virtualpc::zone(4, 0, "EDT");
-  virtualpc::setClocks("1993-05-01 12:00:00.50", "1993-05-01 03:17:00.00");
-  virtualpc::change([&](simpc::Machine& m) {
+  const driverlink::ZoneInfo est = testkit::zone(5, 0, "EST");
+  const driverlink::ZoneInfo edt = testkit::zone(4, 0, "EDT");
+  testkit::setClocks("1993-05-01 12:00:00.50", "1993-05-01 03:17:00.00");
+  testkit::change([&](simpc::Machine& m) {
     m.driver.connection = 2;
-    m.driver.standardZone = virtualpc::setting(est);
-    m.driver.daylightZone = virtualpc::setting(edt);
+    m.driver.standardZone = testkit::setting(est);
+    m.driver.daylightZone = testkit::setting(edt);
   });
   DriverStatus status{};
   ASSERT_TRUE(driverlink::isWholeStatus(driverlink::readStatus(&status)));
@@ -76,11 +76,11 @@ TEST_F(ClocksetPcTest, SetBothFromCalendarSendsUtcZonesAndRestoresTheMode) {
 
   EXPECT_EQ(setBothFromCalendar(status).outcome, SetOutcome::Done);
 
-  const driverlink::ZoneInfo utc = virtualpc::zone(0, 0, "UTC", 0);
-  EXPECT_EQ(virtualpc::takeLog(), virtualpc::zonesLine(utc, utc) + virtualpc::connectionLine(3) +
-                                      virtualpc::connectionLine(1));
-  EXPECT_EQ(virtualpc::format(status.calendarTime), "1993-05-01 12:00:01.02");
-  EXPECT_EQ(virtualpc::dosText(), virtualpc::calendarText());
+  const driverlink::ZoneInfo utc = testkit::zone(0, 0, "UTC", 0);
+  EXPECT_EQ(testkit::takeLog(), testkit::zonesLine(utc, utc) + testkit::connectionLine(3) +
+                                      testkit::connectionLine(1));
+  EXPECT_EQ(testkit::format(status.calendarTime), "1993-05-01 12:00:01.02");
+  EXPECT_EQ(testkit::dosText(), testkit::calendarText());
   // The run's copy keeps the zones it read; only the driver has UTC.
   EXPECT_EQ(status.standardZone.offsetHours, 5);
   DriverStatus after{};
@@ -92,13 +92,13 @@ TEST_F(ClocksetPcTest, SetBothFromCalendarSendsUtcZonesAndRestoresTheMode) {
 }
 
 TEST_F(ClocksetPcTest, SetBothFromDosWritesTheDosSampleThroughModeOne) {
-  const driverlink::ZoneInfo est = virtualpc::zone(5, 0, "EST");
-  const driverlink::ZoneInfo edt = virtualpc::zone(4, 0, "EDT");
-  virtualpc::setClocks("1993-04-30 23:00:00.00", "1993-05-01 08:00:00.50");
-  virtualpc::change([&](simpc::Machine& m) {
+  const driverlink::ZoneInfo est = testkit::zone(5, 0, "EST");
+  const driverlink::ZoneInfo edt = testkit::zone(4, 0, "EDT");
+  testkit::setClocks("1993-04-30 23:00:00.00", "1993-05-01 08:00:00.50");
+  testkit::change([&](simpc::Machine& m) {
     m.driver.connection = 0;  // DOS reads are the DOS clock's own
-    m.driver.standardZone = virtualpc::setting(est);
-    m.driver.daylightZone = virtualpc::setting(edt);
+    m.driver.standardZone = testkit::setting(est);
+    m.driver.daylightZone = testkit::setting(edt);
   });
   DriverStatus status{};
   ASSERT_TRUE(driverlink::isWholeStatus(driverlink::readStatus(&status)));
@@ -106,11 +106,11 @@ TEST_F(ClocksetPcTest, SetBothFromDosWritesTheDosSampleThroughModeOne) {
 
   EXPECT_EQ(setBothFromDos(status).outcome, SetOutcome::Done);
 
-  EXPECT_EQ(virtualpc::takeLog(), virtualpc::zonesLine(virtualpc::zone(0, 0, "EST"), virtualpc::zone(0, 0, "EDT")) +
-                                      virtualpc::connectionLine(1) + "settime 08:00:01.01 obeyed\n" +
-                                      "setdate 1993-05-01 obeyed\n" + virtualpc::connectionLine(2));
-  EXPECT_EQ(virtualpc::format(status.calendarTime), "1993-05-01 08:00:01.01");
-  EXPECT_EQ(virtualpc::calendarText(), virtualpc::dosText());
+  EXPECT_EQ(testkit::takeLog(), testkit::zonesLine(testkit::zone(0, 0, "EST"), testkit::zone(0, 0, "EDT")) +
+                                      testkit::connectionLine(1) + "settime 08:00:01.01 obeyed\n" +
+                                      "setdate 1993-05-01 obeyed\n" + testkit::connectionLine(2));
+  EXPECT_EQ(testkit::format(status.calendarTime), "1993-05-01 08:00:01.01");
+  EXPECT_EQ(testkit::calendarText(), testkit::dosText());
   DriverStatus after{};
   driverlink::readStatus(&after);
   EXPECT_EQ(after.connection, 2);
@@ -122,32 +122,32 @@ TEST_F(ClocksetPcTest, SetBothFromDosWritesTheDosSampleThroughModeOne) {
 // A change that did not happen is told by the clocks, whatever the log or
 // the DOS result says: the restrictions ignore the set that DOS took.
 TEST_F(ClocksetPcTest, SetBothFromDosUnderRestrictionsLeavesTheClocksApart) {
-  virtualpc::setClocks("1993-05-01 12:00:03.00", "1993-05-01 12:00:00.50");
-  virtualpc::change([](simpc::Machine& m) { m.driver.optionFlags = driverlink::flagNoTimeChanges; });
+  testkit::setClocks("1993-05-01 12:00:03.00", "1993-05-01 12:00:00.50");
+  testkit::change([](simpc::Machine& m) { m.driver.optionFlags = driverlink::flagNoTimeChanges; });
   DriverStatus status{};
   driverlink::readStatus(&status);
   const SetResult result = setBothFromDos(status);
   EXPECT_EQ(result.outcome, SetOutcome::ClockNotMoved);
   EXPECT_TRUE(driverlink::isTaken(result.command));
-  EXPECT_EQ(virtualpc::calendarText().substr(0, 19), "1993-05-01 12:00:03");
+  EXPECT_EQ(testkit::calendarText().substr(0, 19), "1993-05-01 12:00:03");
 }
 
 // A protected driver without the password takes nothing: the sequence stops
 // at its first command, with no wait on a clock it was not given.
 TEST_F(ClocksetPcTest, RefusedCommandStopsTheSequence) {
-  virtualpc::change([](simpc::Machine& m) { m.driver.optionFlags = driverlink::flagPassword; });
+  testkit::change([](simpc::Machine& m) { m.driver.optionFlags = driverlink::flagPassword; });
   std::string error;
   const uint8_t password[8] = {'S', 'E', 'C', 'R', 'E', 'T', ' ', ' '};
-  virtualpc::change([&](simpc::Machine& m) { ASSERT_TRUE(simpc::setPassword(m, password, &error)) << error; });
+  testkit::change([&](simpc::Machine& m) { ASSERT_TRUE(simpc::setPassword(m, password, &error)) << error; });
   for (bool fromCalendar : {true, false}) {
     SCOPED_TRACE(fromCalendar ? "S=C" : "S=D");
-    virtualpc::takeLog();
+    testkit::takeLog();
     DriverStatus status{};
     driverlink::readStatus(&status);
     const SetResult result = fromCalendar ? setBothFromCalendar(status) : setBothFromDos(status);
     EXPECT_EQ(result.outcome, SetOutcome::CommandNotTaken);
     EXPECT_EQ(result.command.outcome, driverlink::SendOutcome::Refused);
-    const std::string log = virtualpc::takeLog();
+    const std::string log = testkit::takeLog();
     EXPECT_EQ(log.find('\n'), log.size() - 1) << log;  // the zones command alone
   }
 }
@@ -170,20 +170,20 @@ const StoppedCase stoppedCases[] = {
 TEST_F(ClocksetPcTest, WaitOnAClockThatDoesNotRunEndsWithOneLine) {
   for (const StoppedCase& c : stoppedCases) {
     SCOPED_TRACE(c.name);
-    virtualpc::setClocks("1993-05-01 12:00:00.50", "1993-05-01 08:00:00.50");
-    virtualpc::change([&](simpc::Machine& m) {
+    testkit::setClocks("1993-05-01 12:00:00.50", "1993-05-01 08:00:00.50");
+    testkit::change([&](simpc::Machine& m) {
       m.driver.connection = 0;
       m.faults = c.fault;
     });
-    const int64_t before = virtualpc::machine().virtualNowMicros;
+    const int64_t before = testkit::machine().virtualNowMicros;
     ClockTime sample{};
     testing::internal::CaptureStdout();
     sampleAtSecondBoundary(c.watchCalendar, &sample);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
-    EXPECT_EQ(virtualpc::format(sample), c.expected);
+    EXPECT_EQ(testkit::format(sample), c.expected);
     // About two seconds of readings, not more.
-    EXPECT_LE(virtualpc::machine().virtualNowMicros - before, 2050000);
-    virtualpc::change([](simpc::Machine& m) { m.faults = 0; });
+    EXPECT_LE(testkit::machine().virtualNowMicros - before, 2050000);
+    testkit::change([](simpc::Machine& m) { m.faults = 0; });
   }
 }
 
@@ -195,7 +195,7 @@ int64_t processCpuMicros() {
 
 // Live mode: the wait sleeps through most of the second and still sees the
 // change early. A whole-second spin would cost about a second of processor.
-struct ClocksetLiveSample : virtualpc::VirtualPcTest {
+struct ClocksetLiveSample : testkit::VirtualPcTest {
   void SetUp() override {
     VirtualPcTest::SetUp();
     std::string error;
@@ -204,7 +204,7 @@ struct ClocksetLiveSample : virtualpc::VirtualPcTest {
 };
 
 TEST_F(ClocksetLiveSample, SleepsMostOfTheSecondAndStillSamplesEarly) {
-  virtualpc::change([](simpc::Machine& m) { m.driver.connection = 0; });
+  testkit::change([](simpc::Machine& m) { m.driver.connection = 0; });
   ClockTime sample{};
   sampleAtSecondBoundary(false, &sample);  // aligns to a second boundary
   const int64_t cpuBefore = processCpuMicros();
@@ -215,4 +215,4 @@ TEST_F(ClocksetLiveSample, SleepsMostOfTheSecondAndStillSamplesEarly) {
 }
 
 }  // namespace
-}  // namespace clockset
+}  // namespace tym::clockset

@@ -13,7 +13,7 @@
 #include "tym/safefile.h"
 #include "tym/textscan.h"
 
-namespace cmdfile {
+namespace tym::cmdfile {
 
 CommandFileState commandFile{-1, false};
 
@@ -475,4 +475,4 @@ int updateCommandSection(bool aOnCommandLine, int16_t dailyAdjustment, const Adj
   return code;
 }
 
-}  // namespace cmdfile
+}  // namespace tym::cmdfile

@@ -29,7 +29,7 @@
 #include "driverlink/status.h"
 #include "tym/warning.h"
 
-namespace cmdfile {
+namespace tym::cmdfile {
 
 // readCommandSection modes.
 inline constexpr int modeAll = 0;          // /I: every stored function
@@ -125,4 +125,4 @@ int recordLastAdjustment(const driverlink::AdjustmentEntry& lastRecord);
 // update it; nothing when the lock is not held.
 void releaseCommandFile();
 
-}  // namespace cmdfile
+}  // namespace tym::cmdfile

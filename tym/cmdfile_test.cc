@@ -13,17 +13,18 @@
 #include <vector>
 
 #include "tym/calendar.h"
-#include "tym/fault_injection_testing.h"
+#include "tym/testkit/fault_injection.h"
 #include "tym/progpath.h"
 #include "tym/safefile.h"
-#include "tym/test_support.h"
+#include "tym/testkit/support.h"
 
+namespace tym {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::contents;
-using testsupport::modeOf;
-using testsupport::writeText;
+using testkit::contents;
+using testkit::modeOf;
+using testkit::writeText;
 using driverlink::AdjustmentEntry;
 
 // Lines joined with CR LF, each ended by it.
@@ -268,9 +269,9 @@ TEST_F(CmdfileTest, EveryFailingOperationLeavesTheOldOrTheWholeNewFile) {
   const std::string old = crlf({"[pre]", "x=1", "[tym]", "C=A", "L=1993-01-01,00:00:00,+0.00", "[post]", "y=2"});
   const std::string updated =
       crlf({"[pre]", "x=1", "[tym]", "C=A", lLine, aLine, wLine, "[post]", "y=2"});
-  using faultinjection::failAt;
-  using faultinjection::operations;
-  safefile::ops = faultinjection::countedOps;
+  using testkit::failAt;
+  using testkit::operations;
+  safefile::ops = testkit::countedOps;
   bool completed = false;
   for (failAt = 1; !completed && failAt < 50; ++failAt) {
     SCOPED_TRACE("failing operation " + std::to_string(failAt));
@@ -298,3 +299,4 @@ TEST_F(CmdfileTest, EveryFailingOperationLeavesTheOldOrTheWholeNewFile) {
 }
 
 }  // namespace
+}  // namespace tym

@@ -9,7 +9,7 @@
 #include "tym/clockset.h"
 #include "tym/daylight.h"
 
-namespace dailyadjust {
+namespace tym::dailyadjust {
 
 namespace {
 
@@ -83,7 +83,7 @@ bool sameSecond(const ClockTime& a, const ClockTime& b) {
 // UTC minus local time of the zone the driver converts with.
 int32_t offsetInEffect(const DriverStatus& status) {
   const bool inDaylight = (status.optionFlags & driverlink::flagDaylight) != 0;
-  return daylightsaving::offsetSeconds(inDaylight ? status.daylightZone : status.standardZone);
+  return daylight::offsetSeconds(inDaylight ? status.daylightZone : status.standardZone);
 }
 
 // Whether the calendar clock took the DOS time set: the driver passes the
@@ -207,4 +207,4 @@ Result applyDailyAdjustment(int16_t adjustment, AdjustmentEntry* lastRecord, Adj
   return Result::adjusted;
 }
 
-}  // namespace dailyadjust
+}  // namespace tym::dailyadjust

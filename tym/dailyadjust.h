@@ -35,7 +35,7 @@
 
 #include "driverlink/status.h"
 
-namespace dailyadjust {
+namespace tym::dailyadjust {
 
 // 30 minutes in hundredths: the largest amount applied to the clock.
 inline constexpr int32_t maxAppliedHundredths = 180000;
@@ -90,4 +90,4 @@ Result applyDailyAdjustment(int16_t adjustment, driverlink::AdjustmentEntry* las
 // per run, before the first such record or correction; nothing elsewhere.
 void warnOfNetworkTime();
 
-}  // namespace dailyadjust
+}  // namespace tym::dailyadjust

@@ -3,14 +3,14 @@
 #include <cstdio>
 #include <string>
 
-#include "tym/virtual_pc_testing.h"
+#include "tym/testkit/virtual_pc.h"
 
-namespace dailyadjust {
+namespace tym::dailyadjust {
 namespace {
 
 using driverlink::AdjustmentEntry;
 using driverlink::ClockTime;
-using virtualpc::VirtualPcTest;
+using testkit::VirtualPcTest;
 
 ClockTime clock(const char* text) {
   ClockTime t{};
@@ -105,19 +105,19 @@ using DailyadjustPcTest = VirtualPcTest;  // its own suite name, for --gtest_fil
 TEST_F(DailyadjustPcTest, CorrectionMovesTheCalendarClockAndCarriesTheFraction) {
   for (const CorrectionCase& c : correctionCases) {
     SCOPED_TRACE(c.name);
-    virtualpc::setClocks(c.calendar, c.calendar);
-    virtualpc::change([&](simpc::Machine& m) { m.driver.connection = c.connection; });
-    virtualpc::takeLog();
+    testkit::setClocks(c.calendar, c.calendar);
+    testkit::change([&](simpc::Machine& m) { m.driver.connection = c.connection; });
+    testkit::takeLog();
     AdjustmentEntry last{clock(c.lastTime), c.lastCorrection};
 
     testing::internal::CaptureStdout();
     applyDailyAdjustment(c.adjustment, &last, nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
-    EXPECT_EQ(virtualpc::takeLog(), c.log);
-    EXPECT_EQ(virtualpc::format(last.time), c.expectedLastTime);
+    EXPECT_EQ(testkit::takeLog(), c.log);
+    EXPECT_EQ(testkit::format(last.time), c.expectedLastTime);
     EXPECT_EQ(last.correction, c.expectedCorrection);
     if (*c.log != '\0') {
-      EXPECT_EQ(virtualpc::calendarText().substr(0, 19), std::string(c.expectedLastTime, 19));
+      EXPECT_EQ(testkit::calendarText().substr(0, 19), std::string(c.expectedLastTime, 19));
     }
   }
 }
@@ -155,10 +155,10 @@ TEST(DailyadjustReduction, ManualRecordKeepsOnlyTheDriftNotAccountedFor) {
     applyDailyAdjustment(c.adjustment, &last, &manual);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(manual.correction, c.expected);
-    EXPECT_EQ(virtualpc::format(last.time), virtualpc::format(lastBefore.time));
+    EXPECT_EQ(testkit::format(last.time), testkit::format(lastBefore.time));
     EXPECT_EQ(last.correction, lastBefore.correction);
   }
 }
 
 }  // namespace
-}  // namespace dailyadjust
+}  // namespace tym::dailyadjust

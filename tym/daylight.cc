@@ -2,7 +2,7 @@
 
 #include "tym/calendar.h"
 
-namespace daylightsaving {
+namespace tym::daylight {
 namespace {
 
 constexpr uint16_t kNeverDay = 367;
@@ -100,4 +100,4 @@ bool zonesDiffer(const zone::ZoneRule& rule, const driverlink::DriverStatus& sta
          !sameZone(rule.daylight, status.daylightZone);
 }
 
-}  // namespace daylightsaving
+}  // namespace tym::daylight

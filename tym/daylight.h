@@ -15,7 +15,7 @@
 #include "tym/zone.h"
 
 // Not "daylight": POSIX <time.h> declares a global variable of that name.
-namespace daylightsaving {
+namespace tym::daylight {
 
 // A zone's offset in seconds, UTC minus local time (EST: +18000).
 // (hours * 60 + minutes) is formed in signed 16 bits, wrapping as the
@@ -57,4 +57,4 @@ bool sameZone(const driverlink::ZoneInfo& a, const driverlink::ZoneInfo& b);
 // be sent to the driver.
 bool zonesDiffer(const zone::ZoneRule& rule, const driverlink::DriverStatus& status);
 
-}  // namespace daylightsaving
+}  // namespace tym::daylight

@@ -10,8 +10,9 @@
 #include <string>
 
 #include "tym/calendar.h"
-#include "tym/test_support.h"
+#include "tym/testkit/support.h"
 
+namespace tym {
 namespace {
 
 using driverlink::ClockTime;
@@ -71,7 +72,7 @@ TEST(DaylightTransitionSeconds, CasesTable) {
       {{2, -1, 0, 0, 0, 2, 0, 0}, 1993, at(367, 7200)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(daylightsaving::transitionSeconds(c.rule, c.year), c.expected)
+    EXPECT_EQ(daylight::transitionSeconds(c.rule, c.year), c.expected)
         << "kind " << c.rule.kind << " day " << c.rule.dayNumber << " M" << c.rule.month << "."
         << c.rule.week << "." << c.rule.weekday << " in " << c.year;
   }
@@ -85,7 +86,7 @@ TEST(DaylightTransitionSeconds, MonthWeekDayMatchesHostCalendarEveryYear) {
       for (int16_t week = 1; week <= 5; ++week) {
         for (int16_t weekday = 0; weekday <= 6; ++weekday) {
           const TransitionRule rule{3, 0, month, week, weekday, 0, 0, 0};
-          const int32_t seconds = daylightsaving::transitionSeconds(rule, year);
+          const int32_t seconds = daylight::transitionSeconds(rule, year);
           ASSERT_EQ(seconds % 86400, 0);
           ClockTime date{year, 0, 0, 0, 0, 0, 0};
           calendar::setMonthAndDay(static_cast<uint16_t>(seconds / 86400), date);
@@ -156,18 +157,18 @@ TEST_F(DaylightTest, DecisionAtTheSwitchingInstants) {
       {"TZ=XST5XDT4,J100/0,J100/1", utc(1993, 12, 31, 23, 59, 59), true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(daylightsaving::isDaylightTime(ruleOf(c.argument), c.time), c.daylight)
+    EXPECT_EQ(daylight::isDaylightTime(ruleOf(c.argument), c.time), c.daylight)
         << c.argument << " at " << c.time.year << "-" << c.time.month << "-" << c.time.day
         << " " << c.time.hour << ":" << c.time.minute << ":" << c.time.second;
   }
 }
 
 TEST(DaylightOffsetSeconds, SignedComponentsAndSixteenBitWrap) {
-  EXPECT_EQ(daylightsaving::offsetSeconds({5, 0, 0, {}}), 18000);
-  EXPECT_EQ(daylightsaving::offsetSeconds({-5, -30, -15, {}}), -19815);
-  EXPECT_EQ(daylightsaving::offsetSeconds({0, -30, 0, {}}), -1800);
+  EXPECT_EQ(daylight::offsetSeconds({5, 0, 0, {}}), 18000);
+  EXPECT_EQ(daylight::offsetSeconds({-5, -30, -15, {}}), -19815);
+  EXPECT_EQ(daylight::offsetSeconds({0, -30, 0, {}}), -1800);
   // 600 * 60 = 36000 wraps to -29536 minutes in 16 bits.
-  EXPECT_EQ(daylightsaving::offsetSeconds({600, 0, 0, {}}), -29536 * 60);
+  EXPECT_EQ(daylight::offsetSeconds({600, 0, 0, {}}), -29536 * 60);
 }
 
 driverlink::ZoneInfo zoneInfo(int16_t hours, const std::string& name, char fill) {
@@ -183,7 +184,7 @@ TEST_F(DaylightTest, ZonesDifferOnAnyOfTheirBytes) {
   driverlink::DriverStatus status{};
   status.standardZone = zoneInfo(5, "EST", ' ');
   status.daylightZone = zoneInfo(4, "EDT", ' ');
-  EXPECT_FALSE(daylightsaving::zonesDiffer(rule, status));
+  EXPECT_FALSE(daylight::zonesDiffer(rule, status));
 
   struct Case {
     const char* what;
@@ -200,7 +201,7 @@ TEST_F(DaylightTest, ZonesDifferOnAnyOfTheirBytes) {
   for (const Case& c : cases) {
     driverlink::DriverStatus changed = status;
     c.edit(changed);
-    EXPECT_TRUE(daylightsaving::zonesDiffer(rule, changed)) << c.what;
+    EXPECT_TRUE(daylight::zonesDiffer(rule, changed)) << c.what;
   }
 }
 
@@ -270,11 +271,11 @@ LocalView hostView(std::time_t t) {
 }
 
 LocalView ourView(const ZoneRule& rule, std::time_t t) {
-  const bool daylight = daylightsaving::isDaylightTime(rule, clockTimeOf(t));
+  const bool daylight = daylight::isDaylightTime(rule, clockTimeOf(t));
   const driverlink::ZoneInfo& zone = daylight ? rule.daylight : rule.standard;
   std::string name(reinterpret_cast<const char*>(zone.name), sizeof zone.name);
   name.erase(name.find_last_not_of(' ') + 1);
-  return {daylight, name, -daylightsaving::offsetSeconds(zone)};
+  return {daylight, name, -daylight::offsetSeconds(zone)};
 }
 
 // Sets TZ to posix and compares what rule (parsed from it) shows with what
@@ -306,10 +307,10 @@ int compareWithHost(const std::string& posix, const ZoneRule& rule) {
   };
   if (rule.toDaylight.kind != 0) {
     for (int16_t year = 1980; year <= 2099; ++year) {
-      checkAround(instantOf(year, daylightsaving::transitionSeconds(rule.toDaylight, year) +
-                                      daylightsaving::offsetSeconds(rule.standard)));
-      checkAround(instantOf(year, daylightsaving::transitionSeconds(rule.toStandard, year) +
-                                      daylightsaving::offsetSeconds(rule.daylight)));
+      checkAround(instantOf(year, daylight::transitionSeconds(rule.toDaylight, year) +
+                                      daylight::offsetSeconds(rule.standard)));
+      checkAround(instantOf(year, daylight::transitionSeconds(rule.toStandard, year) +
+                                      daylight::offsetSeconds(rule.daylight)));
     }
   }
   std::time_t before = first;
@@ -387,7 +388,7 @@ std::set<std::string> footersUnder(const std::filesystem::path& root) {
       continue;
     }
     if (!it->is_regular_file(error)) continue;
-    const std::string footer = footerOf(testsupport::contents(it->path().string()));
+    const std::string footer = footerOf(testkit::contents(it->path().string()));
     if (!footer.empty()) footers.insert(footer);
   }
   return footers;
@@ -438,3 +439,4 @@ TEST_F(DaylightHostLibraryTest, EveryFooterOfTheHostZoneDatabase) {
 }
 
 }  // namespace
+}  // namespace tym

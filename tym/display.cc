@@ -6,7 +6,7 @@
 #include "driverlink/status.h"
 #include "tym/textscan.h"
 
-namespace display {
+namespace tym::display {
 
 namespace {
 
@@ -99,4 +99,4 @@ int parseDisplay(const char* argument, int16_t* displayX, int16_t* displayY, int
   return field == Field::Done ? 0 : 1;
 }
 
-}  // namespace display
+}  // namespace tym::display

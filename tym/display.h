@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-namespace display {
+namespace tym::display {
 
 // Printed, before the caller's report of the argument, when D= is refused.
 inline constexpr const char* windowsMessage = "\nCannot use the D= function with Windows active.\n";
@@ -44,4 +44,4 @@ inline constexpr const char* windowsMessage = "\nCannot use the D= function with
 int parseDisplay(const char* argument, int16_t* displayX, int16_t* displayY, int16_t* displayAttribute,
                  uint16_t* optionFlags);
 
-}  // namespace display
+}  // namespace tym::display

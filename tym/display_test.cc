@@ -10,6 +10,7 @@
 #include "driverlink/status.h"
 #include "simpc/machine.h"
 
+namespace tym {
 namespace {
 
 using driverlink::flagDisplay;
@@ -148,3 +149,4 @@ TEST_F(DisplayTest, WindowsRefusesEveryFormBeforeParsing) {
 }
 
 }  // namespace
+}  // namespace tym

@@ -8,7 +8,7 @@
 #include "tym/adjust.h"
 #include "tym/calendar.h"
 
-namespace drift {
+namespace tym::drift {
 
 // The status report calls it back through this type.
 static_assert(std::is_same_v<decltype(&calculateAdjustment), driverlink::CalculateAdjustment>);
@@ -125,4 +125,4 @@ void calculateAdjustment(int16_t entryCount, const driverlink::AdjustmentEntry* 
   }
 }
 
-}  // namespace drift
+}  // namespace tym::drift

@@ -13,7 +13,7 @@
 
 #include "driverlink/status.h"
 
-namespace drift {
+namespace tym::drift {
 
 // Rate of the interval from earlier to later, in hundredths of a second per
 // day (positive: the clock was behind): later.correction * 86400 / length,
@@ -39,4 +39,4 @@ int64_t intervalRate(const driverlink::AdjustmentEntry& earlier,
 void calculateAdjustment(int16_t entryCount, const driverlink::AdjustmentEntry* entries,
                          int16_t* adjustment);
 
-}  // namespace drift
+}  // namespace tym::drift

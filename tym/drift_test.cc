@@ -5,11 +5,12 @@
 #include <cstdio>
 #include <ctime>
 
-#include "tym/test_support.h"
+#include "tym/testkit/support.h"
 #include <random>
 #include <string>
 #include <vector>
 
+namespace tym {
 namespace {
 
 using driverlink::AdjustmentEntry;
@@ -28,7 +29,7 @@ AdjustmentEntry fromHost(time_t when, int correction) {
                 correction);
 }
 
-using testsupport::hostTime;
+using testkit::hostTime;
 
 // Runs calculateAdjustment on the records and returns what it printed.
 std::string calculate(const std::vector<AdjustmentEntry>& records, int16_t* adjustment) {
@@ -197,3 +198,4 @@ TEST(DriftTest, RecoversAKnownDriftFromNoisyRecords) {
 }
 
 }  // namespace
+}  // namespace tym

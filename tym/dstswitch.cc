@@ -7,7 +7,7 @@
 #include "tym/clockset.h"
 #include "tym/daylight.h"
 
-namespace dstswitch {
+namespace tym::dstswitch {
 
 namespace {
 
@@ -27,7 +27,7 @@ SwitchResult applyDaylightSwitch(const zone::ZoneRule& rule) {
   // Without the calendar time there is nothing to decide on.
   if (!driverlink::isWholeStatus(read)) return SwitchResult{SwitchOutcome::StatusUnreadable, read, allTaken};
 
-  const bool daylight = daylightsaving::isDaylightTime(rule, status.calendarTime);
+  const bool daylight = daylight::isDaylightTime(rule, status.calendarTime);
   uint16_t flags = static_cast<uint16_t>(status.optionFlags & ~driverlink::flagDaylight);
   if (daylight) flags |= driverlink::flagDaylight;
   driverlink::SendResult first = allTaken;
@@ -43,10 +43,10 @@ SwitchResult applyDaylightSwitch(const zone::ZoneRule& rule) {
   const bool bitSet = ((after.optionFlags & driverlink::flagDaylight) != 0) == daylight;
   if (!bitSet) return SwitchResult{SwitchOutcome::BitNotSet, read, first};
   const driverlink::ZoneInfo& inEffect = daylight ? after.daylightZone : after.standardZone;
-  if (!clockset::dosShowsCalendarTime(daylightsaving::offsetSeconds(inEffect))) {
+  if (!clockset::dosShowsCalendarTime(daylight::offsetSeconds(inEffect))) {
     return SwitchResult{SwitchOutcome::DosClockNotLocal, read, first};
   }
   return SwitchResult{SwitchOutcome::Done, read, first};
 }
 
-}  // namespace dstswitch
+}  // namespace tym::dstswitch

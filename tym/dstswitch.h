@@ -13,7 +13,7 @@
 #include "driverlink/channel.h"
 #include "tym/zone.h"
 
-namespace dstswitch {
+namespace tym::dstswitch {
 
 // What became of a switch. It is judged by what the driver and the clocks
 // show afterwards, not by the commands alone: a command refused while it had
@@ -37,7 +37,7 @@ struct [[nodiscard]] SwitchResult {
 //   1. a fresh driver status read (after any zones sent for the same TZ=;
 //      the pass driver's own status record is neither read nor changed);
 //      when it is not whole, the switch ends with StatusUnreadable;
-//   2. the decision of daylightsaving::isDaylightTime for the calendar time
+//   2. the decision of daylight::isDaylightTime for the calendar time
 //      of that read (a rule without daylight time is always standard time);
 //   3. setOptionFlags with the flags as read, bit 0x0200 set for daylight
 //      time and cleared otherwise, every other bit unchanged;
@@ -49,4 +49,4 @@ struct [[nodiscard]] SwitchResult {
 //      calendar clock's time in the zone that bit selects.
 SwitchResult applyDaylightSwitch(const zone::ZoneRule& rule);
 
-}  // namespace dstswitch
+}  // namespace tym::dstswitch

@@ -3,12 +3,12 @@
 #include <string>
 
 #include "simpc/driver.h"
-#include "tym/virtual_pc_testing.h"
+#include "tym/testkit/virtual_pc.h"
 
-namespace dstswitch {
+namespace tym::dstswitch {
 namespace {
 
-using virtualpc::VirtualPcTest;
+using testkit::VirtualPcTest;
 
 zone::ZoneRule rule(const char* argument) {
   EXPECT_EQ(zone::loadPredefinedZones(), 0);
@@ -19,9 +19,9 @@ zone::ZoneRule rule(const char* argument) {
 
 // Puts the rule's zones into the driver, as the pass driver's setZones does.
 void driverHolds(const zone::ZoneRule& r, int16_t connection, uint16_t flags) {
-  virtualpc::change([&](simpc::Machine& m) {
-    m.driver.standardZone = virtualpc::setting(r.standard);
-    m.driver.daylightZone = virtualpc::setting(r.daylight);
+  testkit::change([&](simpc::Machine& m) {
+    m.driver.standardZone = testkit::setting(r.standard);
+    m.driver.daylightZone = testkit::setting(r.daylight);
     m.driver.connection = connection;
     m.driver.optionFlags = flags;
   });
@@ -61,14 +61,14 @@ TEST_F(DstswitchPcTest, DaylightBitFollowsTheRuleAndOtherBitsGoBack) {
   for (const SwitchCase& c : switchCases) {
     SCOPED_TRACE(std::string(c.rule) + " at " + c.calendar);
     const zone::ZoneRule r = rule(c.rule);
-    virtualpc::setClocks(c.calendar, c.calendar);
+    testkit::setClocks(c.calendar, c.calendar);
     driverHolds(r, 3, c.daylight ? otherBits : otherBits | driverlink::flagDaylight);
-    virtualpc::takeLog();
+    testkit::takeLog();
     EXPECT_EQ(applyDaylightSwitch(r).outcome, SwitchOutcome::Done);
     const uint16_t expected = c.daylight ? otherBits | driverlink::flagDaylight : otherBits;
-    EXPECT_EQ(virtualpc::machine().driver.optionFlags, expected);
-    EXPECT_EQ(virtualpc::takeLog(), virtualpc::flagsLine(expected) + virtualpc::connectionLine(3) +
-                                        virtualpc::connectionLine(3));
+    EXPECT_EQ(testkit::machine().driver.optionFlags, expected);
+    EXPECT_EQ(testkit::takeLog(), testkit::flagsLine(expected) + testkit::connectionLine(3) +
+                                        testkit::connectionLine(3));
   }
 }
 
@@ -76,18 +76,18 @@ TEST_F(DstswitchPcTest, DaylightBitFollowsTheRuleAndOtherBitsGoBack) {
 // hands the driver back in the mode it had (here writes only).
 TEST_F(DstswitchPcTest, DosClockTakesTheLocalTimeOfTheZoneNowInEffect) {
   const zone::ZoneRule r = rule("TZ=EST5EDT");
-  virtualpc::setClocks("1993-07-01 12:00:00.50", "1993-07-01 07:00:00.50");  // still on EST
+  testkit::setClocks("1993-07-01 12:00:00.50", "1993-07-01 07:00:00.50");  // still on EST
   driverHolds(r, 1, 0x0400);
   testing::internal::CaptureStdout();
   EXPECT_EQ(applyDaylightSwitch(r).outcome, SwitchOutcome::Done);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(virtualpc::takeLog(), virtualpc::flagsLine(0x0600) + virtualpc::connectionLine(3) +
-                                      virtualpc::connectionLine(1));
+  EXPECT_EQ(testkit::takeLog(), testkit::flagsLine(0x0600) + testkit::connectionLine(3) +
+                                      testkit::connectionLine(1));
   // The DOS second changed 0.50 s on; then the date, the check's status
   // read and DOS readings. EDT is UTC - 4 h.
-  EXPECT_EQ(virtualpc::calendarText(), "1993-07-01 12:00:01.09");
-  EXPECT_EQ(virtualpc::dosText(), "1993-07-01 08:00:01.09");
-  EXPECT_EQ(virtualpc::machine().driver.connection, 1);
+  EXPECT_EQ(testkit::calendarText(), "1993-07-01 12:00:01.09");
+  EXPECT_EQ(testkit::dosText(), "1993-07-01 08:00:01.09");
+  EXPECT_EQ(testkit::machine().driver.connection, 1);
 }
 
 // A protected driver that gets no password refuses every command. That is
@@ -108,10 +108,10 @@ TEST_F(DstswitchPcTest, RefusedSwitchIsJudgedByWhatTheClocksShow) {
   const zone::ZoneRule r = rule("TZ=EST5EDT");
   const uint8_t password[8] = {'S', 'E', 'C', 'R', 'E', 'T', ' ', ' '};
   std::string error;
-  virtualpc::change([&](simpc::Machine& m) { ASSERT_TRUE(simpc::setPassword(m, password, &error)) << error; });
+  testkit::change([&](simpc::Machine& m) { ASSERT_TRUE(simpc::setPassword(m, password, &error)) << error; });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    virtualpc::setClocks("1993-07-01 12:00:00.50", c.dos);
+    testkit::setClocks("1993-07-01 12:00:00.50", c.dos);
     driverHolds(r, 1, static_cast<uint16_t>(driverlink::flagPassword | c.bitBefore));
     const SwitchResult result = applyDaylightSwitch(r);
     EXPECT_EQ(result.outcome, c.expected);
@@ -120,13 +120,13 @@ TEST_F(DstswitchPcTest, RefusedSwitchIsJudgedByWhatTheClocksShow) {
 }
 
 TEST_F(DstswitchPcTest, NoDriverDecidesNothingAndSendsNothing) {
-  virtualpc::change([](simpc::Machine& m) { m.faults |= simpc::faultNoDevice; });
+  testkit::change([](simpc::Machine& m) { m.faults |= simpc::faultNoDevice; });
   driverlink::driverHandle = 0;  // open afresh, as a new run does
   const SwitchResult result = applyDaylightSwitch(rule("TZ=EST5EDT"));
   EXPECT_EQ(result.outcome, SwitchOutcome::StatusUnreadable);
   EXPECT_EQ(result.read.dosError, 2);
-  EXPECT_EQ(virtualpc::takeLog(), "");
+  EXPECT_EQ(testkit::takeLog(), "");
 }
 
 }  // namespace
-}  // namespace dstswitch
+}  // namespace tym::dstswitch

@@ -4,7 +4,7 @@
 
 #include "tym/textscan.h"
 
-namespace help {
+namespace tym::help {
 namespace {
 
 constexpr const char* kUsage =
@@ -266,4 +266,4 @@ int reportArgument(const char* argument, bool fromFile, const std::string& locat
   return result;
 }
 
-}  // namespace help
+}  // namespace tym::help

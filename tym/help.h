@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace help {
+namespace tym::help {
 
 // Explains one argument: a help request (a function letter followed by "?",
 // "/?", or an option letter between "/" or "-" and "?") or an argument that
@@ -31,4 +31,4 @@ namespace help {
 // run goes on), 2 when an error was reported (the run ends with exit code 2).
 int reportArgument(const char* argument, bool fromFile, const std::string& location = {});
 
-}  // namespace help
+}  // namespace tym::help

@@ -4,6 +4,7 @@
 
 #include <string>
 
+namespace tym {
 namespace {
 
 struct Report {
@@ -245,3 +246,4 @@ TEST(HelpReportArgument, LongArgumentIsEchoedWhole) {
 }
 
 }  // namespace
+}  // namespace tym

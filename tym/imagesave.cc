@@ -12,7 +12,7 @@
 #include "tym/progpath.h"
 #include "tym/safefile.h"
 
-namespace imagesave {
+namespace tym::imagesave {
 
 namespace {
 
@@ -104,4 +104,4 @@ int saveDriverImage(uint16_t driverSegment, uint16_t driverSize) {
   return exitSaveFailed;
 }
 
-}  // namespace imagesave
+}  // namespace tym::imagesave

@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-namespace imagesave {
+namespace tym::imagesave {
 
 // Exit code of the run after a failed save.
 inline constexpr int exitSaveFailed = 3;
@@ -47,4 +47,4 @@ void resolveSaveName(const char* argument);
 // and returns exitSaveFailed; the run must then end with that exit code.
 int saveDriverImage(uint16_t driverSegment, uint16_t driverSize);
 
-}  // namespace imagesave
+}  // namespace tym::imagesave

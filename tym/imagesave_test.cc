@@ -14,8 +14,9 @@
 #include "simpc/driver.h"
 #include "tym/progpath.h"
 #include "tym/safefile.h"
-#include "tym/virtual_pc_testing.h"
+#include "tym/testkit/virtual_pc.h"
 
+namespace tym {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,7 +49,7 @@ TEST(ImagesaveTest, SaveNames) {
   progpath::paths = {};
 }
 
-struct ImagesavePcTest : virtualpc::VirtualPcTest {
+struct ImagesavePcTest : testkit::VirtualPcTest {
   void SetUp() override {
     VirtualPcTest::SetUp();
     progpath::paths = {};
@@ -73,12 +74,12 @@ struct ImagesavePcTest : virtualpc::VirtualPcTest {
 };
 
 TEST_F(ImagesavePcTest, SavesTheResidentImageWithItsSettings) {
-  virtualpc::change([](simpc::Machine& m) {
+  testkit::change([](simpc::Machine& m) {
     m.driver.connection = 1;
     m.driver.optionFlags = 0x8400;
     m.driver.backwardLimit[0] = 2;
   });
-  const simpc::Machine machine = virtualpc::machine();
+  const simpc::Machine machine = testkit::machine();
   const uint16_t segment = machine.driver.driverSegment;
   const uint16_t size = machine.driver.driverSize;
   std::ofstream(target) << "an older image";
@@ -106,7 +107,7 @@ TEST_F(ImagesavePcTest, SavesTheResidentImageWithItsSettings) {
 }
 
 TEST_F(ImagesavePcTest, NoDriverImageThere) {
-  const simpc::Machine machine = virtualpc::machine();
+  const simpc::Machine machine = testkit::machine();
   const struct {
     uint16_t segment, size;
   } cases[] = {
@@ -127,7 +128,7 @@ ssize_t diskFull(int, const void*, size_t) {
 }
 
 TEST_F(ImagesavePcTest, FailuresLeaveAnOlderFileAlone) {
-  const simpc::Machine machine = virtualpc::machine();
+  const simpc::Machine machine = testkit::machine();
   const uint16_t segment = machine.driver.driverSegment;
   const uint16_t size = machine.driver.driverSize;
   std::ofstream(target) << "an older image";
@@ -152,3 +153,4 @@ TEST_F(ImagesavePcTest, FailuresLeaveAnOlderFileAlone) {
 }
 
 }  // namespace
+}  // namespace tym

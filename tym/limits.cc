@@ -3,7 +3,7 @@
 #include "driverlink/status.h"
 #include "tym/textscan.h"
 
-namespace limits {
+namespace tym::limits {
 
 namespace {
 
@@ -44,4 +44,4 @@ int parseTimeChangeLimits(const char* argument, uint16_t* optionFlags, int16_t (
   return static_cast<unsigned char>(argument[3]);
 }
 
-}  // namespace limits
+}  // namespace tym::limits

@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-namespace limits {
+namespace tym::limits {
 
 // Edits, in place, the optionFlags word and the two limit groups of a
 // DriverStatus (hours 0-23, minutes 0-59, seconds 0-59, always positive; the
@@ -27,4 +27,4 @@ namespace limits {
 int parseTimeChangeLimits(const char* argument, uint16_t* optionFlags, int16_t (&backwardLimit)[3],
                           int16_t (&forwardLimit)[3]);
 
-}  // namespace limits
+}  // namespace tym::limits

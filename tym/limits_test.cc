@@ -6,6 +6,7 @@
 
 #include "driverlink/status.h"
 
+namespace tym {
 namespace {
 
 using driverlink::flagBackwardLimit;
@@ -73,3 +74,4 @@ TEST(LimitsTest, InvalidArguments) {
 }
 
 }  // namespace
+}  // namespace tym

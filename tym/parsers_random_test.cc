@@ -16,10 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "tym/parser_invariants.h"
-#include "tym/virtual_pc_testing.h"
+#include "tym/testkit/parser_invariants.h"
+#include "tym/testkit/virtual_pc.h"
 #include "tym/zone.h"
 
+namespace tym {
 namespace {
 
 // Where a parser's arguments come from: the prefixes its grammar starts
@@ -179,7 +180,7 @@ class QuietStdout {
 
 std::string checkZoneRule(const char* argument) {
   QuietStdout quiet;  // an unknown name prints the listing
-  return parser_invariants::zoneProblems(argument);
+  return testkit::zoneProblems(argument);
 }
 
 TEST(ParsersRandomTest, ZoneRule) {
@@ -198,15 +199,15 @@ TEST(ParsersRandomTest, ZoneRule) {
 // --- A=, L=, M= --------------------------------------------------------------
 
 TEST(ParsersRandomTest, Adjustments) {
-  parser_invariants::ManualTable table;
-  const auto checkManual = [&](const char* argument) { return parser_invariants::manualProblems(argument, table); };
+  testkit::ManualTable table;
+  const auto checkManual = [&](const char* argument) { return testkit::manualProblems(argument, table); };
 
   const std::vector<std::string> amounts = {"", "+", "-", "326.99", "-326.9", "+0.05", ".5"};
-  runTargets({{"A=", {amounts, {"326.99", "-1.5", "+0.05", "12"}}, parser_invariants::amountProblems},
+  runTargets({{"A=", {amounts, {"326.99", "-1.5", "+0.05", "12"}}, testkit::amountProblems},
               {"L=",
                {{"L=", "l=", "L=1993-05-01,", "L=2099-12-31,23:59:59,"},
                 {"L=1993-05-01,10:00:00,-1.50", "L=1980/1/1 0.0.0,+326.99", "L=2099-12-31,23:59:59,.5"}},
-               parser_invariants::lastAdjustmentProblems},
+               testkit::lastAdjustmentProblems},
               {"M=",
                {{"M=", "m=", "M=1.5,", "M=-326.99,1993-05-01,"},
                 {"M=1.5,1993-05-01,10:00:00", "M=-326.99,2099-12-31,23:59:59", "M=+0.01,1980-01-01,00:00:00",
@@ -221,7 +222,7 @@ TEST(ParsersRandomTest, TimeChangeLimits) {
   runTargets({{"R=",
                {{"R=", "r=", "R=A", "R=N", "R=R", "R=B", "R=F", "R=b-", "R=f+"},
                 {"R=B-23:59:59", "R=F+1:00:00", "R=b1", "R=F0:0:0", "R=a", "R=n", "R=R"}},
-               parser_invariants::limitsProblems}},
+               testkit::limitsProblems}},
              20240603, 100000);
 }
 
@@ -230,7 +231,7 @@ TEST(ParsersRandomTest, TimeChangeLimits) {
 TEST(ParsersRandomTest, ReportArgument) {
   const auto check = [](const char* argument) {
     QuietStdout quiet;
-    return parser_invariants::helpProblems(argument);
+    return testkit::helpProblems(argument);
   };
   runTargets({{"help",
                {{"", "/", "-", "A", "T", "/P", "-S", "W"}, {"A?", "TZ?", "/?", "/??", "-S?", "D=?", "/X?"}},
@@ -240,13 +241,13 @@ TEST(ParsersRandomTest, ReportArgument) {
 
 // --- D= and W=: both ask the simulated PC ------------------------------------
 
-using ParsersRandomPcTest = virtualpc::VirtualPcTest;
+using ParsersRandomPcTest = testkit::VirtualPcTest;
 
 TEST_F(ParsersRandomPcTest, Display) {
   runTargets({{"D=",
                {{"D=", "d=", "D=N", "D=n", "D=1,", "D=0,24,", "D=79,24,1F,"},
                 {"D=N79,24,1F,12", "D=0,0,0,24", "D=255,255,FF", "D=5", "D=", "D=n"}},
-               parser_invariants::displayProblems}},
+               testkit::displayProblems}},
              20240605, 40000);
 }
 
@@ -257,8 +258,9 @@ TEST_F(ParsersRandomPcTest, WarningRange) {
                 {"W=N-0/00:10:00,+1/00:00:00,1993-05-02,08:00:00",
                  "W=-250/23:59:59,+250/23:59:59,2099-12-31,23:59:59", "W=1,1,1980-01-01,00:00:00",
                  "W=n1/2:3:4,5/6:7:8,2000-02-31,1:2:3", "W=7"}},
-               parser_invariants::warningProblems}},
+               testkit::warningProblems}},
              20240606, 40000);
 }
 
 }  // namespace
+}  // namespace tym

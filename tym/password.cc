@@ -6,7 +6,7 @@
 
 #include "dos/dos.h"
 
-namespace password {
+namespace tym::password {
 
 PasswordField passwordBuffer = {};
 
@@ -99,4 +99,4 @@ void clearPasswords() {
   explicit_bzero(driverlink::currentPassword, sizeof driverlink::currentPassword);
 }
 
-}  // namespace password
+}  // namespace tym::password

@@ -17,7 +17,7 @@
 
 #include "driverlink/channel.h"
 
-namespace password {
+namespace tym::password {
 
 // One password field: 8 bytes, space padded, no terminator.
 using PasswordField = uint8_t[driverlink::passwordSize];
@@ -64,4 +64,4 @@ const PasswordField* askPassword(bool newPassword);
 // ends; commands sent afterwards carry an all-zero password field.
 void clearPasswords();
 
-}  // namespace password
+}  // namespace tym::password

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+namespace tym {
 namespace {
 
 using password::PasswordField;
@@ -165,3 +166,4 @@ TEST_F(PasswordTest, ClearPasswordsWipesEveryCopy) {
 }
 
 }  // namespace
+}  // namespace tym

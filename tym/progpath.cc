@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace progpath {
+namespace tym::progpath {
 
 ProgramPaths paths;
 
@@ -168,4 +168,4 @@ std::string hostDirectory(const std::string& path) {
   return path.substr(0, slash);
 }
 
-}  // namespace progpath
+}  // namespace tym::progpath

@@ -24,7 +24,7 @@
 
 #include <string>
 
-namespace progpath {
+namespace tym::progpath {
 
 struct PathParts {
   std::string drive;      // "X:" or empty
@@ -117,4 +117,4 @@ std::string fullPath(const std::string& path);
 // has no "/". A "\" does not separate directories on the host.
 std::string hostDirectory(const std::string& path);
 
-}  // namespace progpath
+}  // namespace tym::progpath

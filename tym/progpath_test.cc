@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+namespace tym {
 namespace {
 
 namespace fs = std::filesystem;
@@ -199,3 +200,4 @@ TEST(ProgpathTest, FullPath) {
 }
 
 }  // namespace
+}  // namespace tym

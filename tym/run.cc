@@ -256,7 +256,7 @@ void reportSwitch(Pass& p, const dstswitch::SwitchResult& result) {
 // nothing.
 bool switchDue(const RunState& run) {
   if (run.status.calendarTime.year == 0) return false;
-  const bool daylight = daylightsaving::isDaylightTime(run.zoneRule, run.status.calendarTime);
+  const bool daylight = daylight::isDaylightTime(run.zoneRule, run.status.calendarTime);
   return daylight != ((run.status.optionFlags & driverlink::flagDaylight) != 0);
 }
 
@@ -271,7 +271,7 @@ Outcome handleZoneRule(Pass& p) {
   }
   if (result == zone::zoneFormatError) return invalid(p);
   if (result != zone::zoneParsed) return endWith(p, 2);
-  const bool differ = daylightsaving::zonesDiffer(run.zoneRule, run.status);
+  const bool differ = daylight::zonesDiffer(run.zoneRule, run.status);
   if (differ) run.settingsChanged = true;
   // A switch due now changes the guarded option flags: a protected driver
   // takes it only with the password, so ask for it as for the zones.

@@ -6,31 +6,32 @@
 #include <string>
 
 #include "tym/cmdfile.h"
-#include "tym/fault_injection_testing.h"
+#include "tym/testkit/fault_injection.h"
 #include "tym/progpath.h"
 #include "tym/safefile.h"
-#include "tym/test_support.h"
-#include "tym/virtual_pc_testing.h"
+#include "tym/testkit/support.h"
+#include "tym/testkit/virtual_pc.h"
 
+namespace tym {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::contents;
-using testsupport::writeText;
+using testkit::contents;
+using testkit::writeText;
 
 // Two days at A=+1.00 are due: 201 hundredths split into 2 seconds and +0.01.
 const char boot[] = "[tym]\r\nC=A\r\nA=+1.00\r\nL=1993-04-29,12:00:00,+0.00\r\n";
 const char adjusted[] = "Calendar clock adjusted by 2 seconds.";
 const char recorded[] = "L=1993-05-01,12:00:03,+0.01\r\n";
 
-struct RunTest : virtualpc::VirtualPcTest {
+struct RunTest : testkit::VirtualPcTest {
   void SetUp() override {
     VirtualPcTest::SetUp();
     iniPath = directory + "/TYM.INI";
   }
   void TearDown() override {
     safefile::ops = safefile::systemOps;
-    faultinjection::failAt = 0;
+    testkit::failAt = 0;
     progpath::paths = {};
     cmdfile::commandFile = {-1, false};
     VirtualPcTest::TearDown();
@@ -54,7 +55,7 @@ struct RunTest : virtualpc::VirtualPcTest {
   }
   void freshMachine() {
     std::string error;
-    ASSERT_TRUE(simpc::replaceMachine(simpc::newMachine(true, virtualpc::stepMicros), &error)) << error;
+    ASSERT_TRUE(simpc::replaceMachine(simpc::newMachine(true, testkit::stepMicros), &error)) << error;
   }
   std::string iniPath;
   std::string printed;
@@ -77,19 +78,19 @@ TEST_F(RunTest, ACorrectionIsRecordedOrNotMade) {
     SCOPED_TRACE("failing operation " + std::to_string(failAt));
     freshMachine();
     writeText(iniPath, boot);
-    safefile::ops = faultinjection::countedOps;
-    faultinjection::operations = 0;
-    faultinjection::failAt = failAt;
+    safefile::ops = testkit::countedOps;
+    testkit::operations = 0;
+    testkit::failAt = failAt;
     const int first = runBoot();
-    completed = faultinjection::operations < failAt;
+    completed = testkit::operations < failAt;
     const std::string firstOutput = printed;
-    const std::string firstLog = virtualpc::takeLog();
+    const std::string firstLog = testkit::takeLog();
     const std::string firstFile = contents(iniPath);
     safefile::ops = safefile::systemOps;
 
     const int second = runBoot();
     const std::string secondOutput = printed;
-    const std::string secondLog = virtualpc::takeLog();
+    const std::string secondLog = testkit::takeLog();
 
     const bool firstAdjusted = firstOutput.find(adjusted) != std::string::npos;
     const bool secondAdjusted = secondOutput.find(adjusted) != std::string::npos;
@@ -116,3 +117,4 @@ TEST_F(RunTest, ACorrectionIsRecordedOrNotMade) {
 }
 
 }  // namespace
+}  // namespace tym

@@ -12,7 +12,7 @@
 
 #include "tym/progpath.h"
 
-namespace safefile {
+namespace tym::safefile {
 
 namespace {
 
@@ -266,4 +266,4 @@ void unlock(int token) {
   ::close(held.fd);
 }
 
-}  // namespace safefile
+}  // namespace tym::safefile

@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-namespace safefile {
+namespace tym::safefile {
 
 struct FileOps {
   int (*lstat)(const char* path, struct stat* st);
@@ -137,4 +137,4 @@ Lock lockDirectoryOf(const std::string& path, const std::string& subject, const 
 // Gives back one hold of a lock; a token of -1 does nothing.
 void unlock(int token);
 
-}  // namespace safefile
+}  // namespace tym::safefile

@@ -12,14 +12,15 @@
 #include <sstream>
 #include <string>
 
-#include "tym/test_support.h"
+#include "tym/testkit/support.h"
 
+namespace tym {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::contents;
-using testsupport::modeOf;
-using testsupport::writeText;
+using testkit::contents;
+using testkit::modeOf;
+using testkit::writeText;
 
 class SafefileTest : public ::testing::Test {
  protected:
@@ -131,3 +132,4 @@ TEST_F(SafefileTest, OneRunAtATimeWithABoundedWait) {
 }
 
 }  // namespace
+}  // namespace tym

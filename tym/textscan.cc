@@ -1,6 +1,6 @@
 #include "tym/textscan.h"
 
-namespace textscan {
+namespace tym::textscan {
 namespace {
 
 bool endsTimeField(char c) { return c == '\0' || c == ','; }
@@ -74,4 +74,4 @@ int readTimeOfDay(Cursor& cursor, int16_t* hours, int16_t* minutes, int16_t* sec
   return 0;
 }
 
-}  // namespace textscan
+}  // namespace tym::textscan

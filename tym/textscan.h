@@ -15,7 +15,7 @@
 
 #include "driverlink/status.h"
 
-namespace textscan {
+namespace tym::textscan {
 
 // letter = "a".."z" ; folded to "A".."Z". Every other byte, those above 127
 // included, stays as it is (DOS arguments are not locale text).
@@ -74,4 +74,4 @@ bool readDate(Cursor& cursor, driverlink::ClockTime* time);
 // ended the last field read, or 1 for a field out of range.
 int readTimeOfDay(Cursor& cursor, int16_t* hours, int16_t* minutes, int16_t* seconds);
 
-}  // namespace textscan
+}  // namespace tym::textscan

@@ -4,6 +4,7 @@
 
 #include <string>
 
+namespace tym {
 namespace {
 
 using driverlink::ClockTime;
@@ -138,3 +139,4 @@ TEST(TextscanTest, ReadTimeOfDay) {
 }
 
 }  // namespace
+}  // namespace tym

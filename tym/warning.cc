@@ -7,7 +7,7 @@
 #include "tym/calendar.h"
 #include "tym/textscan.h"
 
-namespace warning {
+namespace tym::warning {
 
 namespace {
 
@@ -147,4 +147,4 @@ std::string formatWarningLine(const WarningRange& range) {
   return std::string("W=") + (range.pause == 0 ? "N" : "") + fields;
 }
 
-}  // namespace warning
+}  // namespace tym::warning

@@ -23,7 +23,7 @@
 
 #include "driverlink/status.h"
 
-namespace warning {
+namespace tym::warning {
 
 struct WarningRange {
   uint32_t backwardRange;     // seconds allowed backwards, 0 to 251 * 86400 - 1
@@ -53,4 +53,4 @@ int checkWarningRange(WarningRange* range);
 // "W=[N]-d/hh:mm:ss,+d/hh:mm:ss,YYYY-MM-DD,hh:mm:ss\n".
 std::string formatWarningLine(const WarningRange& range);
 
-}  // namespace warning
+}  // namespace tym::warning

@@ -6,8 +6,9 @@
 #include <string>
 
 #include "tym/calendar.h"
-#include "tym/virtual_pc_testing.h"
+#include "tym/testkit/virtual_pc.h"
 
+namespace tym {
 namespace {
 
 using driverlink::ClockTime;
@@ -17,10 +18,10 @@ uint32_t secondsOf(int16_t year, int16_t month, int16_t day, int16_t hour, int16
   return calendar::secondsOfYear(t);
 }
 
-struct WarningPcTest : virtualpc::VirtualPcTest {
+struct WarningPcTest : testkit::VirtualPcTest {
   void SetUp() override {
     VirtualPcTest::SetUp();
-    virtualpc::setClocks("1993-05-01 12:00:00.00", "1993-05-01 12:00:00.00");
+    testkit::setClocks("1993-05-01 12:00:00.00", "1993-05-01 12:00:00.00");
   }
 };
 
@@ -85,7 +86,7 @@ TEST_F(WarningPcTest, RejectsBadArguments) {
 // The check against the calendar clock at the given time; returns its
 // result and keeps what it printed.
 int checkAt(const char* calendarTime, warning::WarningRange* range, std::string* printed) {
-  virtualpc::setClocks(calendarTime, calendarTime);
+  testkit::setClocks(calendarTime, calendarTime);
   ::testing::internal::CaptureStdout();
   const int result = warning::checkWarningRange(range);
   std::fflush(stdout);
@@ -205,3 +206,4 @@ TEST(WarningTest, TheWrittenLine) {
 }
 
 }  // namespace
+}  // namespace tym

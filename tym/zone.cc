@@ -4,7 +4,7 @@
 
 #include "tym/textscan.h"
 
-namespace zone {
+namespace tym::zone {
 namespace {
 
 constexpr const char* kPredefinedStrings[predefinedZoneCount] = {
@@ -284,4 +284,4 @@ int16_t parseZoneRule(const char* argument, ZoneRule* rule) {
   return parseZoneString(c, rule);
 }
 
-}  // namespace zone
+}  // namespace tym::zone

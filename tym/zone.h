@@ -39,7 +39,7 @@
 
 #include "driverlink/status.h"
 
-namespace zone {
+namespace tym::zone {
 
 // One yearly switching instant. Only the fields of its kind are meaningful;
 // a parse writes those and leaves the others as they were.
@@ -90,4 +90,4 @@ const ZoneRule& predefinedZone(size_t index);
 //   999 ":?" (any name beginning "?"): only the listing has been printed.
 int16_t parseZoneRule(const char* argument, ZoneRule* rule);
 
-}  // namespace zone
+}  // namespace tym::zone

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+namespace tym {
 namespace {
 
 using zone::TransitionRule;
@@ -319,3 +320,4 @@ TEST_F(ZoneTest, MutatedArgumentsNeverMisbehave) {
 }
 
 }  // namespace
+}  // namespace tym

@@ -17,7 +17,7 @@
 #include "simpc/civil.h"
 #include "simpc/machine.h"
 
-namespace virtualpc {
+namespace tym::testkit {
 
 // Microseconds of a "YYYY-MM-DD hh:mm:ss[.cc]" text; fails the test on a typo.
 inline int64_t at(const char* text) {
@@ -160,4 +160,4 @@ struct VirtualPcTest : ::testing::Test {
   bool hadSimpcDir = false;
 };
 
-}  // namespace virtualpc
+}  // namespace tym::testkit

@@ -23,7 +23,7 @@
 #include "tym/warning.h"
 #include "tym/zone.h"
 
-namespace parser_invariants {
+namespace tym::testkit {
 
 // "name=value outside [low:high]; " or "".
 inline std::string outside(const char* name, long value, long low, long high) {
@@ -210,4 +210,4 @@ inline std::string zoneProblems(const char* argument) {
   return problems + transitionProblems(rule.toDaylight) + transitionProblems(rule.toStandard);
 }
 
-}  // namespace parser_invariants
+}  // namespace tym::testkit

@@ -11,7 +11,7 @@
 
 #include "driverlink/status.h"
 
-namespace testsupport {
+namespace tym::testkit {
 
 // The host's own UTC calendar, as an independent oracle for ClockTime.
 inline time_t hostTime(const driverlink::ClockTime& t) {
@@ -41,8 +41,8 @@ inline void writeText(const std::string& path, const std::string& text) {
 // then shows).
 inline mode_t modeOf(const std::string& path) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return 0;
+  if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
 
-}  // namespace testsupport
+}  // namespace tym::testkit

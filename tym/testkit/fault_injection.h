@@ -9,7 +9,7 @@
 
 #include "tym/safefile.h"
 
-namespace faultinjection {
+namespace tym::testkit {
 
 inline int operations = 0;  // counted since the caller last set it to 0
 inline int failAt = 0;      // 0: none fails
@@ -49,4 +49,4 @@ inline int flock(int fd, int operation) { return failNow(ENOLCK) ? -1 : safefile
 inline const safefile::FileOps countedOps = {lstat,  unlink, open,  write, fchmod, fsync,
                                              close,  rename, stat,  fstat, read,   flock};
 
-}  // namespace faultinjection
+}  // namespace tym::testkit
