@@ -178,6 +178,13 @@ bool dosShowsCalendarTime(int32_t offsetSeconds) {
   return local >= before - agreementHundredths && local <= after + agreementHundredths;
 }
 
+bool setDosClock(const ClockTime& t) {
+  const bool timeTaken =
+      dos::setTime(dos::DosTime{lowByte(t.hour), lowByte(t.minute), lowByte(t.second), lowByte(t.hundredths)});
+  const bool dateTaken = dos::setDate(dos::DosDate{static_cast<uint16_t>(t.year), lowByte(t.month), lowByte(t.day), 0});
+  return timeTaken && dateTaken;
+}
+
 SetResult setBothFromCalendar(DriverStatus& status) {
   const ZoneInfo utc = utcZone();
   driverlink::SendResult sent = driverlink::setZones(utc, utc);
@@ -201,10 +208,7 @@ SetResult setBothFromDos(DriverStatus& status) {
   const ClockTime& sample = status.calendarTime;
   // A value DOS refuses shows in the clocks afterwards; the mode must be
   // restored either way.
-  (void)dos::setTime(dos::DosTime{lowByte(sample.hour), lowByte(sample.minute), lowByte(sample.second),
-                                  lowByte(sample.hundredths)});
-  (void)dos::setDate(
-      dos::DosDate{static_cast<uint16_t>(sample.year), lowByte(sample.month), lowByte(sample.day), 0});
+  (void)setDosClock(sample);
   sent = driverlink::setConnection(status.connection);
   if (!driverlink::isTaken(sent)) return notTaken(sent);
   // Not "do the clocks agree": in mode 3 the DOS clock shows the calendar

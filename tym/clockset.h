@@ -1,5 +1,6 @@
 // Clock sampling and setting: a reading taken at the instant a new second
-// begins, and the two S= sequences that make both clocks show one time.
+// begins, the DOS clock set, and the two S= sequences that make both clocks
+// show one time.
 //
 // TYM never writes the calendar clock itself. It borrows the driver's
 // connection modes: in mode 3 a DOS time or date read is answered from the
@@ -41,6 +42,13 @@ inline constexpr const char* dosStoppedText = "\nThe DOS clock is not running.\n
 // In live mode the wait sleeps until shortly before the expected change and
 // then reads without delay; in virtual mode it only reads.
 void sampleAtSecondBoundary(bool watchCalendar, driverlink::ClockTime* result);
+
+// Sets the DOS clock to t: the time first, then the date, each through DOS
+// (so in a connection mode that passes writes on, the calendar clock takes
+// them too). True when DOS took both; a value out of range is refused. A set
+// that the driver's restrictions ignore is still taken, so a caller that
+// must know whether a clock moved reads it afterwards.
+[[nodiscard]] bool setDosClock(const driverlink::ClockTime& t);
 
 // What became of an S= sequence, and of any other change that moves a clock.
 enum class SetOutcome : uint8_t {

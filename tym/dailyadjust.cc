@@ -109,8 +109,6 @@ ClockTime laterBy(const ClockTime& t, uint64_t microseconds) {
   return later;
 }
 
-uint8_t lowByte(int16_t word) { return static_cast<uint8_t>(static_cast<uint16_t>(word) & 0xFFu); }
-
 }  // namespace
 
 void warnOfNetworkTime() {
@@ -182,9 +180,8 @@ Result applyDailyAdjustment(int16_t adjustment, AdjustmentEntry* lastRecord, Adj
     return Result::notRecorded;
   }
   const ClockTime moved = laterBy(target, dos::timerMicroseconds() - sampledAt);
-  dos::setTime(dos::DosTime{lowByte(moved.hour), lowByte(moved.minute), lowByte(moved.second),
-                            lowByte(moved.hundredths)});
-  dos::setDate(dos::DosDate{static_cast<uint16_t>(moved.year), lowByte(moved.month), lowByte(moved.day), 0});
+  // Whether the calendar clock took it is read back below.
+  (void)clockset::setDosClock(moved);
 
   DriverStatus after{};
   driverlink::readStatus(&after);
