@@ -1,10 +1,12 @@
 #include "tym/run.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "driverlink/channel.h"
 #include "driverlink/report.h"
+#include "driverlink/status.h"
 #include "dos/dos.h"
 #include "tym/adjust.h"
 #include "tym/calendar.h"
@@ -21,11 +23,47 @@
 #include "tym/password.h"
 #include "tym/progpath.h"
 #include "tym/textscan.h"
+#include "tym/warning.h"
+#include "tym/zone.h"
 
 namespace tym {
 namespace {
 
 constexpr const char* programVersion = "3.52";
+
+constexpr int storedArgumentLimit = 20;
+constexpr int16_t manualCapacity = 9;  // M= slots, one spare for insertion
+// A change the run asked for did not happen (refused by the driver or the
+// restrictions, or no driver): a batch file must never see 0 then.
+constexpr int exitChangeNotApplied = 5;
+
+// The checking pass validates every argument and sends nothing; the
+// applying pass sends.
+enum class PassKind { checking, applying };
+
+// The whole run state of TYM, one instance for the run.
+struct RunState {
+  driverlink::DriverStatus status;  // read afresh at the start of each pass
+  PassKind pass;
+  int argumentCount;                // argc plus the stored functions in use
+  int argumentIndex;
+  bool fromFile;  // the current argument is a stored function
+  std::string storedArguments[storedArgumentLimit];
+  bool aOnCommandLine;
+  bool lOnCommandLine;    // cleared again by a later command-line A=
+  bool commandFileRead;
+  bool mOnlyMode;         // the command file was read for its M= lines only
+  bool updateCommandFile;
+  bool settingsChanged;   // some argument changes a password-guarded setting
+  bool helpShown;         // a help text was shown: the run ends after the checking pass, with 0
+  int exitCode;
+  int16_t dailyAdjustment;  // A=, hundredths of a second per day
+  // Entry 0 is the L= record (empty while its year is 0); 1 to 9 the M= table.
+  driverlink::AdjustmentEntry adjustments[1 + manualCapacity];
+  int16_t adjustmentCount;  // M= entries in use, at most 8 between operations
+  warning::WarningRange warningRange;  // lastCheckYear 0: no W= in force
+  zone::ZoneRule zoneRule;             // the last TZ= parsed
+};
 
 using textscan::charAt;
 using textscan::foldUpper;
@@ -110,7 +148,9 @@ Outcome handleConnection(Pass& p) {
   }
   p.run.status.connection = mode;
   p.run.settingsChanged = true;
-  if (p.run.pass == 1) taken(p, "Connection mode", driverlink::setConnection(p.run.status.connection));
+  if (p.run.pass == PassKind::applying) {
+    taken(p, "Connection mode", driverlink::setConnection(p.run.status.connection));
+  }
   return goOn;
 }
 
@@ -139,7 +179,7 @@ Outcome handleLastAdjustment(Pass& p) {
   if (run.fromFile && (run.aOnCommandLine || run.lOnCommandLine)) return goOn;
   if (adjust::parseLastAdjustment(p.argument, &run.adjustments[0]) != 0) return invalid(p);
   if (!run.fromFile) run.lOnCommandLine = true;
-  if (run.pass == 1 && !(!run.lOnCommandLine && run.mOnlyMode)) {
+  if (run.pass == PassKind::applying && !(!run.lOnCommandLine && run.mOnlyMode)) {
     // The command file keeps the new L= record before the clock is corrected.
     const dailyadjust::Result result = dailyadjust::applyDailyAdjustment(
         run.dailyAdjustment, &run.adjustments[0], nullptr, cmdfile::recordLastAdjustment);
@@ -156,7 +196,7 @@ Outcome handleLastAdjustment(Pass& p) {
 // default command file, through an implicit "/m" after the command line.
 Outcome handleManualAdjustment(Pass& p) {
   RunState& run = p.run;
-  if (run.pass != 0) return goOn;
+  if (run.pass != PassKind::checking) return goOn;
   if (run.fromFile && run.adjustmentCount == 0 && !run.mOnlyMode) return goOn;
   run.updateCommandFile = true;
   // Only an amount without a date takes the calendar clock's present time, so
@@ -188,7 +228,7 @@ Outcome handleDisplay(Pass& p) {
                             &status.optionFlags) != 0) {
     return invalid(p);
   }
-  if (p.run.pass == 1) {
+  if (p.run.pass == PassKind::applying) {
     taken(p, "Display position and attribute",
           driverlink::setDisplay(status.displayX, status.displayY, status.displayAttribute));
     taken(p, "Continuous display", driverlink::setOptionFlags(status.optionFlags));
@@ -204,7 +244,7 @@ Outcome handleLimits(Pass& p) {
     return invalid(p);
   }
   p.run.settingsChanged = true;
-  if (p.run.pass == 1) {
+  if (p.run.pass == PassKind::applying) {
     taken(p, "Time-change restrictions", driverlink::setOptionFlags(status.optionFlags));
     taken(p, "Time-change restrictions",
           driverlink::setLimits(status.backwardLimit[0], status.backwardLimit[1], status.backwardLimit[2],
@@ -218,7 +258,7 @@ Outcome handleSetBoth(Pass& p) {
   const char which = foldUpper(charAt(p.argument, 2));
   if (charAt(p.argument, 1) != '=' || (which != 'C' && which != 'D')) return invalid(p);
   p.run.settingsChanged = true;
-  if (p.run.pass == 1) {
+  if (p.run.pass == PassKind::applying) {
     const clockset::SetResult result =
         which == 'C' ? clockset::setBothFromCalendar(p.run.status) : clockset::setBothFromDos(p.run.status);
     if (result.outcome == clockset::SetOutcome::CommandNotTaken) taken(p, "Clock time", result.command);
@@ -266,7 +306,7 @@ Outcome handleZoneRule(Pass& p) {
   RunState& run = p.run;
   const int16_t result = zone::parseZoneRule(p.argument, &run.zoneRule);
   if (result == zone::zoneListingShown) {
-    run.exitCode = exitHelpShown;
+    run.helpShown = true;
     return goOn;
   }
   if (result == zone::zoneFormatError) return invalid(p);
@@ -275,8 +315,8 @@ Outcome handleZoneRule(Pass& p) {
   if (differ) run.settingsChanged = true;
   // A switch due now changes the guarded option flags: a protected driver
   // takes it only with the password, so ask for it as for the zones.
-  if (run.pass == 0 && switchDue(run)) run.settingsChanged = true;
-  if (run.pass == 1) {
+  if (run.pass == PassKind::checking && switchDue(run)) run.settingsChanged = true;
+  if (run.pass == PassKind::applying) {
     if (differ) taken(p, "Time zones", driverlink::setZones(run.zoneRule.standard, run.zoneRule.daylight));
     reportSwitch(p, dstswitch::applyDaylightSwitch(run.zoneRule));
   }
@@ -288,7 +328,7 @@ Outcome handleZoneRule(Pass& p) {
 Outcome handleWarningRange(Pass& p) {
   RunState& run = p.run;
   if (warning::parseWarningRange(p.argument, &run.warningRange) != 0) return invalid(p);
-  if (run.pass == 1) {
+  if (run.pass == PassKind::applying) {
     run.updateCommandFile = true;
     if (warning::checkWarningRange(&run.warningRange) != 0 && run.exitCode == 0) run.exitCode = 1;
     dos::endKeyInput();  // the terminal echoes again after the pause
@@ -300,7 +340,7 @@ Outcome handleWarningRange(Pass& p) {
 Outcome handlePasswordOption(Pass& p) {
   RunState& run = p.run;
   run.settingsChanged = true;
-  if (run.pass == 0) return goOn;
+  if (run.pass == PassKind::checking) return goOn;
   if (foldUpper(charAt(p.argument, 2)) == 'N') {
     // Sent as protection stood, so a refusal is judged as such.
     taken(p, "Password protection",
@@ -325,7 +365,7 @@ Outcome handlePasswordOption(Pass& p) {
 // list, once per run; the first of them decides the mode.
 Outcome handleCommandFile(Pass& p, bool adjustmentsOnly) {
   RunState& run = p.run;
-  if (run.pass != 0 || run.commandFileRead) return goOn;
+  if (run.pass != PassKind::checking || run.commandFileRead) return goOn;
   const int count = cmdfile::readCommandSection(p.argument, run.storedArguments, storedArgumentLimit,
                                                 adjustmentsOnly ? cmdfile::modeAdjustments : cmdfile::modeAll);
   if (count == cmdfile::readFailed) return endWith(p, cmdfile::exitUpdateFailed);
@@ -342,7 +382,7 @@ Outcome handleCommandFile(Pass& p, bool adjustmentsOnly) {
 
 // /S: a copy of the resident driver with its present settings.
 Outcome handleSave(Pass& p) {
-  if (p.run.pass == 0) {
+  if (p.run.pass == PassKind::checking) {
     imagesave::resolveSaveName(p.argument);
     return goOn;
   }
@@ -367,7 +407,7 @@ Outcome handleArgument(Pass& p) {
     // Help is only ever shown in the checking pass: a help request ends the
     // run before the applying pass.
     if (help::reportArgument(p.argument, run.fromFile, fileLocation(p)) != 0) return endWith(p, 2);
-    run.exitCode = exitHelpShown;
+    run.helpShown = true;
     return goOn;
   }
   switch (foldUpper(p.argument[0])) {
@@ -403,14 +443,15 @@ Outcome runPass(RunState& run, int argc, char** argv, int* endCode) {
       return endRun;
     }
   }
-  if (run.exitCode == exitHelpShown) {
+  if (run.helpShown) {
     *endCode = 0;
     return endRun;
   }
   // Asked once, after every argument is known to be valid and before
   // anything is sent; the copy's flag is the driver's own (no checking-pass
   // parser changes it).
-  if (run.pass == 0 && run.settingsChanged && (run.status.optionFlags & driverlink::flagPassword) != 0) {
+  if (run.pass == PassKind::checking && run.settingsChanged &&
+      (run.status.optionFlags & driverlink::flagPassword) != 0) {
     if (const password::PasswordField* entered = password::askPassword(false)) {
       driverlink::useCurrentPassword(*entered);
     }
@@ -447,16 +488,14 @@ void finishDriftBookkeeping(RunState& run) {
   }
 }
 
-RunState runState;
-
 int runAll(int argc, char** argv) {
-  RunState& run = runState;
-  run = RunState{};
+  RunState run{};
   std::printf("TYM %s\n", programVersion);
   if (zone::loadPredefinedZones() != 0) return 3;
   progpath::findProgramPath(argc > 0 ? argv[0] : "");
   run.argumentCount = argc;
-  for (run.pass = 0; run.pass <= 1; ++run.pass) {
+  for (const PassKind pass : {PassKind::checking, PassKind::applying}) {
+    run.pass = pass;
     int endCode = 0;
     if (runPass(run, argc, argv, &endCode) == endRun) return endCode;
   }
