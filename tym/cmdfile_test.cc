@@ -71,7 +71,6 @@ class CmdfileTest : public ::testing::Test {
   void TearDown() override {
     cmdfile::releaseCommandFile();
     cmdfile::commandFile = {-1, false};
-    safefile::ops = safefile::systemOps;
     progpath::paths = {};
     fs::remove_all(root);
   }
@@ -271,7 +270,7 @@ TEST_F(CmdfileTest, EveryFailingOperationLeavesTheOldOrTheWholeNewFile) {
       crlf({"[pre]", "x=1", "[tym]", "C=A", lLine, aLine, wLine, "[post]", "y=2"});
   using testkit::failAt;
   using testkit::operations;
-  safefile::ops = testkit::countedOps;
+  const testkit::ScopedFileOps scoped(testkit::countedOps);
   bool completed = false;
   for (failAt = 1; !completed && failAt < 50; ++failAt) {
     SCOPED_TRACE("failing operation " + std::to_string(failAt));

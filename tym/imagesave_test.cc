@@ -14,6 +14,7 @@
 #include "simpc/driver.h"
 #include "tym/progpath.h"
 #include "tym/safefile.h"
+#include "tym/testkit/fault_injection.h"
 #include "tym/testkit/virtual_pc.h"
 
 namespace tym {
@@ -58,7 +59,6 @@ struct ImagesavePcTest : testkit::VirtualPcTest {
     target = directory + "/CLOCK.NEW";
   }
   void TearDown() override {
-    safefile::ops = safefile::systemOps;
     progpath::paths = {};
     VirtualPcTest::TearDown();
   }
@@ -133,14 +133,17 @@ TEST_F(ImagesavePcTest, FailuresLeaveAnOlderFileAlone) {
   const uint16_t size = machine.driver.driverSize;
   std::ofstream(target) << "an older image";
 
-  safefile::ops.write = diskFull;
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(save(segment, size), imagesave::exitSaveFailed);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "/S error: " + std::string(std::strerror(ENOSPC)) + "\n");
-  EXPECT_EQ(printed, "\nUnable to correctly write file " + target + "\n\n");
-  EXPECT_EQ(contents(target), "an older image");
-  EXPECT_FALSE(fs::exists(target + ".$$$"));
-  safefile::ops = safefile::systemOps;
+  {
+    safefile::FileOps ops = safefile::systemOps;
+    ops.write = diskFull;
+    const testkit::ScopedFileOps scoped(ops);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(save(segment, size), imagesave::exitSaveFailed);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "/S error: " + std::string(std::strerror(ENOSPC)) + "\n");
+    EXPECT_EQ(printed, "\nUnable to correctly write file " + target + "\n\n");
+    EXPECT_EQ(contents(target), "an older image");
+    EXPECT_FALSE(fs::exists(target + ".$$$"));
+  }
 
   chmod(target.c_str(), 0444);  // DOS does not create over a read-only file
   EXPECT_EQ(save(segment, size), imagesave::exitSaveFailed);

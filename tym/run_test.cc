@@ -30,7 +30,6 @@ struct RunTest : testkit::VirtualPcTest {
     iniPath = directory + "/TYM.INI";
   }
   void TearDown() override {
-    safefile::ops = safefile::systemOps;
     testkit::failAt = 0;
     progpath::paths = {};
     cmdfile::commandFile = {-1, false};
@@ -78,15 +77,17 @@ TEST_F(RunTest, ACorrectionIsRecordedOrNotMade) {
     SCOPED_TRACE("failing operation " + std::to_string(failAt));
     freshMachine();
     writeText(iniPath, boot);
-    safefile::ops = testkit::countedOps;
     testkit::operations = 0;
     testkit::failAt = failAt;
-    const int first = runBoot();
+    int first = 0;
+    {
+      const testkit::ScopedFileOps scoped(testkit::countedOps);
+      first = runBoot();
+    }
     completed = testkit::operations < failAt;
     const std::string firstOutput = printed;
     const std::string firstLog = testkit::takeLog();
     const std::string firstFile = contents(iniPath);
-    safefile::ops = safefile::systemOps;
 
     const int second = runBoot();
     const std::string secondOutput = printed;

@@ -29,6 +29,16 @@ int systemFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 ssize_t systemRead(int fd, void* data, size_t size) { return ::read(fd, data, size); }
 int systemFlock(int fd, int operation) { return ::flock(fd, operation); }
 
+}  // namespace
+
+const FileOps systemOps = {systemLstat, systemUnlink, systemOpen, systemWrite, systemFchmod, systemFsync,
+                           systemClose, systemRename, systemStat,  systemFstat, systemRead,   systemFlock};
+
+namespace {
+
+// The calls in use: systemOps unless a test has put others in place.
+FileOps ops = systemOps;
+
 // Makes room for a new temporary: a leftover regular file from an earlier,
 // interrupted run goes; a link or anything else stays and blocks, so the
 // update never writes where a link points.
@@ -104,9 +114,11 @@ bool syncDirectory(const std::string& path, int* error) {
 
 }  // namespace
 
-const FileOps systemOps = {systemLstat, systemUnlink, systemOpen, systemWrite, systemFchmod, systemFsync,
-                           systemClose, systemRename, systemStat,  systemFstat, systemRead,   systemFlock};
-FileOps ops = systemOps;
+FileOps useOps(const FileOps& replacement) {
+  const FileOps previous = ops;
+  ops = replacement;
+  return previous;
+}
 
 Result replaceFile(const std::string& targetPath, const std::string& temporaryPath, std::string_view content,
                    mode_t mode) {

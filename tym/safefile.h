@@ -19,8 +19,9 @@
 // Reading: only a regular file is read (checked before it is opened, so a
 // FIFO or device never blocks the run), and at most a size limit of it.
 //
-// Every file-system call goes through `ops`, a plain table of functions, so a
-// test can make any one of them fail.
+// Every file-system call goes through a plain table of functions, the host's
+// unless a test puts another in place (useOps), so a test can make any one
+// of them fail.
 #pragma once
 
 #include <sys/stat.h>
@@ -49,8 +50,11 @@ struct FileOps {
 
 // The host's calls.
 extern const FileOps systemOps;
-// The calls in use; systemOps unless a test swaps them.
-extern FileOps ops;
+
+// Puts ops in place of the calls in use (systemOps at start) and returns the
+// table it replaces, which the caller puts back when done: only tests swap
+// them, through testkit::ScopedFileOps.
+FileOps useOps(const FileOps& ops);
 
 enum class Outcome {
   replaced,            // target holds the new content, flushed to disk

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "tym/testkit/fault_injection.h"
 #include "tym/testkit/support.h"
 
 namespace tym {
@@ -32,7 +33,6 @@ class SafefileTest : public ::testing::Test {
     temporary = root + "/TYM.$$$";
   }
   void TearDown() override {
-    safefile::ops = safefile::systemOps;
     fs::remove_all(root);
   }
   std::string root;
@@ -69,7 +69,9 @@ ssize_t oneByteAtATime(int fd, const void* data, size_t size) {
 }
 
 TEST_F(SafefileTest, ShortWritesAreContinued) {
-  safefile::ops.write = oneByteAtATime;
+  safefile::FileOps ops = safefile::systemOps;
+  ops.write = oneByteAtATime;
+  const testkit::ScopedFileOps scoped(ops);
   EXPECT_EQ(safefile::replaceFile(target, temporary, "abcdef", 0644).outcome, safefile::Outcome::replaced);
   EXPECT_EQ(contents(target), "abcdef");
 }
