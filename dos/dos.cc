@@ -1,6 +1,5 @@
 #include "dos/dos.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -583,8 +582,6 @@ int32_t ioctlWrite(int16_t handle, const uint8_t* buffer, uint16_t length) {
   return obeyed ? length : 0;
 }
 
-DosVersion version() { return DosVersion{6, 0}; }
-
 bool networkTimeKeepsCalendar() {
   const simpc::Machine machine = machineNow();
   return machine.hardwareMode && simpc::systemClockSynchronised();
@@ -614,39 +611,6 @@ int getAttributes(const char* path, uint16_t* attributes) {
   if ((st.st_mode & S_IWUSR) == 0) a |= attrReadOnly;
   *attributes = a;
   return 0;
-}
-
-int setAttributes(const char* path, uint16_t attributes) {
-  struct stat st {};
-  if (stat(path, &st) != 0) return fileError(path, errno);
-  if ((attributes & (attrDirectory | attrVolume)) != 0) return 5;
-  const mode_t mode = (attributes & attrReadOnly) != 0 ? (st.st_mode & ~static_cast<mode_t>(S_IWUSR))
-                                                        : (st.st_mode | S_IWUSR);
-  if (chmod(path, mode & 07777) != 0) return fileError(path, errno);
-  return 0;
-}
-
-int deleteFile(const char* path) {
-  struct stat st {};
-  if (lstat(path, &st) != 0) return fileError(path, errno);
-  // DOS refuses to delete a directory or a read-only file.
-  if (S_ISDIR(st.st_mode) || (st.st_mode & S_IWUSR) == 0) return 5;
-  if (unlink(path) != 0) return fileError(path, errno);
-  return 0;
-}
-
-int renameFile(const char* from, const char* to) {
-  struct stat st {};
-  if (lstat(from, &st) != 0) return fileError(from, errno);
-  // DOS never replaces an existing file by a rename.
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno == EEXIST) return 5;
-  if (errno == EXDEV) return 17;
-  if (errno == EINVAL || errno == ENOSYS) {
-    if (lstat(to, &st) == 0) return 5;
-    if (rename(from, to) == 0) return 0;
-  }
-  return fileError(to, errno);
 }
 
 int readKey() {

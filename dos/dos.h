@@ -5,7 +5,7 @@
 //
 // Results follow DOS: a call that DOS could refuse returns 0 on success or a
 // positive DOS error code (1 invalid function, 2 file not found, 3 path not
-// found, 5 access denied, 6 invalid handle, 17 not same device).
+// found, 5 access denied, 6 invalid handle).
 //
 // A machine whose state cannot be read is reported on standard error with
 // its path and the reason, and the process ends with exitMachineFailure; it
@@ -54,12 +54,6 @@ int16_t openDevice(const char* name);
 int32_t ioctlRead(int16_t handle, uint8_t* buffer, uint16_t length);
 int32_t ioctlWrite(int16_t handle, const uint8_t* buffer, uint16_t length);
 
-struct DosVersion {
-  uint8_t major;
-  uint8_t minor;
-};
-DosVersion version();
-
 // The multiplex query INT 2Fh AX=1700h: returns 0x1700 when Windows is not
 // running, another value while it is.
 uint16_t windowsQuery();
@@ -75,21 +69,17 @@ bool networkTimeKeepsCalendar();
 // resident image reads as zero bytes.
 void readMemory(uint16_t segment, uint16_t offset, uint8_t* buffer, size_t length);
 
-// File attributes (INT 21h 4300h/4301h).
+// File attributes (INT 21h 4300h).
 inline constexpr uint16_t attrReadOnly = 0x01;
 inline constexpr uint16_t attrHidden = 0x02;
 inline constexpr uint16_t attrSystem = 0x04;
 inline constexpr uint16_t attrVolume = 0x08;
 inline constexpr uint16_t attrDirectory = 0x10;
 inline constexpr uint16_t attrArchive = 0x20;
-// Returns 0 and fills attributes, or a DOS error code.
+// Returns 0 and fills attributes, or a DOS error code. On Linux a file
+// reads as attrReadOnly when its owner may not write it, and a directory as
+// attrDirectory; the other bits are never set.
 int getAttributes(const char* path, uint16_t* attributes);
-// Only attrReadOnly has an effect on Linux (the owner's write permission).
-int setAttributes(const char* path, uint16_t attributes);
-
-// Delete a file (INT 21h 41h) and rename one (INT 21h 56h). 0 or a DOS error.
-int deleteFile(const char* path);
-int renameFile(const char* from, const char* to);
 
 // One key without echo (INT 21h 08h): a byte 0-255; an extended key is a 0
 // followed, on the next call, by its scan code. Returns -1 at the end of

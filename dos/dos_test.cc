@@ -205,16 +205,14 @@ TEST_F(DosTest, TimerFollowsVirtualTimeWithoutMovingIt) {
   EXPECT_EQ(dos::timerMicroseconds(), start + 1000);
 }
 
-TEST_F(DosTest, VersionAndWindows) {
-  EXPECT_EQ(dos::version().major, 6);
+TEST_F(DosTest, WindowsQuery) {
   EXPECT_EQ(dos::windowsQuery(), 0x1700);
   change([](simpc::Machine& m) { m.windows = true; });
   EXPECT_NE(dos::windowsQuery(), 0x1700);
 }
 
-TEST_F(DosTest, FileServices) {
+TEST_F(DosTest, FileAttributes) {
   const std::string file = root + "/TYM.INI";
-  const std::string other = root + "/TYM.$$$";
   std::ofstream(file) << "[tym]\n";
   uint16_t attributes = 0xFFFF;
   EXPECT_EQ(dos::getAttributes(file.c_str(), &attributes), 0);
@@ -224,19 +222,10 @@ TEST_F(DosTest, FileServices) {
   EXPECT_EQ(dos::getAttributes((root + "/none").c_str(), &attributes), 2);
   EXPECT_EQ(dos::getAttributes((root + "/none/x").c_str(), &attributes), 3);
 
-  EXPECT_EQ(dos::setAttributes(file.c_str(), dos::attrReadOnly | dos::attrArchive), 0);
+
+  ASSERT_EQ(chmod(file.c_str(), 0444), 0);  // the owner may not write it
   EXPECT_EQ(dos::getAttributes(file.c_str(), &attributes), 0);
   EXPECT_EQ(attributes, dos::attrReadOnly);
-  EXPECT_EQ(dos::deleteFile(file.c_str()), 5);  // read-only
-  EXPECT_EQ(dos::setAttributes(file.c_str(), 0), 0);
-
-  std::ofstream(other) << "new\n";
-  EXPECT_EQ(dos::renameFile(other.c_str(), file.c_str()), 5);  // never replaces
-  EXPECT_EQ(dos::deleteFile(file.c_str()), 0);
-  EXPECT_EQ(dos::renameFile(other.c_str(), file.c_str()), 0);
-  EXPECT_EQ(dos::renameFile(other.c_str(), file.c_str()), 2);
-  EXPECT_EQ(dos::deleteFile(other.c_str()), 2);
-  EXPECT_EQ(dos::deleteFile(root.c_str()), 5);
 }
 
 // Keys from a pipe, read until the end of input (-1).
