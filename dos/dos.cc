@@ -33,6 +33,8 @@ struct DosState {
   uint32_t openHandles = 0;  // bit n: handle n is an open CLOCK$ handle
   int pendingScan = -1;      // second byte of an extended key, or -1
   int pendingByte = -1;      // a byte read after a lone ESC, still to be a key
+  bool systemClockSyncRefused = false;  // hardware mode, see simpc::dosReading
+  std::string lastRefusal;              // said once, however often it recurs
 };
 DosState state;
 
@@ -61,14 +63,16 @@ bool isClockHandle(int16_t handle) {
 // A clock set that the host refused (hardware mode) is said on standard
 // error: the program's own output has no place for it.
 void sayRefusal(const std::string& why) {
-  if (!why.empty()) std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why.c_str());
+  if (why.empty() || why == state.lastRefusal) return;
+  state.lastRefusal = why;
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why.c_str());
 }
 
 int64_t readDosClock() {
   int64_t local = 0;
   std::string why;
   update([&](simpc::Machine& m, std::vector<std::string>&) {
-    local = simpc::dosReading(m, simpc::beginReading(m), &why);
+    local = simpc::dosReading(m, simpc::beginReading(m), &why, &state.systemClockSyncRefused);
   });
   sayRefusal(why);
   return local;

@@ -274,6 +274,52 @@ TEST_F(HardwareClocks, OnlyAReadAfterACommandIntoModeThreeSetsTheSystemClock) {
   EXPECT_EQ(pc.realtimeSets, 1);
 }
 
+// A refused sync shows in the run that asked for it: its mode-3 reads then
+// tell the system clock's time, until a sync is made. Other runs still read
+// the RTC in mode 3.
+TEST_F(HardwareClocks, ARefusedSyncShowsInTheRunThatAskedForIt) {
+  std::vector<uint8_t> command(12, 0);
+  command[8] = 1;
+  command[10] = 3;
+  const auto intoModeThree = [&] { ASSERT_TRUE(obeyCommand(machine, machineNow(machine), command.data(), 12)); };
+  const struct {
+    const char* what;
+    int setError;
+    uint16_t options;
+  } refusals[] = {
+      {.what = "no CAP_SYS_TIME", .setError = EPERM, .options = 0},
+      {.what = "no time changes", .setError = 0, .options = optionNoTimeChanges},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    pc.setRealtimeError = r.setError;
+    machine.driver.optionFlags = r.options;
+    intoModeThree();
+    bool refused = false;
+    std::string why;
+    int64_t now = machineNow(machine);
+    EXPECT_EQ(dosReading(machine, now, &why, &refused), readDos(machine, now));
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(why.empty(), r.setError == 0) << why;
+    now = machineNow(machine);
+    EXPECT_EQ(dosReading(machine, now, nullptr, &refused), readDos(machine, now));
+    bool otherRun = false;
+    now = machineNow(machine);
+    EXPECT_EQ(dosReading(machine, now, nullptr, &otherRun), readCalendar(machine, now));
+
+    // Allowed again, the next sync is made and the run reads the RTC again.
+    pc.setRealtimeError = 0;
+    machine.driver.optionFlags = 0;
+    intoModeThree();
+    now = machineNow(machine);
+    EXPECT_EQ(dosReading(machine, now, nullptr, &refused), readCalendar(machine, now));
+    EXPECT_FALSE(refused);
+    // Put the system clock off the RTC again for the next case.
+    pc.realtimeOffset += 1'500'000;
+  }
+  EXPECT_EQ(pc.realtimeSets, 2);
+}
+
 TEST_F(HardwareClocks, NtpStateAsTheKernelTellsIt) {
   for (const int state : {1, 0, -EPERM}) {
     pc.ntp = state;

@@ -169,24 +169,29 @@ bool restrictionsAllow(const Machine& machine, int64_t now, int64_t localMicros)
 // Hardware mode: a DOS read never sets the system clock, except the one sync
 // that a command into mode 3 asked for (S=C): the system clock then takes
 // the RTC's time, within the restrictions. In mode 3 a read is answered from
-// the RTC, as the design's samples at a calendar second expect (S=C, the
-// daily correction); in the other modes from the system clock.
-int64_t hardwareDosReading(Machine& machine, int64_t now, std::string* why) {
+// the RTC, as the samples at a calendar second expect (S=C, the daily
+// correction), unless the run's sync was refused (see dosReading); in the
+// other modes from the system clock.
+int64_t hardwareDosReading(Machine& machine, int64_t now, std::string* why, bool* syncRefused) {
   if (machine.driver.connection != 3) return readDos(machine, now);
   std::string error;
+  const bool pending = machine.systemClockSyncPending;
+  machine.systemClockSyncPending = false;
+  bool refused = syncRefused != nullptr && *syncRefused;
   if (!prepareHardwareCalendar(machine, &error)) {
     if (why != nullptr) *why = "the calendar clock (RTC) cannot be read: " + error;
-    machine.systemClockSyncPending = false;
+    if (pending && syncRefused != nullptr) *syncRefused = true;
     return readDos(machine, now);
   }
   const int64_t fromCalendar = readCalendar(machine, now) - zoneOffsetMicros(machine.driver);
-  if (!machine.systemClockSyncPending) return fromCalendar;
-  machine.systemClockSyncPending = false;
-  // Clocks that agree within the reading's own uncertainty need no step.
-  const int64_t gap = fromCalendar - readDos(machine, now);
-  if (gap > -1000 && gap < 1000) return fromCalendar;
-  if (restrictionsAllow(machine, now, fromCalendar)) setDos(machine, now, fromCalendar, why);
-  return fromCalendar;
+  if (pending) {
+    // Clocks that agree within the reading's own uncertainty need no step.
+    const int64_t gap = fromCalendar - readDos(machine, now);
+    refused = (gap <= -1000 || gap >= 1000) &&
+              !(restrictionsAllow(machine, now, fromCalendar) && setDos(machine, now, fromCalendar, why));
+    if (syncRefused != nullptr) *syncRefused = refused;
+  }
+  return refused ? readDos(machine, now) : fromCalendar;
 }
 
 }  // namespace
@@ -317,8 +322,8 @@ int64_t zoneOffsetMicros(const DriverSettings& s) {
          microsPerSecond;
 }
 
-int64_t dosReading(Machine& machine, int64_t now, std::string* why) {
-  if (machine.hardwareMode) return hardwareDosReading(machine, now, why);
+int64_t dosReading(Machine& machine, int64_t now, std::string* why, bool* syncRefused) {
+  if (machine.hardwareMode) return hardwareDosReading(machine, now, why, syncRefused);
   const int16_t mode = machine.driver.connection;
   const int64_t fromCalendar = readCalendar(machine, now) - zoneOffsetMicros(machine.driver);
   // A mode outside 0-3 (only `simpc load` can set one) acts as mode 3, as

@@ -68,7 +68,13 @@ int64_t zoneOffsetMicros(const DriverSettings& settings);
 // system clock; a read never sets the system clock, except that the first
 // read after a command into mode 3 sets it once from the RTC (within the
 // restrictions). *why (when not null) says what the host refused.
-int64_t dosReading(Machine& machine, int64_t now, std::string* why = nullptr);
+// *syncRefused belongs to the program's run: it is set when that sync was
+// refused (by the restrictions or the host) and cleared when one is made.
+// While it is set, the run's mode-3 reads are answered from the system clock,
+// which is then the truth of the DOS clock: the program sees that the clocks
+// were not set, and other runs (a daily correction at the next boot) still
+// take the RTC's time.
+int64_t dosReading(Machine& machine, int64_t now, std::string* why = nullptr, bool* syncRefused = nullptr);
 
 enum class DosWrite { obeyed, ignored, refused };
 // A DOS date or time write of a valid local time: ignored when the

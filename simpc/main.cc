@@ -240,7 +240,8 @@ const char* connectionName(int16_t mode) {
 int showHardwareClocks(const simpc::Machine& m) {
   std::printf("Mode            : hardware (this PC: the calendar clock is the RTC %s on UTC,\n"
               "                  the DOS clock the system clock); a DOS read never sets the\n"
-              "                  system clock, except once after a command into mode 3 (S=C)\n",
+              "                  system clock, except once after a command into mode 3 (S=C);\n"
+              "                  in mode 3 DOS reads are answered from the RTC\n",
               m.rtcDevice);
   std::string error;
   int result = 0;

@@ -13,7 +13,9 @@ sys=$(sys_offset)
 rtc=$(rtc_mono)
 for set in S=C S=D; do
   ./tym $set >out.txt 2>&1
-  say "tym $set under R=A: exit $?; $(grep -i -e refus -e restrict -e disabled out.txt | head -2)"
+  expect_eq "tym $set under R=A: exit code" 5 $?
+  expect_contains "tym $set under R=A says so" "$(cat out.txt)" "Clock time not changed ($set)"
+  say "tym $set under R=A: $(grep -i -e "not changed" out.txt | head -1)"
   expect_within "R=A: $set left the system clock" "$(sys_moved "$sys")" -50 50
   expect_within "R=A: $set left the RTC" "$(differ "$rtc" "$(rtc_mono)")" -50 50
 done
@@ -26,10 +28,6 @@ chmod 666 /dev/rtc0
 sys=$(sys_offset)
 rtcedge as 1000 1000 ./tym S=C >out.txt 2>err.txt
 status=$?
-# Known: in connection mode 3 a DOS read is answered from the RTC, so TYM
-# sees the DOS clock show the calendar's time although the system clock was
-# not set, and ends with 0. Remove the marker once S=C says it with 5.
-known_fault "S=C's refused system clock set ends with 0"
 expect_eq "S=C without CAP_SYS_TIME: exit code" 5 $status
 say "stderr: $(cat err.txt)"
 expect_contains "it says the system clock could not be set" "$(cat err.txt)" "clock"
