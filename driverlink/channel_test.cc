@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "driverlink/fake_dos.h"
+#include "driverlink/testkit/fake_dos.h"
 
 namespace driverlink {
 
@@ -44,11 +44,11 @@ const uint8_t otherPassword[8] = {'O', 'L', 'D', ' ', ' ', ' ', ' ', ' '};
 class ChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fakedos::reset();
+    testkit::resetFakeDos();
     driverHandle = 0;
     std::memset(currentPassword, 0, sizeof currentPassword);
   }
-  fakedos::State& dos = fakedos::state;
+  testkit::FakeDos& dos = testkit::fakeDos;
 };
 
 constexpr SendResult taken{SendOutcome::Taken, 0};

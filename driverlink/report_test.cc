@@ -7,7 +7,7 @@
 #include <string>
 
 #include "driverlink/channel.h"
-#include "driverlink/fake_dos.h"
+#include "driverlink/testkit/fake_dos.h"
 
 namespace driverlink {
 namespace {
@@ -283,21 +283,21 @@ TEST(Report, AdjustmentLinesOnlyWithTwoEntriesOrMore) {
 class ReportFull : public ::testing::Test {
  protected:
   void SetUp() override {
-    fakedos::reset();
+    testkit::resetFakeDos();
     driverHandle = 0;
-    std::memcpy(&fakedos::state.statusBytes[112], "3.52", 4);
-    fakedos::state.statusBytes[0] = 3;
-    fakedos::state.statusBytes[4] = 0xC9;  // 1993
-    fakedos::state.statusBytes[5] = 0x07;
-    fakedos::state.statusBytes[6] = 5;
-    fakedos::state.statusBytes[8] = 1;
-    fakedos::state.statusBytes[10] = 12;
+    std::memcpy(&testkit::fakeDos.statusBytes[112], "3.52", 4);
+    testkit::fakeDos.statusBytes[0] = 3;
+    testkit::fakeDos.statusBytes[4] = 0xC9;  // 1993
+    testkit::fakeDos.statusBytes[5] = 0x07;
+    testkit::fakeDos.statusBytes[6] = 5;
+    testkit::fakeDos.statusBytes[8] = 1;
+    testkit::fakeDos.statusBytes[10] = 12;
   }
 };
 
 TEST_F(ReportFull, ReadsTheDriverAndTheDosClock) {
-  fakedos::state.times = {{23, 59, 58, 99}};
-  fakedos::state.dates = {{1993, 4, 30, 5}};
+  testkit::fakeDos.times = {{23, 59, 58, 99}};
+  testkit::fakeDos.dates = {{1993, 4, 30, 5}};
   EXPECT_EQ(printed([] { printDemoStatusReport(); }),
             "\n"
             "      ZEDAR.OZI version : 3.52\n"
@@ -309,8 +309,8 @@ TEST_F(ReportFull, ReadsTheDriverAndTheDosClock) {
 
 TEST_F(ReportFull, DosTimeAcrossMidnightIsOneMoment) {
   // The date is read before the day ends and the time after it.
-  fakedos::state.dates = {{1993, 4, 30, 5}, {1993, 5, 1, 6}};
-  fakedos::state.times = {{0, 0, 0, 1}, {0, 0, 0, 2}};
+  testkit::fakeDos.dates = {{1993, 4, 30, 5}, {1993, 5, 1, 6}};
+  testkit::fakeDos.times = {{0, 0, 0, 1}, {0, 0, 0, 2}};
   EXPECT_TRUE(contains(printed([] { printDosTimeLine(); }),
                        "               DOS time : May 01 00:00:00 1993\n"));
 }
@@ -330,9 +330,9 @@ TEST_F(ReportFull, UnreadableStatusShowsNoDriverData) {
   };
   for (const Case& c : cases) {
     SetUp();
-    fakedos::state.openResult = c.openResult;
-    fakedos::state.overrideRead = c.overrideRead;
-    fakedos::state.readResult = c.readResult;
+    testkit::fakeDos.openResult = c.openResult;
+    testkit::fakeDos.overrideRead = c.overrideRead;
+    testkit::fakeDos.readResult = c.readResult;
     EXPECT_EQ(printed([] { printStatusReport(-150, 2, nullptr, addOneSecond); }),
               std::string("\n") + c.line +
                   "               DOS time : May 01 12:00:00 1993\n")

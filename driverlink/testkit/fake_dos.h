@@ -1,5 +1,5 @@
-// A scripted stand-in for the DOS layer, linked into the driver link's unit
-// tests in place of the simulated PC, so that every byte a test sends and
+// Test support: a scripted stand-in for the DOS layer, linked into the driver
+// link's unit tests in place of the real one, so that every byte a test sends and
 // every result DOS gives back is under the test's control.
 #pragma once
 
@@ -8,9 +8,9 @@
 
 #include "dos/dos.h"
 
-namespace fakedos {
+namespace driverlink::testkit {
 
-struct State {
+struct FakeDos {
   int16_t openResult = 5;           // handle above 0, or negated DOS error
   int openCalls = 0;
   std::vector<int16_t> handlesUsed;  // handle of every IOCTL call, in order
@@ -31,8 +31,9 @@ struct State {
   size_t timeReads = 0;
 };
 
-// The one fake machine; reset gives every test a fresh one.
-extern State state;
-void reset();
+// The one fake DOS that the dos:: calls answer from; resetFakeDos gives
+// every test a fresh one.
+extern FakeDos fakeDos;
+void resetFakeDos();
 
-}  // namespace fakedos
+}  // namespace driverlink::testkit
