@@ -63,15 +63,12 @@ bool hasEqualsSign(const char* argument) {
   return argument != nullptr && argument[0] != '\0' && argument[1] == '=';
 }
 
-// Index at which a record with time t goes: after every record of an earlier
-// year, and after records of the same year that are not later than it.
+// Index at which a record with time t goes: after every record that is not
+// later than it.
 int16_t insertionIndex(const driverlink::ClockTime& t, int16_t count,
                        const driverlink::AdjustmentEntry* entries) {
-  const uint32_t seconds = calendar::secondsOfYear(t);
   for (int16_t j = 0; j < count; ++j) {
-    const driverlink::ClockTime& other = entries[j].time;
-    if (t.year < other.year) return j;
-    if (t.year == other.year && calendar::secondsOfYear(other) > seconds) return j;
+    if (calendar::isLater(entries[j].time, t)) return j;
   }
   return count;
 }

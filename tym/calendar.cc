@@ -8,8 +8,6 @@ namespace {
 constexpr uint16_t daysBeforeMonth[14] = {0,   0,   31,  59,  90,  120, 151,
                                           181, 212, 243, 273, 304, 334, 365};
 
-constexpr uint32_t secondsPerDay = 86400;
-
 // A month as an index into daysBeforeMonth, [1:13]; a garbage month read
 // from a failed status read must not reach outside the table.
 int monthIndex(int16_t month) {
@@ -66,13 +64,39 @@ void secondsToClockTime(uint32_t seconds, driverlink::ClockTime& t) {
   t.hundredths = 0;
 }
 
-uint32_t secondsFromReferenceYear(const driverlink::ClockTime& t, int16_t referenceYear) {
-  uint32_t seconds = secondsOfYear(t);
-  if (static_cast<uint16_t>(referenceYear) < static_cast<uint16_t>(t.year)) {
-    seconds += 365u * secondsPerDay;
-    if (isLeapYear(referenceYear)) seconds += secondsPerDay;
-  }
-  return seconds;
+int64_t secondsSince1980(const driverlink::ClockTime& t) {
+  const int64_t days = daysFromCivil(t.year, t.month, t.day);  // |days| < 2^24
+  return ((days * 24 + t.hour) * 60 + t.minute) * 60 + t.second;
+}
+
+driverlink::ClockTime clockTimeAt(int64_t seconds) {
+  // Hinnant's civil_from_days on the 4-year cycle.
+  const int64_t days = detail::floorDiv(seconds, secondsPerDay);
+  const int64_t timeOfDay = seconds - days * secondsPerDay;   // [0:86399]
+  const int64_t z = days + detail::epochDay;                  // days from 1 March of year 0
+  const int64_t era = detail::floorDiv(z, 1461);              // 4-year cycles
+  const int64_t doe = z - era * 1461;                         // day of the cycle [0:1460]
+  const int64_t yoe = (doe - doe / 1460) / 365;               // year of the cycle [0:3]
+  const int64_t doy = doe - 365 * yoe;                        // day from 1 March [0:365]
+  const int64_t mp = (5 * doy + 2) / 153;                     // month from March [0:11]
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;           // [1:31]
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;            // [1:12]
+  const int64_t year = era * 4 + yoe + (month <= 2 ? 1 : 0);  // January and February end the cycle's year
+  return driverlink::ClockTime{static_cast<int16_t>(static_cast<uint16_t>(year)),  // 16-bit wrap
+                               static_cast<int16_t>(month),
+                               static_cast<int16_t>(day),
+                               static_cast<int16_t>(timeOfDay / 3600),
+                               static_cast<int16_t>(timeOfDay / 60 % 60),
+                               static_cast<int16_t>(timeOfDay % 60),
+                               0};
+}
+
+bool isLater(const driverlink::ClockTime& a, const driverlink::ClockTime& b) {
+  return secondsSince1980(a) > secondsSince1980(b);
+}
+
+int64_t elapsedSeconds(const driverlink::ClockTime& from, const driverlink::ClockTime& to) {
+  return secondsSince1980(to) - secondsSince1980(from);
 }
 
 }  // namespace tym::calendar

@@ -159,19 +159,103 @@ TEST(CalendarTest, IntervalsConvertExactlyBothWays) {
   EXPECT_EQ(calendar::dayOfYear(back), 60);
 }
 
-TEST(CalendarTest, SecondsFromReferenceYearAddsOneYearAtMost) {
-  const ClockTime t = at(1994, 1, 1, 0, 0, 5);
-  const uint32_t own = calendar::secondsOfYear(t);
-  EXPECT_EQ(calendar::secondsFromReferenceYear(t, 1993), own + 365u * 86400);
-  EXPECT_EQ(calendar::secondsFromReferenceYear(t, 1993), 31536000u + 86400 + 5);
-  EXPECT_EQ(calendar::secondsFromReferenceYear(at(1993, 1, 1), 1992), 86400u + 366 * 86400);
-  EXPECT_EQ(calendar::secondsFromReferenceYear(t, 1980), own + 366u * 86400);  // only once
-  EXPECT_EQ(calendar::secondsFromReferenceYear(t, 1994), own);
-  EXPECT_EQ(calendar::secondsFromReferenceYear(t, 1995), own);
-  EXPECT_EQ(calendar::secondsFromReferenceYear(t, -1), own);  // 65535 unsigned
-  // Later than the end of the reference year by exactly the 6 seconds between.
-  EXPECT_EQ(calendar::secondsFromReferenceYear(t, 1993) - calendar::secondsOfYear(at(1993, 12, 31, 23, 59, 59)),
-            6u);
+static_assert(calendar::daysFromCivil(1980, 1, 1) == 0);
+static_assert(calendar::daysFromCivil(1980, 3, 1) == 60);  // 1980 is a leap year
+static_assert(calendar::daysFromCivil(1979, 12, 31) == -1);
+
+// The time line on every day of the clocks' range, at a time of day that
+// changes from day to day, against the host calendar: its value, the step
+// between days, the way back, and its agreement with seconds-of-year.
+TEST(CalendarTest, TimeLineOnEveryDayOf1980To2099MatchesHostCalendar) {
+  const time_t epoch = hostTime(at(1980, 1, 1));
+  int64_t previousMidnight = -calendar::secondsPerDay;
+  uint32_t dayIndex = 0;
+  for (time_t dayStart = epoch;; dayStart += 86400, ++dayIndex) {
+    std::tm tm{};
+    gmtime_r(&dayStart, &tm);
+    if (tm.tm_year + 1900 > 2099) break;
+    const int year = tm.tm_year + 1900;
+    const ClockTime midnight = at(year, tm.tm_mon + 1, tm.tm_mday);
+    const int64_t midnightSeconds = calendar::secondsSince1980(midnight);
+    ASSERT_EQ(midnightSeconds, dayStart - epoch) << show(midnight);
+    ASSERT_EQ(midnightSeconds - previousMidnight, calendar::secondsPerDay) << show(midnight);
+    previousMidnight = midnightSeconds;
+
+    const uint32_t timeOfDay = (dayIndex * 7919u) % 86400u;
+    const ClockTime t = at(year, tm.tm_mon + 1, tm.tm_mday, static_cast<int>(timeOfDay / 3600),
+                           static_cast<int>(timeOfDay / 60 % 60), static_cast<int>(timeOfDay % 60));
+    const int64_t seconds = calendar::secondsSince1980(t);
+    ASSERT_EQ(seconds, hostTime(t) - epoch) << show(t);
+    ASSERT_EQ(show(calendar::clockTimeAt(seconds)), show(t));
+    ASSERT_EQ(calendar::secondsSince1980(at(year, 1, 0)) + int64_t{calendar::secondsOfYear(t)}, seconds)
+        << show(t);
+  }
+  EXPECT_EQ(dayIndex, 43830u);  // 120 years, 30 of them leap years
+}
+
+// Outside the clocks' years the DOS rule still holds (every fourth year a
+// leap year, centuries included), and every 16-bit year round-trips.
+TEST(CalendarTest, TimeLineKeepsTheFourYearRuleForEverySixteenBitYear) {
+  for (int year = -32768; year <= 32767; ++year) {
+    const int64_t march = calendar::secondsSince1980(at(year, 3, 1));
+    const int64_t february = calendar::secondsSince1980(at(year, 2, 28));
+    const int64_t yearEnd = calendar::secondsSince1980(at(year, 12, 31, 24));
+    const int64_t yearStart = calendar::secondsSince1980(at(year, 1, 1));
+    const bool leap = (year & 3) == 0;
+    ASSERT_EQ(march - february, (leap ? 2 : 1) * calendar::secondsPerDay) << year;
+    ASSERT_EQ(yearEnd - yearStart, (leap ? 366 : 365) * calendar::secondsPerDay) << year;
+    for (const ClockTime& t : {at(year, 1, 1), at(year, 2, 28, 23, 59, 59), at(year, 12, 31, 12)}) {
+      ASSERT_EQ(show(calendar::clockTimeAt(calendar::secondsSince1980(t))), show(t));
+    }
+  }
+  EXPECT_EQ(show(calendar::clockTimeAt(calendar::secondsSince1980(at(1900, 2, 29)))), "1900-2-29 0:0:0.0");
+  EXPECT_EQ(show(calendar::clockTimeAt(calendar::secondsSince1980(at(2100, 2, 29)))), "2100-2-29 0:0:0.0");
+}
+
+// Fields past their ranges count on into the next unit, as a moved time
+// or a hand-made record may have them; nothing overflows at the extremes.
+TEST(CalendarTest, TimeLineCountsFieldsOnPastTheirRanges) {
+  const struct {
+    ClockTime t;
+    ClockTime same;
+  } cases[] = {
+      {at(1993, 13, 1), at(1994, 1, 1)},           {at(1992, 0, 31), at(1991, 12, 31)},
+      {at(1993, 3, 0), at(1993, 2, 28)},           {at(1992, 3, 0), at(1992, 2, 29)},
+      {at(1993, 2, 31), at(1993, 3, 3)},           {at(1993, 12, 31, 24), at(1994, 1, 1)},
+      {at(1993, 1, 1, 0, 0, -1), at(1992, 12, 31, 23, 59, 59)},
+      {at(1993, 1, 1, 0, 60), at(1993, 1, 1, 1)},  {at(1993, 25, 1), at(1995, 1, 1)},
+      {at(1993, -11, 1), at(1992, 1, 1)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(calendar::secondsSince1980(c.t), calendar::secondsSince1980(c.same)) << show(c.t);
+  }
+  const ClockTime highest{32767, 32767, 32767, 32767, 32767, 32767, 32767};
+  const ClockTime lowest{-32768, -32768, -32768, -32768, -32768, -32768, -32768};
+  EXPECT_LT(calendar::secondsSince1980(highest), calendar::timeLineBound);
+  EXPECT_GT(calendar::secondsSince1980(lowest), -calendar::timeLineBound);
+  EXPECT_LT(calendar::secondsSince1980(lowest), calendar::secondsSince1980(highest));
+}
+
+TEST(CalendarTest, OrderingAndElapsedTimeCrossYears) {
+  const struct {
+    ClockTime from, to;
+    int64_t seconds;
+  } cases[] = {
+      {at(1993, 5, 1, 8), at(1993, 5, 1, 8), 0},
+      {at(1993, 12, 31, 23, 59, 59), at(1994, 1, 1), 1},
+      {at(1994, 1, 1), at(1993, 12, 31, 23, 59, 59), -1},
+      {at(1992, 2, 28), at(1992, 3, 1), 2 * 86400},
+      {at(1993, 6, 1), at(1992, 6, 2), -364 * 86400},  // earlier year, later in its year
+      {at(1980, 1, 1), at(2099, 12, 31, 23, 59, 59), 43830LL * 86400 - 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(calendar::elapsedSeconds(c.from, c.to), c.seconds) << show(c.from) << " to " << show(c.to);
+    EXPECT_EQ(calendar::isLater(c.to, c.from), c.seconds > 0) << show(c.from) << " to " << show(c.to);
+    EXPECT_EQ(calendar::isLater(c.from, c.to), c.seconds < 0) << show(c.from) << " to " << show(c.to);
+  }
+  ClockTime withHundredths = at(1993, 1, 1);
+  withHundredths.hundredths = 99;
+  EXPECT_FALSE(calendar::isLater(withHundredths, at(1993, 1, 1)));  // whole seconds only
 }
 
 // Fields a failed status read or a wrapped amount can bring: results follow

@@ -98,16 +98,10 @@ ZoneInfo withZeroOffset(const ZoneInfo& zone) {
   return result;
 }
 
-// Hundredths since 1 January of year 0 on the DOS calendar (every fourth
-// year a leap year), for comparing readings across midnight and the turn of
-// a year. Fields of a record that holds no reading give a time far away.
-int64_t hundredthsOf(const ClockTime& t) {
-  const int64_t year = t.year;
-  const int64_t leapDaysBefore = year >= 0 ? (year + 3) / 4 : -((-year) / 4);
-  const int64_t days = year * 365 + leapDaysBefore + calendar::dayOfYear(t) - 1;
-  const int64_t seconds = ((days * 24 + t.hour) * 60 + t.minute) * 60 + t.second;
-  return seconds * 100 + t.hundredths;
-}
+// Hundredths on the time line, for comparing readings across midnight and
+// the turn of a year. Fields of a record that holds no reading give a time
+// far away.
+int64_t hundredthsOf(const ClockTime& t) { return calendar::secondsSince1980(t) * 100 + t.hundredths; }
 
 // The DOS clock as one moment: the date is read on both sides of the time,
 // so a reading across midnight does not name the wrong day.

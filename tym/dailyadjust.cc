@@ -17,34 +17,18 @@ using driverlink::AdjustmentEntry;
 using driverlink::ClockTime;
 using driverlink::DriverStatus;
 
-inline constexpr int64_t secondsPerDay = 86400;
 inline constexpr int64_t hundredthsPerSecond = 100;
 inline constexpr int16_t correctionLimit = 32767;  // an M= correction saturates here
-
-int64_t yearSeconds(int16_t year) { return (calendar::isLeapYear(year) ? 366 : 365) * secondsPerDay; }
-
-// Seconds-of-year of t counted on the time line of referenceYear (not after
-// t.year): the length of every year from referenceYear up to t's is added,
-// so a record several years old still measures the whole time since.
-int64_t secondsSinceYear(const ClockTime& t, int16_t referenceYear) {
-  int64_t seconds = calendar::secondsOfYear(t);
-  for (int year = referenceYear; year < t.year; ++year) seconds += yearSeconds(static_cast<int16_t>(year));
-  return seconds;
-}
 
 // The drift due from lastRecord's time to now, plus its remainder, in
 // hundredths; 0 with *due false when now is not after lastRecord's time.
 int64_t amountDue(int16_t adjustment, const AdjustmentEntry& lastRecord, const ClockTime& now, bool* due) {
-  *due = false;
-  if (now.year < lastRecord.time.year) return 0;
-  const int64_t from = calendar::secondsOfYear(lastRecord.time);
-  const int64_t to = secondsSinceYear(now, lastRecord.time.year);
-  if (to <= from) return 0;
-  *due = true;
-  const int64_t elapsed = to - from;
+  const int64_t elapsed = calendar::elapsedSeconds(lastRecord.time, now);
+  *due = elapsed > 0;
+  if (!*due) return 0;
   // 64 bits: a part-day of up to 86399 s times a large A= does not fit 32.
-  return (elapsed / secondsPerDay) * adjustment + (elapsed % secondsPerDay) * adjustment / secondsPerDay +
-         lastRecord.correction;
+  const int64_t perDay = calendar::secondsPerDay;
+  return (elapsed / perDay) * adjustment + (elapsed % perDay) * adjustment / perDay + lastRecord.correction;
 }
 
 int16_t saturatedCorrection(int64_t hundredths) {
@@ -53,26 +37,15 @@ int16_t saturatedCorrection(int64_t hundredths) {
   return static_cast<int16_t>(hundredths);
 }
 
-// sample moved by seconds (|seconds| at most a day), carried into the year
-// before or after when it leaves sample's year; hundredths become 0.
+// sample moved by seconds on the time line, across the start or end of its
+// year when needed; hundredths become 0.
 ClockTime moveBySeconds(const ClockTime& sample, int64_t seconds) {
-  ClockTime moved = sample;
-  int64_t at = static_cast<int64_t>(calendar::secondsOfYear(sample)) + seconds;
-  const int64_t yearEnd = secondsPerDay + yearSeconds(sample.year);  // 1 January of the next year
-  if (at < secondsPerDay) {
-    moved.year = static_cast<int16_t>(sample.year - 1);
-    at += yearSeconds(moved.year);
-  } else if (at >= yearEnd) {
-    at -= yearSeconds(sample.year);
-    moved.year = static_cast<int16_t>(sample.year + 1);
-  }
-  calendar::secondsToClockTime(static_cast<uint32_t>(at), moved);
-  return moved;
+  return calendar::clockTimeAt(calendar::secondsSince1980(sample) + seconds);
 }
 
-// t on one time line for the whole range of the clocks, in hundredths.
+// t on the time line, in hundredths.
 int64_t hundredthsSince1980(const ClockTime& t) {
-  return secondsSinceYear(t, 1980) * hundredthsPerSecond + t.hundredths;
+  return calendar::secondsSince1980(t) * hundredthsPerSecond + t.hundredths;
 }
 
 bool sameSecond(const ClockTime& a, const ClockTime& b) {
@@ -104,7 +77,8 @@ bool calendarTookTheSet(const ClockTime& set, int64_t seconds, int32_t offset, c
 // hundredth.
 ClockTime laterBy(const ClockTime& t, uint64_t microseconds) {
   const uint64_t hundredths = microseconds / 10000;
-  ClockTime later = moveBySeconds(t, static_cast<int64_t>(std::min<uint64_t>(hundredths / 100, secondsPerDay)));
+  const uint64_t seconds = std::min<uint64_t>(hundredths / 100, calendar::secondsPerDay);
+  ClockTime later = moveBySeconds(t, static_cast<int64_t>(seconds));
   later.hundredths = static_cast<int16_t>(hundredths % 100);
   return later;
 }

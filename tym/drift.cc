@@ -15,24 +15,11 @@ static_assert(std::is_same_v<decltype(&calculateAdjustment), driverlink::Calcula
 
 namespace {
 
-constexpr int64_t secondsPerDay = 86400;
-
 // The report's own texts; scripts may match them.
 constexpr char discardFormat[] =
     "\n    Discarding interval : %d-%.2d-%.2d %.2d:%.2d:%.2d\n       Adjustment value : %s%d.%.2d appears incorrect\n     Adjustment per day : %.2f";
 constexpr char summaryFormat[] =
     "\n                          Discarded values are more than 2\n                          standard deviations from average\n       Original average : %.2f\n     Standard deviation : %.2f\n\n";
-
-// floor(x / 4), also for negative x.
-int32_t floorQuarter(int32_t x) { return x >= 0 ? x / 4 : -((-x + 3) / 4); }
-
-// Days from 1 January of year `from` to 1 January of year `to`, by the
-// divisible-by-4 rule; negative when `to` is earlier. |result| < 2.4e7.
-int64_t daysBetweenYearStarts(int16_t from, int16_t to) {
-  const int32_t years = int32_t{to} - int32_t{from};
-  const int32_t leapDays = floorQuarter(int32_t{to} - 1) - floorQuarter(int32_t{from} - 1);
-  return int64_t{365} * years + leapDays;
-}
 
 // One interval with a usable rate.
 struct Interval {
@@ -69,12 +56,10 @@ int16_t toHundredths(double average) {
 
 int64_t intervalRate(const driverlink::AdjustmentEntry& earlier,
                      const driverlink::AdjustmentEntry& later, int64_t* seconds) {
-  const int64_t length = daysBetweenYearStarts(earlier.time.year, later.time.year) * secondsPerDay +
-                         int64_t{calendar::secondsOfYear(later.time)} -
-                         int64_t{calendar::secondsOfYear(earlier.time)};
+  const int64_t length = calendar::elapsedSeconds(earlier.time, later.time);
   if (seconds != nullptr) *seconds = length;
   if (length <= 0) return 0;
-  return int64_t{later.correction} * secondsPerDay / length;
+  return int64_t{later.correction} * calendar::secondsPerDay / length;
 }
 
 void calculateAdjustment(int16_t entryCount, const driverlink::AdjustmentEntry* entries,

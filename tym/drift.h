@@ -18,10 +18,8 @@ namespace tym::drift {
 // Rate of the interval from earlier to later, in hundredths of a second per
 // day (positive: the clock was behind): later.correction * 86400 / length,
 // formed in 64 bits and truncated toward zero. *seconds receives the length
-// in seconds: the difference of the seconds-of-year values plus the length
-// of every calendar year from earlier's year up to later's year (366 days
-// for a year divisible by 4, else 365; negative when later lies in an
-// earlier year). The length needs 64 bits: 1980 to 2099 alone is 3.8e9 s.
+// in seconds on the time line (calendar::elapsedSeconds; negative when later
+// lies before earlier). It needs 64 bits: 1980 to 2099 alone is 3.8e9 s.
 // An interval whose length is not positive has no rate; the result is 0.
 int64_t intervalRate(const driverlink::AdjustmentEntry& earlier,
                      const driverlink::AdjustmentEntry& later, int64_t* seconds);

@@ -460,12 +460,6 @@ Outcome runPass(RunState& run, int argc, char** argv, int* endCode) {
   return goOn;
 }
 
-// Later means a later year, or the same year and a greater time; equal is not.
-bool isLater(const driverlink::ClockTime& a, const driverlink::ClockTime& b) {
-  if (a.year != b.year) return a.year > b.year;
-  return calendar::secondsOfYear(a) > calendar::secondsOfYear(b);
-}
-
 // The newest M= record takes off what the daily adjustment already
 // accounted for, and the L= record moves to it; an L= record still empty
 // starts at the calendar clock's present time.
@@ -473,7 +467,7 @@ void finishDriftBookkeeping(RunState& run) {
   driverlink::AdjustmentEntry& last = run.adjustments[0];
   if (run.adjustmentCount > 0) {
     driverlink::AdjustmentEntry& newest = run.adjustments[run.adjustmentCount];
-    if (isLater(newest.time, last.time)) {
+    if (calendar::isLater(newest.time, last.time)) {
       // An empty L= record is no start of an elapsed time: measuring from
       // year 0 would wipe out the manual record.
       if (last.time.year != 0) dailyadjust::applyDailyAdjustment(run.dailyAdjustment, &last, &newest);

@@ -14,7 +14,6 @@ namespace {
 using driverlink::ClockTime;
 
 constexpr uint16_t maxRangeDays = 250;
-constexpr int64_t secondsPerDay = 86400;
 
 using textscan::Cursor;
 
@@ -42,20 +41,11 @@ ClockTime calendarNow() {
   return status.calendarTime;
 }
 
-// Days from 1 January of year 0 to 1 January of year, on the DOS calendar
-// (every year divisible by 4 is a leap year, year 0 included). Exact for
-// any 16-bit year: the leap years before it are floor((year + 3) / 4).
-int64_t daysBeforeYear(int16_t year) {
-  const int64_t y = year;
-  const int64_t shifted = y + 3;
-  const int64_t leapYears = shifted >= 0 ? shifted / 4 : -((-shifted + 3) / 4);
-  return 365 * y + leapYears;
-}
-
-// A point of the continuous time line: seconds since day 0 of year 0 (as
-// seconds-of-year count day 0 too, every value stays consistent).
-int64_t timeLine(int16_t year, uint32_t secondsOfYear) {
-  return daysBeforeYear(year) * secondsPerDay + int64_t{secondsOfYear};
+// The last check on the time line: its seconds-of-year from the start of
+// its year's day 0.
+int64_t lastCheckOnTimeLine(const WarningRange& range) {
+  return calendar::secondsSince1980(ClockTime{range.lastCheckYear, 1, 0, 0, 0, 0, 0}) +
+         int64_t{range.lastCheckSeconds};
 }
 
 void waitForKey() {
@@ -119,8 +109,8 @@ int parseWarningRange(const char* argument, WarningRange* range) {
 
 int checkWarningRange(WarningRange* range) {
   ClockTime now = calendarNow();
-  const int64_t present = timeLine(now.year, calendar::secondsOfYear(now));
-  const int64_t last = timeLine(range->lastCheckYear, range->lastCheckSeconds);
+  const int64_t present = calendar::secondsSince1980(now);
+  const int64_t last = lastCheckOnTimeLine(*range);
   const bool outside =
       present < last - int64_t{range->backwardRange} || present > last + int64_t{range->forwardRange};
   if (outside) {
