@@ -173,9 +173,10 @@ bool dosShowsCalendarTime(int32_t offsetSeconds) {
 }
 
 bool setDosClock(const ClockTime& t) {
-  const bool timeTaken =
-      dos::setTime(dos::DosTime{lowByte(t.hour), lowByte(t.minute), lowByte(t.second), lowByte(t.hundredths)});
-  const bool dateTaken = dos::setDate(dos::DosDate{static_cast<uint16_t>(t.year), lowByte(t.month), lowByte(t.day), 0});
+  const dos::DosTime time{lowByte(t.hour), lowByte(t.minute), lowByte(t.second), lowByte(t.hundredths)};
+  const dos::DosDate date{static_cast<uint16_t>(t.year), lowByte(t.month), lowByte(t.day), 0};
+  const bool timeTaken = dos::setTime(time);
+  const bool dateTaken = dos::setDate(date);
   return timeTaken && dateTaken;
 }
 
