@@ -278,13 +278,13 @@ LocalView ourView(const ZoneRule& rule, std::time_t t) {
   return {daylight, name, -daylight::offsetSeconds(zone)};
 }
 
-// Sets TZ to posix and compares what rule (parsed from it) shows with what
+// Sets TZ to zoneString and compares what rule (parsed from it) shows with what
 // the host shows: one second either side of every switch of 1980-2099, ours
 // and the host's, and once a day at a varying hour. The host's switches are
 // found from the daily samples, to the second. Returns the number of
 // instants that differ and reports the first few.
-int compareWithHost(const std::string& posix, const ZoneRule& rule) {
-  setenv("TZ", posix.c_str(), 1);
+int compareWithHost(const std::string& zoneString, const ZoneRule& rule) {
+  setenv("TZ", zoneString.c_str(), 1);
   tzset();
   const std::time_t first = startOfYear(1980);
   const std::time_t last = startOfYear(2100) - 1;
@@ -295,7 +295,7 @@ int compareWithHost(const std::string& posix, const ZoneRule& rule) {
     const LocalView host = hostView(t);
     if (ours != host && ++mismatches <= 3) {
       const ClockTime c = clockTimeOf(t);
-      ADD_FAILURE() << posix << " at " << c.year << "-" << c.month << "-" << c.day << " "
+      ADD_FAILURE() << zoneString << " at " << c.year << "-" << c.month << "-" << c.day << " "
                     << c.hour << ":" << c.minute << ":" << c.second << " UTC: ours "
                     << describe(ours) << ", host " << describe(host);
     }
@@ -338,7 +338,7 @@ int compareWithHost(const std::string& posix, const ZoneRule& rule) {
 }
 
 TEST_F(DaylightHostLibraryTest, DecisionAgreesWithHostCLibrary) {
-  const char* const rules[] = {
+  const char* const zoneStrings[] = {
       "XST5XDT,M4.1.0/2,M10.5.0/2",
       "XST5XDT,M3.2.0,M11.1.0",
       "XST-1XDT,M3.5.0,M9.5.0",
@@ -356,8 +356,8 @@ TEST_F(DaylightHostLibraryTest, DecisionAgreesWithHostCLibrary) {
       "XST-14XDT,0/-100,J300",    // start before the year's day 0
       "XST10XDT,M6.1.0,J365/167",  // end in the next year
   };
-  for (const char* posix : rules) {
-    EXPECT_EQ(compareWithHost(posix, ruleOf(std::string("TZ=") + posix)), 0) << posix;
+  for (const char* zoneString : zoneStrings) {
+    EXPECT_EQ(compareWithHost(zoneString, ruleOf(std::string("TZ=") + zoneString)), 0) << zoneString;
   }
 }
 

@@ -28,7 +28,7 @@ void driverHolds(const zone::ZoneRule& r, int16_t connection, uint16_t flags) {
 }
 
 struct SwitchCase {
-  const char* rule;
+  const char* argument;  // TZ=...
   const char* calendar;  // UTC
   bool daylight;
 };
@@ -59,8 +59,8 @@ TEST_F(DstswitchPcTest, DaylightBitFollowsTheRuleAndOtherBitsGoBack) {
   // Bits the programs do not interpret, display form and limits stay as read.
   const uint16_t otherBits = 0x0400 | 0x8000 | 0x0103;
   for (const SwitchCase& c : switchCases) {
-    SCOPED_TRACE(std::string(c.rule) + " at " + c.calendar);
-    const zone::ZoneRule r = rule(c.rule);
+    SCOPED_TRACE(std::string(c.argument) + " at " + c.calendar);
+    const zone::ZoneRule r = rule(c.argument);
     testkit::setClocks(c.calendar, c.calendar);
     driverHolds(r, 3, c.daylight ? otherBits : otherBits | driverlink::flagDaylight);
     testkit::takeLog();

@@ -7,7 +7,8 @@
 namespace tym::zone {
 namespace {
 
-constexpr const char* kPredefinedStrings[predefinedZoneCount] = {
+// The TZ= arguments that define the pre-defined zones, listed as they stand.
+constexpr const char* kPredefinedZoneArguments[predefinedZoneCount] = {
     "TZ=EST5EDT,M3.2.0/2,M11.1.0/2",
     "TZ=CST6CDT",
     "TZ=MST7MDT",
@@ -201,7 +202,7 @@ int16_t parseRules(Cursor& c, ZoneRule* rule) {
   return zoneParsed;
 }
 
-// spec = name offset [name [offset] [rules]] ; name = plain | "<" quoted ">"
+// zoneString = name offset [name [offset] [rules]] ; name = plain | "<" quoted ">"
 int16_t parseZoneString(Cursor& c, ZoneRule* rule) {
   if (readZoneStringName(c, rule->standard.name) != kNameOk) return zoneFormatError;
   stepBack(c);
@@ -239,7 +240,7 @@ void printListing() {
       "ZONE            VALUE\n");
   for (size_t i = 0; i < predefinedZoneCount; ++i) {
     std::printf("%.15s%s\n", reinterpret_cast<const char*>(predefinedTable[i].standard.name),
-                kPredefinedStrings[i]);
+                kPredefinedZoneArguments[i]);
   }
 }
 
@@ -262,8 +263,8 @@ int16_t findPredefinedZone(Cursor& c, ZoneRule* rule) {
 
 int loadPredefinedZones() {
   for (size_t i = 0; i < predefinedZoneCount; ++i) {
-    if (parseZoneRule(kPredefinedStrings[i], &predefinedTable[i]) != zoneParsed) {
-      std::printf("\nInternal error in pre-defined TZ string.\n%s\n", kPredefinedStrings[i]);
+    if (parseZoneRule(kPredefinedZoneArguments[i], &predefinedTable[i]) != zoneParsed) {
+      std::printf("\nInternal error in pre-defined TZ string.\n%s\n", kPredefinedZoneArguments[i]);
       return 3;
     }
   }
