@@ -124,11 +124,12 @@ int addManualAdjustment(const char* argument, int16_t* count, driverlink::Adjust
   return 0;
 }
 
-int16_t addHundredths(int16_t a, int16_t b) {
-  const int32_t sum = int32_t{a} + int32_t{b};
-  if (sum > maxHundredths) return maxHundredths;
-  if (sum < -maxHundredths) return -maxHundredths;
-  return static_cast<int16_t>(sum);
+int16_t saturatedHundredths(int64_t hundredths) {
+  if (hundredths > maxHundredths) return maxHundredths;
+  if (hundredths < -maxHundredths) return -maxHundredths;
+  return static_cast<int16_t>(hundredths);
 }
+
+int16_t addHundredths(int16_t a, int16_t b) { return saturatedHundredths(int64_t{a} + int64_t{b}); }
 
 }  // namespace tym::adjust

@@ -56,6 +56,9 @@ int parseLastAdjustment(const char* argument, driverlink::AdjustmentEntry* lastR
 int addManualAdjustment(const char* argument, int16_t* count, driverlink::AdjustmentEntry* entries,
                         int16_t capacity, const driverlink::ClockTime& calendarTime);
 
+// hundredths held in 16 bits, saturating at -32767 and +32767.
+int16_t saturatedHundredths(int64_t hundredths);
+
 // a + b in hundredths, saturating at -32767 and +32767 instead of wrapping.
 int16_t addHundredths(int16_t a, int16_t b);
 

@@ -12,7 +12,7 @@
 #include "tym/calendar.h"
 #include "tym/clockset.h"
 #include "tym/cmdfile.h"
-#include "tym/dailyadjust.h"
+#include "tym/dailycorrection.h"
 #include "tym/daylight.h"
 #include "tym/display.h"
 #include "tym/drift.h"
@@ -20,6 +20,7 @@
 #include "tym/help.h"
 #include "tym/imagesave.h"
 #include "tym/limits.h"
+#include "tym/manualrecord.h"
 #include "tym/password.h"
 #include "tym/progpath.h"
 #include "tym/textscan.h"
@@ -181,11 +182,11 @@ Outcome handleLastAdjustment(Pass& p) {
   if (!run.fromFile) run.lOnCommandLine = true;
   if (run.pass == PassKind::applying && !(!run.lOnCommandLine && run.mOnlyMode)) {
     // The command file keeps the new L= record before the clock is corrected.
-    const dailyadjust::Result result = dailyadjust::applyDailyAdjustment(
-        run.dailyAdjustment, &run.adjustments[0], nullptr, cmdfile::recordLastAdjustment);
-    if (result == dailyadjust::Result::notRecorded) return endWith(p, cmdfile::exitUpdateFailed);
+    const dailycorrection::Result result =
+        dailycorrection::correctClock(run.dailyAdjustment, &run.adjustments[0], cmdfile::recordLastAdjustment);
+    if (result == dailycorrection::Result::notRecorded) return endWith(p, cmdfile::exitUpdateFailed);
     // The message of the correction has said what did not change.
-    if (result == dailyadjust::Result::notApplied) run.exitCode = exitChangeNotApplied;
+    if (result == dailycorrection::Result::notApplied) run.exitCode = exitChangeNotApplied;
     run.updateCommandFile = true;
   }
   return goOn;
@@ -212,7 +213,7 @@ Outcome handleManualAdjustment(Pass& p) {
       0) {
     return invalid(p);
   }
-  if (!run.fromFile) dailyadjust::warnOfNetworkTime();
+  if (!run.fromFile) dailycorrection::warnOfNetworkTime();
   if (!run.commandFileRead) {
     run.argumentCount += 1;
     run.storedArguments[0] = "/m";
@@ -468,9 +469,8 @@ void finishDriftBookkeeping(RunState& run) {
   if (run.adjustmentCount > 0) {
     driverlink::AdjustmentEntry& newest = run.adjustments[run.adjustmentCount];
     if (calendar::isLater(newest.time, last.time)) {
-      // An empty L= record is no start of an elapsed time: measuring from
-      // year 0 would wipe out the manual record.
-      if (last.time.year != 0) dailyadjust::applyDailyAdjustment(run.dailyAdjustment, &last, &newest);
+      // An empty L= record is no start of an elapsed time: nothing is taken off.
+      manualrecord::reduceByDailyAdjustment(run.dailyAdjustment, last, &newest);
       last.time = newest.time;
       last.correction = 0;
     }

@@ -78,6 +78,16 @@ inline std::string dosText() {
   return simpc::formatTimeText(simpc::readDos(m, simpc::machineNow(m)));
 }
 
+// The ClockTime of a "YYYY-MM-DD hh:mm:ss" text, hundredths 0; fails the
+// test on a typo.
+inline driverlink::ClockTime clockTime(const char* text) {
+  driverlink::ClockTime t{};
+  EXPECT_EQ(std::sscanf(text, "%hd-%hd-%hd %hd:%hd:%hd", &t.year, &t.month, &t.day, &t.hour, &t.minute, &t.second),
+            6)
+      << text;
+  return t;
+}
+
 inline std::string format(const driverlink::ClockTime& t) {
   char text[64];  // room for any seven 16-bit fields
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%02d", t.year, t.month, t.day, t.hour,

@@ -1,4 +1,4 @@
-#include "tym/dailyadjust.h"
+#include "tym/dailycorrection.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include "tym/clockset.h"
 #include "tym/daylight.h"
 
-namespace tym::dailyadjust {
+namespace tym::dailycorrection {
 
 namespace {
 
@@ -18,24 +18,6 @@ using driverlink::ClockTime;
 using driverlink::DriverStatus;
 
 inline constexpr int64_t hundredthsPerSecond = 100;
-inline constexpr int16_t correctionLimit = 32767;  // an M= correction saturates here
-
-// The drift due from lastRecord's time to now, plus its remainder, in
-// hundredths; 0 with *due false when now is not after lastRecord's time.
-int64_t amountDue(int16_t adjustment, const AdjustmentEntry& lastRecord, const ClockTime& now, bool* due) {
-  const int64_t elapsed = calendar::elapsedSeconds(lastRecord.time, now);
-  *due = elapsed > 0;
-  if (!*due) return 0;
-  // 64 bits: a part-day of up to 86399 s times a large A= does not fit 32.
-  const int64_t perDay = calendar::secondsPerDay;
-  return (elapsed / perDay) * adjustment + (elapsed % perDay) * adjustment / perDay + lastRecord.correction;
-}
-
-int16_t saturatedCorrection(int64_t hundredths) {
-  if (hundredths > correctionLimit) return correctionLimit;
-  if (hundredths < -correctionLimit) return -correctionLimit;
-  return static_cast<int16_t>(hundredths);
-}
 
 // sample moved by seconds on the time line, across the start or end of its
 // year when needed; hundredths become 0.
@@ -92,28 +74,23 @@ void warnOfNetworkTime() {
   std::printf("Warning: NTP sets the calendar clock every 11 minutes; drift records mean nothing.\n");
 }
 
-Result applyDailyAdjustment(int16_t adjustment, AdjustmentEntry* lastRecord, AdjustmentEntry* manualRecord,
-                            RecordKeeper keep) {
-  // An empty record marks no moment: measuring from year 0 would turn the
-  // whole era into drift.
+std::optional<int64_t> amountDue(int16_t adjustment, const AdjustmentEntry& lastRecord, const ClockTime& now) {
+  if (lastRecord.time.year == 0) return std::nullopt;
+  const int64_t elapsed = calendar::elapsedSeconds(lastRecord.time, now);
+  if (elapsed <= 0) return std::nullopt;
+  // 64 bits: a part-day of up to 86399 s times a large A= does not fit 32.
+  const int64_t perDay = calendar::secondsPerDay;
+  return (elapsed / perDay) * adjustment + (elapsed % perDay) * adjustment / perDay + lastRecord.correction;
+}
+
+Result correctClock(int16_t adjustment, AdjustmentEntry* lastRecord, RecordKeeper keep) {
+  // An empty record marks no moment: nothing is read from the driver then.
   if (lastRecord->time.year == 0) return Result::unchanged;
-
   DriverStatus status{};
-  ClockTime now{};
-  if (manualRecord != nullptr) {
-    now = manualRecord->time;
-  } else {
-    driverlink::readStatus(&status);
-    now = status.calendarTime;
-  }
-  bool due = false;
-  const int64_t amount = amountDue(adjustment, *lastRecord, now, &due);
+  driverlink::readStatus(&status);
+  const std::optional<int64_t> due = amountDue(adjustment, *lastRecord, status.calendarTime);
   if (!due) return Result::unchanged;
-
-  if (manualRecord != nullptr) {
-    manualRecord->correction = saturatedCorrection(manualRecord->correction - amount);
-    return Result::unchanged;
-  }
+  const int64_t amount = *due;
 
   if (amount > maxAppliedHundredths || amount < -maxAppliedHundredths) {
     std::printf("\nTime of adjustment of over 30 minutes calculated.\n"
@@ -178,4 +155,4 @@ Result applyDailyAdjustment(int16_t adjustment, AdjustmentEntry* lastRecord, Adj
   return Result::adjusted;
 }
 
-}  // namespace tym::dailyadjust
+}  // namespace tym::dailycorrection

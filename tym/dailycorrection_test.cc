@@ -1,24 +1,15 @@
-#include "tym/dailyadjust.h"
+#include "tym/dailycorrection.h"
 
-#include <cstdio>
 #include <string>
 
 #include "tym/testkit/virtual_pc.h"
 
-namespace tym::dailyadjust {
+namespace tym::dailycorrection {
 namespace {
 
 using driverlink::AdjustmentEntry;
-using driverlink::ClockTime;
+using testkit::clockTime;
 using testkit::VirtualPcTest;
-
-ClockTime clock(const char* text) {
-  ClockTime t{};
-  EXPECT_EQ(std::sscanf(text, "%hd-%hd-%hd %hd:%hd:%hd", &t.year, &t.month, &t.day, &t.hour, &t.minute, &t.second),
-            6)
-      << text;
-  return t;
-}
 
 const char adjusted2[] = "\nCalendar clock adjusted by 2 seconds.\n\n";
 const char overLimit[] =
@@ -100,18 +91,18 @@ const CorrectionCase correctionCases[] = {
      "1993-05-01 00:00:00.00", 30},
 };
 
-using DailyadjustPcTest = VirtualPcTest;  // its own suite name, for --gtest_filter
+using DailycorrectionPcTest = VirtualPcTest;  // its own suite name, for --gtest_filter
 
-TEST_F(DailyadjustPcTest, CorrectionMovesTheCalendarClockAndCarriesTheFraction) {
+TEST_F(DailycorrectionPcTest, CorrectionMovesTheCalendarClockAndCarriesTheFraction) {
   for (const CorrectionCase& c : correctionCases) {
     SCOPED_TRACE(c.name);
     testkit::setClocks(c.calendar, c.calendar);
     testkit::change([&](simpc::Machine& m) { m.driver.connection = c.connection; });
     testkit::takeLog();
-    AdjustmentEntry last{clock(c.lastTime), c.lastCorrection};
+    AdjustmentEntry last{clockTime(c.lastTime), c.lastCorrection};
 
     testing::internal::CaptureStdout();
-    applyDailyAdjustment(c.adjustment, &last, nullptr);
+    correctClock(c.adjustment, &last);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
     EXPECT_EQ(testkit::takeLog(), c.log);
     EXPECT_EQ(testkit::format(last.time), c.expectedLastTime);
@@ -122,43 +113,5 @@ TEST_F(DailyadjustPcTest, CorrectionMovesTheCalendarClockAndCarriesTheFraction) 
   }
 }
 
-struct ReductionCase {
-  const char* name;
-  int16_t adjustment;
-  const char* lastTime;
-  int16_t lastCorrection;
-  const char* manualTime;
-  int16_t manualCorrection;
-  int16_t expected;
-};
-
-const ReductionCase reductionCases[] = {
-    // Two days at +1.00 plus the remainder +0.20: 300 - 220.
-    {"worked example", 100, "1993-05-01 00:00:00", 20, "1993-05-03 00:00:00", 300, 80},
-    // 1991 and the leap year 1992 at 0.01 a day: 731 days, not 365.
-    {"every year counted", 1, "1991-05-01 00:00:00", 0, "1993-05-01 00:00:00", 1000, 269},
-    {"saturates low", 32699, "1980-01-01 00:00:00", 0, "1993-05-01 00:00:00", -300, -32767},
-    {"saturates high", -32699, "1980-01-01 00:00:00", 0, "1993-05-01 00:00:00", 300, 32767},
-    {"M= not later", 100, "1993-05-03 00:00:00", 0, "1993-05-03 00:00:00", 300, 300},
-    // Measuring from year 0 would turn nearly two thousand years into drift.
-    {"L= empty", 100, "0000-01-01 00:00:00", 0, "1993-05-03 00:00:00", 300, 300},
-};
-
-// The reduction reads no clock and sets none: no machine is involved.
-TEST(DailyadjustReduction, ManualRecordKeepsOnlyTheDriftNotAccountedFor) {
-  for (const ReductionCase& c : reductionCases) {
-    SCOPED_TRACE(c.name);
-    AdjustmentEntry last{clock(c.lastTime), c.lastCorrection};
-    const AdjustmentEntry lastBefore = last;
-    AdjustmentEntry manual{clock(c.manualTime), c.manualCorrection};
-    testing::internal::CaptureStdout();
-    applyDailyAdjustment(c.adjustment, &last, &manual);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(manual.correction, c.expected);
-    EXPECT_EQ(testkit::format(last.time), testkit::format(lastBefore.time));
-    EXPECT_EQ(last.correction, lastBefore.correction);
-  }
-}
-
 }  // namespace
-}  // namespace tym::dailyadjust
+}  // namespace tym::dailycorrection
