@@ -161,10 +161,14 @@ std::string notTakenReason(const SendResult& result, const char* refusedHint) {
   return reason;
 }
 
-SendResult setConnection(int16_t mode) {
-  if (mode < 0 || mode > 3) return outOfRange;
+SendResult setConnection(Connection mode) {
+  const int16_t word = static_cast<int16_t>(mode);
+  if (word < static_cast<int16_t>(Connection::Disconnected) ||
+      word > static_cast<int16_t>(Connection::AllWritesAndReads)) {
+    return outOfRange;
+  }
   Command command = newCommand(CommandCode::SetConnection, connectionLength);
-  putSigned(command, 2, mode);
+  putSigned(command, 2, word);
   return send(command);
 }
 

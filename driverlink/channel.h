@@ -114,9 +114,9 @@ std::string notTakenReason(const SendResult& result, const char* refusedHint);
 // Command senders. Each fills its command, checks the ranges, sends it with
 // driverWrite and maps the result (see SendOutcome).
 
-// Code 1. mode 0 Disconnected, 1 Writes only, 2 Writes and periodic reads,
-// 3 All writes and reads; any other mode is out of range.
-SendResult setConnection(int16_t mode);
+// Code 1, one of the four Connection modes; any other word (a mode as a
+// driver reported it) is out of range.
+SendResult setConnection(Connection mode);
 
 // Code 2, both zones whole (offsets as in ZoneInfo, names as given). Out of
 // range when in either zone the absolute hours exceed 23 or the absolute

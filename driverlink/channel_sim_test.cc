@@ -52,11 +52,11 @@ TEST_F(ChannelOnSimulatedPc, EverySettingIsReadBackAsSent) {
   EXPECT_TRUE(isTaken(setOptionFlags(flags)));
   EXPECT_TRUE(isTaken(setLimits(0, 10, 0, 23, 59, 59)));
   EXPECT_TRUE(isTaken(setDisplay(79, 24, 0x9E)));
-  EXPECT_TRUE(isTaken(setConnection(1)));
+  EXPECT_TRUE(isTaken(setConnection(Connection::WritesOnly)));
 
   DriverStatus s;
   ASSERT_TRUE(isWholeStatus(readStatus(&s)));
-  EXPECT_EQ(s.connection, 1);
+  EXPECT_EQ(s.connection, Connection::WritesOnly);
   EXPECT_EQ(s.optionFlags, flags);
   EXPECT_EQ(s.standardZone.offsetHours, -5);
   EXPECT_EQ(s.standardZone.offsetMinutes, -30);
@@ -81,17 +81,17 @@ TEST_F(ChannelOnSimulatedPc, ProtectedDriverObeysOnlyTheCurrentPassword) {
   // A run that never entered the password is refused: the driver takes
   // nothing, which is no DOS error.
   useCurrentPassword(noPassword);
-  EXPECT_EQ(setConnection(0).outcome, SendOutcome::Refused);
+  EXPECT_EQ(setConnection(Connection::Disconnected).outcome, SendOutcome::Refused);
   EXPECT_EQ(setPassword(noPassword).outcome, SendOutcome::Refused);
   EXPECT_EQ(0, std::memcmp(currentPassword, noPassword, 8));
   DriverStatus s;
   readStatus(&s);
-  EXPECT_EQ(s.connection, 3);
+  EXPECT_EQ(s.connection, Connection::AllWritesAndReads);
 
   useCurrentPassword(secret);
-  EXPECT_TRUE(isTaken(setConnection(0)));
+  EXPECT_TRUE(isTaken(setConnection(Connection::Disconnected)));
   readStatus(&s);
-  EXPECT_EQ(s.connection, 0);
+  EXPECT_EQ(s.connection, Connection::Disconnected);
 }
 
 TEST_F(ChannelOnSimulatedPc, MissingDeviceFailsEveryLaterCall) {
@@ -100,7 +100,7 @@ TEST_F(ChannelOnSimulatedPc, MissingDeviceFailsEveryLaterCall) {
   EXPECT_EQ(readStatus(&s).dosError, 2);
   ASSERT_EQ(simpc("fault no-device off"), 0);
   // A failed open is not retried, and every later call names its cause.
-  const SendResult sent = setConnection(3);
+  const SendResult sent = setConnection(Connection::AllWritesAndReads);
   EXPECT_EQ(sent.outcome, SendOutcome::DosError);
   EXPECT_EQ(sent.dosError, 2);
   EXPECT_EQ(readStatus(&s).dosError, 2);

@@ -69,7 +69,7 @@ TEST_F(ChannelTest, EachCommandGoesOutInItsWireLayout) {
   std::string estHex = hex(std::vector<uint8_t>(estName, estName + 32));
   std::string utcHex = "555443" + std::string(58, '0');
   const Case cases[] = {
-      {"connection", [] { return setConnection(3); },
+      {"connection", [] { return setConnection(Connection::AllWritesAndReads); },
        std::string(zeros) + "0100" "0300"},
       {"zones",
        [] { return setZones(zone(-5, -30, 0, "EST                             "),
@@ -103,9 +103,9 @@ TEST_F(ChannelTest, RangeChecksSendNothing) {
   };
   const char (&n)[33] = "EST                             ";
   const Case cases[] = {
-      {"mode 0", [] { return setConnection(0); }, true},
-      {"mode 4", [] { return setConnection(4); }, false},
-      {"mode -1", [] { return setConnection(-1); }, false},
+      {"mode 0", [] { return setConnection(Connection::Disconnected); }, true},
+      {"mode 4", [] { return setConnection(static_cast<Connection>(4)); }, false},
+      {"mode -1", [] { return setConnection(static_cast<Connection>(-1)); }, false},
       // Zones: magnitudes up to 23 hours and 59 minutes or seconds, either sign.
       {"zone -23/23", [&] { return setZones(zone(-23, -59, -59, n), zone(23, 59, 59, n)); }, true},
       {"standard hours 24", [&] { return setZones(zone(24, 0, 0, n), zone(0, 0, 0, n)); }, false},
@@ -161,7 +161,7 @@ TEST_F(ChannelTest, SenderResultFollowsTheCountDosReports) {
     SetUp();
     dos.overrideWrite = true;
     dos.writeResult = c.dosResult;
-    EXPECT_EQ(setConnection(3), c.sender) << c.dosResult;
+    EXPECT_EQ(setConnection(Connection::AllWritesAndReads), c.sender) << c.dosResult;
     EXPECT_EQ(driverWrite(command, 4), c.write) << c.dosResult;
   }
 }
@@ -169,7 +169,7 @@ TEST_F(ChannelTest, SenderResultFollowsTheCountDosReports) {
 TEST_F(ChannelTest, FirstCallOpensAndLaterCallsReuseTheHandle) {
   DriverStatus status;
   EXPECT_EQ(readStatus(&status), (IoResult{132, 0}));
-  EXPECT_EQ(setConnection(2), taken);
+  EXPECT_EQ(setConnection(Connection::WritesAndPeriodicReads), taken);
   EXPECT_EQ(readStatus(&status), (IoResult{132, 0}));
   EXPECT_EQ(dos.openCalls, 1);
   EXPECT_EQ(driverHandle, 5);
@@ -187,7 +187,7 @@ TEST_F(ChannelTest, FailedOpenIsKeptAndNotRetried) {
   DriverStatus status;
   EXPECT_EQ(readStatus(&status), (IoResult{0, 2}));
   EXPECT_EQ(driverHandle, -1);
-  EXPECT_EQ(setConnection(3), dosError(2));
+  EXPECT_EQ(setConnection(Connection::AllWritesAndReads), dosError(2));
   EXPECT_EQ(readStatus(&status), (IoResult{0, 2}));
   EXPECT_EQ(dos.openCalls, 1);
   EXPECT_TRUE(dos.handlesUsed.empty());
@@ -204,7 +204,7 @@ TEST_F(ChannelTest, OverlongLengthsAreRefusedBeforeAnythingHappens) {
 
 TEST_F(ChannelTest, PasswordFieldCarriesTheEnteredPassword) {
   useCurrentPassword(otherPassword);
-  EXPECT_EQ(setConnection(3), taken);
+  EXPECT_EQ(setConnection(Connection::AllWritesAndReads), taken);
   EXPECT_EQ(hex(dos.messages.back()).substr(0, 16), "4f4c442020202020");
 
   // A new password that the driver did not take changes nothing.
@@ -217,7 +217,7 @@ TEST_F(ChannelTest, PasswordFieldCarriesTheEnteredPassword) {
   dos.overrideWrite = false;
   EXPECT_EQ(setPassword(password), taken);
   EXPECT_EQ(hex(dos.messages.back()), "4f4c442020202020" "0600" "5345435245542020");
-  EXPECT_EQ(setConnection(3), taken);
+  EXPECT_EQ(setConnection(Connection::AllWritesAndReads), taken);
   EXPECT_EQ(hex(dos.messages.back()).substr(0, 16), "5345435245542020");
 }
 
@@ -236,7 +236,7 @@ TEST_F(ChannelTest, ReadStatusKeepsOnlyTheBytesThatCame) {
 
   dos.readResult = -1;
   EXPECT_EQ(readStatus(&status), (IoResult{0, 1}));
-  EXPECT_EQ(status.connection, 0);
+  EXPECT_EQ(status.connection, Connection::Disconnected);
   EXPECT_EQ(status.optionFlags, 0);
 }
 

@@ -16,13 +16,15 @@ const char* monthName(int month) {
   return monthNames[month - 1];
 }
 
-const char* connectionName(int16_t connection) {
+// A word outside the four modes is shown as the last one.
+const char* connectionName(Connection connection) {
   switch (connection) {
-    case 0: return "Disconnected";
-    case 1: return "Writes only";
-    case 2: return "Writes and periodic reads";
-    default: return "All writes and reads";
+    case Connection::Disconnected: return "Disconnected";
+    case Connection::WritesOnly: return "Writes only";
+    case Connection::WritesAndPeriodicReads: return "Writes and periodic reads";
+    case Connection::AllWritesAndReads: break;
   }
+  return "All writes and reads";
 }
 
 // "Mmm dd hh:mm:ss yyyy\n": asctime's layout without the weekday, the day

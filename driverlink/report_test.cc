@@ -25,7 +25,7 @@ std::string printed(Print print) {
 
 DriverStatus baseStatus() {
   DriverStatus s{};
-  s.connection = 3;
+  s.connection = Connection::AllWritesAndReads;
   s.calendarTime = {1993, 5, 1, 9, 5, 7, 42};
   std::memcpy(s.driverVersion, "3.52\0\0", 6);
   return s;
@@ -129,7 +129,7 @@ TEST(Report, ConnectionNames) {
       {-1, "All writes and reads"}};
   for (const auto& [value, name] : cases) {
     DriverStatus s = baseStatus();
-    s.connection = value;
+    s.connection = static_cast<Connection>(value);
     EXPECT_TRUE(contains(tymLines(s), std::string("Connection : ") + name + "\n"))
         << value;
   }

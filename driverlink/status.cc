@@ -44,6 +44,16 @@ const ClockTypeInfo clockTypes[clockTypeCount] = {
     {"Multi-I/O Clock", AccessIoPort},
 };
 
+std::optional<Connection> connectionForLetter(char letter) {
+  switch (letter) {
+    case 'A': case 'a': return Connection::AllWritesAndReads;
+    case 'D': case 'd': return Connection::Disconnected;
+    case 'R': case 'r': return Connection::WritesAndPeriodicReads;
+    case 'W': case 'w': return Connection::WritesOnly;
+    default: return std::nullopt;
+  }
+}
+
 const ClockTypeInfo* findClockType(int16_t clockType) {
   if (clockType < 0 || clockType >= clockTypeCount) return nullptr;
   return &clockTypes[clockType];
@@ -91,7 +101,7 @@ void encodeZoneInfo(const ZoneInfo& zone,
 
 DriverStatus decodeStatus(std::span<const uint8_t, driverStatusWireSize> bytes) {
   DriverStatus status;
-  status.connection = getSigned(bytes, 0);
+  status.connection = static_cast<Connection>(getSigned(bytes, 0));
   status.optionFlags = getWord(bytes, 2);
   status.calendarTime = decodeClockTime(bytes.subspan<4, clockTimeWireSize>());
   status.standardZone = decodeZoneInfo(bytes.subspan<18, zoneInfoWireSize>());
@@ -118,7 +128,7 @@ DriverStatus decodeStatus(std::span<const uint8_t, driverStatusWireSize> bytes) 
 
 void encodeStatus(const DriverStatus& status,
                   std::span<uint8_t, driverStatusWireSize> bytes) {
-  putSigned(bytes, 0, status.connection);
+  putSigned(bytes, 0, static_cast<int16_t>(status.connection));
   putWord(bytes, 2, status.optionFlags);
   encodeClockTime(status.calendarTime, bytes.subspan<4, clockTimeWireSize>());
   encodeZoneInfo(status.standardZone, bytes.subspan<18, zoneInfoWireSize>());

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace driverlink {
@@ -56,6 +57,20 @@ struct AdjustmentEntry {
   int16_t correction;  // hundredths of a second
 };
 
+// How the driver couples the DOS clock to the calendar clock. The values are
+// the wire words. A driver may report a word outside the four (the record
+// keeps it as it came); the setConnection command takes only these.
+enum class Connection : int16_t {
+  Disconnected = 0,            // only the DOS clock changes
+  WritesOnly = 1,              // DOS writes go on to the calendar clock
+  WritesAndPeriodicReads = 2,  // ... and the calendar clock is read now and then
+  AllWritesAndReads = 3,       // every DOS read and write uses the calendar clock
+};
+
+// The mode that the letter of a C= argument selects: A, D, R or W in either
+// case; nothing for any other byte.
+std::optional<Connection> connectionForLetter(char letter);
+
 // optionFlags bits. Bits 0x0001-0x0100 belong to the driver: the programs
 // never interpret them and always send them back unchanged.
 inline constexpr uint16_t flagBackwardLimit = 0x8000;
@@ -69,8 +84,7 @@ inline constexpr uint16_t flagDaylight = 0x0200;
 inline constexpr size_t driverVersionSize = 6;
 
 struct DriverStatus {
-  int16_t connection;         // 0 Disconnected, 1 Writes only,
-                              // 2 Writes and periodic reads, 3 All writes and reads
+  Connection connection;      // as the driver reported it, possibly none of the four
   uint16_t optionFlags;       // bits above
   ClockTime calendarTime;     // the calendar clock, UTC
   ZoneInfo standardZone;

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace driverlink {
 namespace {
@@ -53,7 +55,7 @@ TEST(StatusWire, DecodesEveryFieldAtItsOffset) {
   std::array<uint8_t, driverStatusWireSize> bytes = handMadeRecord();
   DriverStatus s = decodeStatus(bytes);
 
-  EXPECT_EQ(s.connection, 3);
+  EXPECT_EQ(s.connection, Connection::AllWritesAndReads);
   EXPECT_EQ(s.optionFlags, 0xA605);
   const ClockTime& t = s.calendarTime;
   EXPECT_EQ((std::array<int16_t, 7>{t.year, t.month, t.day, t.hour, t.minute,
@@ -119,6 +121,14 @@ TEST(StatusClockTypeTable, RowsAndBounds) {
   for (int16_t outside : {int16_t{-1}, int16_t{13}, int16_t{-32768}}) {
     EXPECT_EQ(findClockType(outside), nullptr) << outside;
   }
+}
+
+TEST(StatusConnection, Letters) {
+  const std::pair<char, std::optional<Connection>> cases[] = {
+      {'A', Connection::AllWritesAndReads}, {'d', Connection::Disconnected},
+      {'R', Connection::WritesAndPeriodicReads}, {'w', Connection::WritesOnly},
+      {'C', std::nullopt}, {'\0', std::nullopt}, {'\xe1', std::nullopt}};
+  for (const auto& [letter, mode] : cases) EXPECT_EQ(connectionForLetter(letter), mode) << letter;
 }
 
 }  // namespace

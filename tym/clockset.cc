@@ -24,10 +24,6 @@ inline constexpr uint32_t microsPerHundredth = 10000;
 // virtual mode) gets here: a live timer moves between any two readings.
 inline constexpr uint32_t stillTimerLimit = 10000;
 
-// Connection modes borrowed for the sequences.
-inline constexpr int16_t modeWritesOnly = 1;
-inline constexpr int16_t modeAllWritesAndReads = 3;
-
 struct Reading {
   int16_t second;      // of the watched clock, 0-59
   int16_t hundredths;  // 0-99
@@ -184,7 +180,7 @@ SetResult setBothFromCalendar(DriverStatus& status) {
   const ZoneInfo utc = utcZone();
   driverlink::SendResult sent = driverlink::setZones(utc, utc);
   if (!driverlink::isTaken(sent)) return notTaken(sent);
-  sent = driverlink::setConnection(modeAllWritesAndReads);
+  sent = driverlink::setConnection(driverlink::Connection::AllWritesAndReads);
   if (!driverlink::isTaken(sent)) return notTaken(sent);
   sampleAtSecondBoundary(true, &status.calendarTime);
   sent = driverlink::setConnection(status.connection);
@@ -196,7 +192,7 @@ SetResult setBothFromDos(DriverStatus& status) {
   driverlink::SendResult sent =
       driverlink::setZones(withZeroOffset(status.standardZone), withZeroOffset(status.daylightZone));
   if (!driverlink::isTaken(sent)) return notTaken(sent);
-  sent = driverlink::setConnection(modeWritesOnly);
+  sent = driverlink::setConnection(driverlink::Connection::WritesOnly);
   if (!driverlink::isTaken(sent)) return notTaken(sent);
   sampleAtSecondBoundary(false, &status.calendarTime);
   const uint64_t sampledAt = dos::timerMicroseconds();

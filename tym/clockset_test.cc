@@ -72,7 +72,7 @@ TEST_F(ClocksetPcTest, SetBothFromCalendarSendsUtcZonesAndRestoresTheMode) {
   });
   DriverStatus status{};
   ASSERT_TRUE(driverlink::isWholeStatus(driverlink::readStatus(&status)));
-  status.connection = 1;  // as a C=W earlier in the pass left it
+  status.connection = driverlink::Connection::WritesOnly;  // as a C=W earlier in the pass left it
 
   EXPECT_EQ(setBothFromCalendar(status).outcome, SetOutcome::Done);
 
@@ -85,7 +85,7 @@ TEST_F(ClocksetPcTest, SetBothFromCalendarSendsUtcZonesAndRestoresTheMode) {
   EXPECT_EQ(status.standardZone.offsetHours, 5);
   DriverStatus after{};
   driverlink::readStatus(&after);
-  EXPECT_EQ(after.connection, 1);
+  EXPECT_EQ(after.connection, driverlink::Connection::WritesOnly);
   EXPECT_EQ(0, std::memcmp(after.standardZone.name, utc.name, 32));
   EXPECT_EQ(0, std::memcmp(after.daylightZone.name, utc.name, 32));
   EXPECT_EQ(after.standardZone.offsetHours, 0);
@@ -102,7 +102,7 @@ TEST_F(ClocksetPcTest, SetBothFromDosWritesTheDosSampleThroughModeOne) {
   });
   DriverStatus status{};
   ASSERT_TRUE(driverlink::isWholeStatus(driverlink::readStatus(&status)));
-  status.connection = 2;
+  status.connection = driverlink::Connection::WritesAndPeriodicReads;
 
   EXPECT_EQ(setBothFromDos(status).outcome, SetOutcome::Done);
 
@@ -113,7 +113,7 @@ TEST_F(ClocksetPcTest, SetBothFromDosWritesTheDosSampleThroughModeOne) {
   EXPECT_EQ(testkit::calendarText(), testkit::dosText());
   DriverStatus after{};
   driverlink::readStatus(&after);
-  EXPECT_EQ(after.connection, 2);
+  EXPECT_EQ(after.connection, driverlink::Connection::WritesAndPeriodicReads);
   EXPECT_EQ(after.standardZone.offsetHours, 0);
   EXPECT_EQ(after.daylightZone.offsetHours, 0);
   EXPECT_EQ(0, std::memcmp(after.daylightZone.name, edt.name, 32));

@@ -106,7 +106,7 @@ Result correctClock(int16_t adjustment, AdjustmentEntry* lastRecord, RecordKeepe
   // Disconnected, the record is left whole: the next run measures the same
   // elapsed time again, so a remainder kept from this amount would be
   // counted twice.
-  if (status.connection == 0) {
+  if (status.connection == driverlink::Connection::Disconnected) {
     std::printf("Adjustment of clock needed.  Clocks must be connected.\nAdjustment not performed.\n");
     return Result::unchanged;
   }

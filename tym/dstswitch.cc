@@ -11,8 +11,6 @@ namespace tym::dstswitch {
 
 namespace {
 
-inline constexpr int16_t modeAllWritesAndReads = 3;
-
 // Keeps the first command that was not taken: it explains what went wrong.
 void note(driverlink::SendResult* first, const driverlink::SendResult& sent) {
   if (driverlink::isTaken(*first) && !driverlink::isTaken(sent)) *first = sent;
@@ -33,7 +31,7 @@ SwitchResult applyDaylightSwitch(const zone::ZoneRule& rule) {
   driverlink::SendResult first = allTaken;
   note(&first, driverlink::setOptionFlags(flags));
 
-  note(&first, driverlink::setConnection(modeAllWritesAndReads));
+  note(&first, driverlink::setConnection(driverlink::Connection::AllWritesAndReads));
   driverlink::ClockTime unused{};
   clockset::sampleAtSecondBoundary(false, &unused);
   note(&first, driverlink::setConnection(status.connection));

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "driverlink/channel.h"
@@ -139,15 +140,9 @@ std::string notMovedReason(const RunState& run, const char* clock) {
 // C=A|D|R|W: the connection mode; the rest of the argument is ignored.
 Outcome handleConnection(Pass& p) {
   if (charAt(p.argument, 1) != '=') return invalid(p);
-  int16_t mode;
-  switch (foldUpper(charAt(p.argument, 2))) {
-    case 'W': mode = 1; break;
-    case 'A': mode = 3; break;
-    case 'D': mode = 0; break;
-    case 'R': mode = 2; break;
-    default: return invalid(p);
-  }
-  p.run.status.connection = mode;
+  const std::optional<driverlink::Connection> mode = driverlink::connectionForLetter(charAt(p.argument, 2));
+  if (!mode) return invalid(p);
+  p.run.status.connection = *mode;
   p.run.settingsChanged = true;
   if (p.run.pass == PassKind::applying) {
     taken(p, "Connection mode", driverlink::setConnection(p.run.status.connection));

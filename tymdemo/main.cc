@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "driverlink/channel.h"
 #include "driverlink/report.h"
@@ -27,17 +28,6 @@ void printUsage() {
 // Folds a to z only, whatever the host's locale.
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// The connection mode a C= letter selects, or -1.
-int16_t modeOf(char letter) {
-  switch (upper(letter)) {
-    case 'A': return 3;
-    case 'D': return 0;
-    case 'R': return 2;
-    case 'W': return 1;
-    default: return -1;
-  }
-}
-
 enum class Outcome { Next, NotApplied, Help, Error };
 
 // TYMDEMO never sends a password, so a protected driver refuses its commands.
@@ -50,9 +40,9 @@ Outcome handleArgument(const char* argument) {
   char first = upper(argument[0]);
   if (first == 'C') {
     if (argument[1] != '=') return Outcome::Error;
-    int16_t mode = modeOf(argument[2]);
-    if (mode < 0) return Outcome::Error;
-    const driverlink::SendResult sent = driverlink::setConnection(mode);
+    const std::optional<driverlink::Connection> mode = driverlink::connectionForLetter(argument[2]);
+    if (!mode) return Outcome::Error;
+    const driverlink::SendResult sent = driverlink::setConnection(*mode);
     if (driverlink::isTaken(sent)) return Outcome::Next;
     driverlink::printNotChanged("Connection mode", argument, driverlink::notTakenReason(sent, refusedHint));
     return Outcome::NotApplied;
