@@ -67,10 +67,11 @@ int32_t offsetSeconds(const driverlink::ZoneInfo& zone) {
 }
 
 int32_t transitionSeconds(const zone::TransitionRule& rule, int16_t year) {
-  const int32_t day = transitionDay(rule, year);
-  // Rule times reach +-167:59:59, so hour * 60 + minute fits 16 bits.
-  const int16_t minutes = static_cast<int16_t>(rule.hour * 60 + rule.minute);
-  return (day * 1440 + minutes) * 60 + rule.second;
+  // The switch as an interval from day 0: rule times reach +-167:59:59 and
+  // days 367, so the seconds-of-year value taken signed is exact.
+  const driverlink::ClockTime interval{0, 1, static_cast<int16_t>(transitionDay(rule, year)), rule.hour,
+                                       rule.minute, rule.second, 0};
+  return static_cast<int32_t>(calendar::secondsOfYear(interval));
 }
 
 bool isDaylightTime(const zone::ZoneRule& rule, const driverlink::ClockTime& utc) {
