@@ -549,6 +549,12 @@ int16_t openDevice(const char* name) {
   return -4;  // too many open files
 }
 
+int16_t closeHandle(int16_t handle) {
+  if (!isClockHandle(handle)) return -6;
+  state.openHandles &= ~(1u << handle);
+  return 0;
+}
+
 int32_t ioctlRead(int16_t handle, uint8_t* buffer, uint16_t length) {
   if (!isClockHandle(handle)) return -6;
   simpc::Machine machine = machineNow();

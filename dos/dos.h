@@ -49,6 +49,10 @@ bool setTime(const DosTime& time);
 // case) is the clock driver; any other name fails with 2.
 int16_t openDevice(const char* name);
 
+// Close a handle (INT 21h 3Eh). Returns 0, or the negated DOS error code (6
+// for a handle that is not open).
+int16_t closeHandle(int16_t handle);
+
 // IOCTL read from / write to a character device (INT 21h 4402h/4403h).
 // Return the byte count that DOS reports, or the negated DOS error code.
 int32_t ioctlRead(int16_t handle, uint8_t* buffer, uint16_t length);

@@ -67,6 +67,10 @@ TEST_F(DosTest, OpenDevice) {
   EXPECT_EQ(dos::ioctlRead(0, record, 132), -6);
   EXPECT_EQ(dos::ioctlRead(42, record, 132), -6);
   EXPECT_EQ(dos::ioctlWrite(3, record, 12), -6);
+  // A closed handle is no longer usable.
+  EXPECT_EQ(dos::closeHandle(handle), 0);
+  EXPECT_EQ(dos::ioctlRead(handle, record, 132), -6);
+  EXPECT_EQ(dos::closeHandle(handle), -6);
   change([](simpc::Machine& m) { m.faults = simpc::faultNoDevice; });
   EXPECT_EQ(dos::openDevice("CLOCK$"), -2);
 }

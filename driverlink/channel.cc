@@ -1,5 +1,7 @@
 #include "driverlink/channel.h"
 
+#include <string.h>  // explicit_bzero
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -9,11 +11,12 @@
 
 namespace driverlink {
 
-int16_t driverHandle = 0;
-uint8_t currentPassword[passwordSize] = {};
-
 namespace {
 
+// DOS handle of CLOCK$: 0 not opened yet; above 0 opened; -1 after a failed
+// open.
+int16_t driverHandle = 0;
+uint8_t currentPassword[passwordSize] = {};
 // The DOS error of the failed open, while driverHandle is -1.
 uint16_t openError = 0;
 
@@ -57,8 +60,6 @@ void putSigned(Command& command, size_t offset, int16_t value) {
 // as handle -1, which would only give "invalid handle" and hide the cause).
 uint16_t openOnce() {
   if (driverHandle > 0) return 0;
-  // 0 only for a -1 set from outside with no failed open behind it: DOS
-  // then judges the handle.
   if (driverHandle < 0) return openError;
   const int16_t opened = dos::openDevice("CLOCK$");
   if (opened > 0) {
@@ -230,6 +231,14 @@ SendResult setPassword(const uint8_t (&newPassword)[passwordSize]) {
 
 void useCurrentPassword(const uint8_t (&password)[passwordSize]) {
   for (size_t i = 0; i < passwordSize; ++i) currentPassword[i] = password[i];
+}
+
+void closeChannel() {
+  // A close that fails leaves nothing to do: the handle is forgotten either way.
+  if (driverHandle > 0) static_cast<void>(dos::closeHandle(driverHandle));
+  driverHandle = 0;
+  openError = 0;
+  explicit_bzero(currentPassword, sizeof currentPassword);
 }
 
 }  // namespace driverlink

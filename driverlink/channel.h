@@ -49,14 +49,18 @@ inline constexpr uint16_t maxCommandLength = messageBufferSize - passwordSize;
 // length they cannot handle.
 inline constexpr uint16_t dosInvalidData = 13;
 
-// Module state, one instance per program run.
-// DOS handle of CLOCK$: 0 not opened yet; above 0 opened; -1 after a failed
-// open, which is never retried: every later call fails with the DOS error of
-// that open (2 for a missing device), so each report names the true cause.
-extern int16_t driverHandle;
-// Password field copied to the head of every message. All zero until a
-// password is entered (space padded to 8 bytes by the caller).
-extern uint8_t currentPassword[passwordSize];
+// The channel is one per program run and lives in this module: the DOS
+// handle of CLOCK$, opened by the first call that needs it, and the password
+// field copied to the head of every message, all zero until a password is
+// entered (space padded to 8 bytes by the caller). A failed open is never
+// retried: every later call fails with the DOS error of that open (2 for a
+// missing device), so each report names the true cause.
+
+// Ends the run's use of the channel: closes CLOCK$ when it is open and wipes
+// the password field (all zero bytes, by a write the compiler cannot drop),
+// so that no password outlives the run. A later call opens CLOCK$ afresh,
+// also after a failed open, as a new run would.
+void closeChannel();
 
 // What one IOCTL call came to.
 struct IoResult {

@@ -24,8 +24,7 @@ class ChannelOnSimulatedPc : public ::testing::Test {
     directory_ = base;
     setenv("SIMPC_DIR", (directory_ + "/pc").c_str(), 1);
     ASSERT_EQ(simpc("init --virtual"), 0);
-    driverHandle = 0;
-    useCurrentPassword(noPassword);
+    closeChannel();
   }
   void TearDown() override { std::filesystem::remove_all(directory_); }
 
@@ -75,15 +74,13 @@ TEST_F(ChannelOnSimulatedPc, EverySettingIsReadBackAsSent) {
 
 TEST_F(ChannelOnSimulatedPc, ProtectedDriverObeysOnlyTheCurrentPassword) {
   EXPECT_TRUE(isTaken(setPassword(secret)));
-  EXPECT_EQ(0, std::memcmp(currentPassword, secret, 8));
-  EXPECT_TRUE(isTaken(setOptionFlags(flagPassword)));
+  EXPECT_TRUE(isTaken(setOptionFlags(flagPassword)));  // carries the new password
 
   // A run that never entered the password is refused: the driver takes
   // nothing, which is no DOS error.
   useCurrentPassword(noPassword);
   EXPECT_EQ(setConnection(Connection::Disconnected).outcome, SendOutcome::Refused);
   EXPECT_EQ(setPassword(noPassword).outcome, SendOutcome::Refused);
-  EXPECT_EQ(0, std::memcmp(currentPassword, noPassword, 8));
   DriverStatus s;
   readStatus(&s);
   EXPECT_EQ(s.connection, Connection::AllWritesAndReads);

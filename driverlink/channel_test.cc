@@ -44,9 +44,8 @@ const uint8_t otherPassword[8] = {'O', 'L', 'D', ' ', ' ', ' ', ' ', ' '};
 class ChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    closeChannel();
     testkit::resetFakeDos();
-    driverHandle = 0;
-    std::memset(currentPassword, 0, sizeof currentPassword);
   }
   testkit::FakeDos& dos = testkit::fakeDos;
 };
@@ -172,8 +171,9 @@ TEST_F(ChannelTest, FirstCallOpensAndLaterCallsReuseTheHandle) {
   EXPECT_EQ(setConnection(Connection::WritesAndPeriodicReads), taken);
   EXPECT_EQ(readStatus(&status), (IoResult{132, 0}));
   EXPECT_EQ(dos.openCalls, 1);
-  EXPECT_EQ(driverHandle, 5);
   EXPECT_EQ(dos.handlesUsed, (std::vector<int16_t>{5, 5, 5}));
+  closeChannel();
+  EXPECT_EQ(dos.closedHandles, (std::vector<int16_t>{5}));
 
   SetUp();
   EXPECT_EQ(setOptionFlags(0), taken);  // a write may come first too
@@ -186,11 +186,16 @@ TEST_F(ChannelTest, FailedOpenIsKeptAndNotRetried) {
   dos.openResult = -2;
   DriverStatus status;
   EXPECT_EQ(readStatus(&status), (IoResult{0, 2}));
-  EXPECT_EQ(driverHandle, -1);
   EXPECT_EQ(setConnection(Connection::AllWritesAndReads), dosError(2));
   EXPECT_EQ(readStatus(&status), (IoResult{0, 2}));
   EXPECT_EQ(dos.openCalls, 1);
   EXPECT_TRUE(dos.handlesUsed.empty());
+  // A new run tries again; there was nothing to close.
+  closeChannel();
+  EXPECT_TRUE(dos.closedHandles.empty());
+  dos.openResult = 5;
+  EXPECT_EQ(readStatus(&status), (IoResult{132, 0}));
+  EXPECT_EQ(dos.openCalls, 2);
 }
 
 TEST_F(ChannelTest, OverlongLengthsAreRefusedBeforeAnythingHappens) {
@@ -212,13 +217,19 @@ TEST_F(ChannelTest, PasswordFieldCarriesTheEnteredPassword) {
     dos.overrideWrite = true;
     dos.writeResult = refused;
     EXPECT_FALSE(isTaken(setPassword(password))) << refused;
-    EXPECT_EQ(0, std::memcmp(currentPassword, otherPassword, 8)) << refused;
   }
   dos.overrideWrite = false;
+  EXPECT_EQ(setConnection(Connection::AllWritesAndReads), taken);
+  EXPECT_EQ(hex(dos.messages.back()).substr(0, 16), "4f4c442020202020");
   EXPECT_EQ(setPassword(password), taken);
   EXPECT_EQ(hex(dos.messages.back()), "4f4c442020202020" "0600" "5345435245542020");
   EXPECT_EQ(setConnection(Connection::AllWritesAndReads), taken);
   EXPECT_EQ(hex(dos.messages.back()).substr(0, 16), "5345435245542020");
+
+  // No password outlives the run.
+  closeChannel();
+  EXPECT_EQ(setConnection(Connection::AllWritesAndReads), taken);
+  EXPECT_EQ(hex(dos.messages.back()).substr(0, 16), zeros);
 }
 
 TEST_F(ChannelTest, ReadStatusKeepsOnlyTheBytesThatCame) {

@@ -283,8 +283,8 @@ TEST(Report, AdjustmentLinesOnlyWithTwoEntriesOrMore) {
 class ReportFull : public ::testing::Test {
  protected:
   void SetUp() override {
+    closeChannel();
     testkit::resetFakeDos();
-    driverHandle = 0;
     std::memcpy(&testkit::fakeDos.statusBytes[112], "3.52", 4);
     testkit::fakeDos.statusBytes[0] = 3;
     testkit::fakeDos.statusBytes[4] = 0xC9;  // 1993

@@ -121,7 +121,7 @@ TEST_F(DstswitchPcTest, RefusedSwitchIsJudgedByWhatTheClocksShow) {
 
 TEST_F(DstswitchPcTest, NoDriverDecidesNothingAndSendsNothing) {
   testkit::change([](simpc::Machine& m) { m.faults |= simpc::faultNoDevice; });
-  driverlink::driverHandle = 0;  // open afresh, as a new run does
+  driverlink::closeChannel();  // open afresh, as a new run does
   const SwitchResult result = applyDaylightSwitch(rule("TZ=EST5EDT"));
   EXPECT_EQ(result.outcome, SwitchOutcome::StatusUnreadable);
   EXPECT_EQ(result.read.dosError, 2);

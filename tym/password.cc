@@ -8,8 +8,6 @@
 
 namespace tym::password {
 
-PasswordField passwordBuffer = {};
-
 namespace {
 
 constexpr int endOfInput = -1;
@@ -63,12 +61,12 @@ int readPassword(PasswordField& field, bool* inputEnded) {
   return static_cast<int>(count);
 }
 
-const PasswordField* askPassword(bool newPassword) {
+bool askPassword(bool newPassword, PasswordField& field) {
   if (!newPassword) {
     std::printf("Enter current password: ");
-    readPassword(passwordBuffer);
+    readPassword(field);
     std::printf("\n");
-    return &passwordBuffer;
+    return true;
   }
   PasswordField again = {};
   for (;;) {
@@ -77,26 +75,23 @@ const PasswordField* askPassword(bool newPassword) {
         "Press Enter immediately to skip changing passwords.\n"
         "      Enter new password: ");
     bool ended = false;
-    if (readPassword(passwordBuffer, &ended) == 0 || ended) break;
+    if (readPassword(field, &ended) == 0 || ended) break;
     std::printf("\nEnter new password again: ");
     readPassword(again, &ended);
     if (ended) break;
-    if (sameField(passwordBuffer, again)) {
-      explicit_bzero(again, sizeof again);
+    if (sameField(field, again)) {
+      wipe(again);
       std::printf("\n");
-      return &passwordBuffer;
+      return true;
     }
     std::printf("\nPasswords do not match.  Try again.\n");
   }
-  explicit_bzero(again, sizeof again);
-  explicit_bzero(passwordBuffer, sizeof passwordBuffer);
+  wipe(again);
+  wipe(field);
   std::printf("\n");
-  return nullptr;
+  return false;
 }
 
-void clearPasswords() {
-  explicit_bzero(passwordBuffer, sizeof passwordBuffer);
-  explicit_bzero(driverlink::currentPassword, sizeof driverlink::currentPassword);
-}
+void wipe(PasswordField& field) { explicit_bzero(field, sizeof field); }
 
 }  // namespace tym::password

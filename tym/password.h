@@ -7,10 +7,10 @@
 // Keys are read without echo through dos::readKey (standard input).
 //
 // Secrets: nothing typed is ever echoed, printed, logged or written to a
-// file by this module. Every buffer here that held a password is wiped with a
-// memset the compiler cannot drop: the confirmation field before askPassword
-// returns, and passwordBuffer and the driver channel's currentPassword by
-// clearPasswords at the end of the run.
+// file by this module. The module keeps no password: the caller owns the
+// field it asks into and wipes it (wipe) once the password is handed to the
+// driver channel, which keeps its own copy until driverlink::closeChannel.
+// The dialogue's confirmation field is wiped before askPassword returns.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +21,6 @@ namespace tym::password {
 
 // One password field: 8 bytes, space padded, no terminator.
 using PasswordField = uint8_t[driverlink::passwordSize];
-
-// Receives the password of the latest dialogue; askPassword returns it.
-extern PasswordField passwordBuffer;
 
 // Reads one entry into field, without echo, until Enter (key 13 or 10) or
 // the end of input, which ends the entry as Enter does. Backspace (8 or 127,
@@ -36,32 +33,31 @@ extern PasswordField passwordBuffer;
 // null, *inputEnded says whether the end of input was reached.
 int readPassword(PasswordField& field, bool* inputEnded = nullptr);
 
-// newPassword false: prints "Enter current password: ", reads the entry and
-// a newline, and always returns &passwordBuffer (eight spaces when nothing
-// was typed: an empty password is sent as blanks, not as zero bytes).
+// newPassword false: prints "Enter current password: ", reads the entry
+// into field and a newline, and always returns true (field holds eight
+// spaces when nothing was typed: an empty password is sent as blanks, not as
+// zero bytes).
 //
 // newPassword true: the new-password dialogue. Prints the rules and asks for
 // the password twice, again and again until both entries are equal in all 8
-// bytes. Returns &passwordBuffer with the new password, or nullptr when the
+// bytes. Returns true with the new password in field, or false when the
 // user skips by pressing Enter at once at the first prompt, or when the end
 // of input is reached anywhere in the dialogue (an unconfirmed password is
 // never set, and a dialogue on exhausted input cannot repeat for ever).
-// On nullptr passwordBuffer holds no typed byte.
+// On false field holds no typed byte (all zero).
 //
 // Prompts and messages go to standard output; dos::readKey flushes it before
-// each wait. The result stays valid until the next call or clearPasswords.
+// each wait.
 //
 // The pass driver uses it as:
-//   if (const password::PasswordField* p = password::askPassword(false))
-//     driverlink::useCurrentPassword(*p);
-//   if (const password::PasswordField* p = password::askPassword(true)) {
-//     driverlink::setPassword(*p); /* then set flagPassword, setOptionFlags */
+//   password::PasswordField entered;
+//   if (password::askPassword(true, entered)) {
+//     driverlink::setPassword(entered); /* then set flagPassword, setOptionFlags */
 //   }
-const PasswordField* askPassword(bool newPassword);
+//   password::wipe(entered);
+[[nodiscard]] bool askPassword(bool newPassword, PasswordField& field);
 
-// Wipes passwordBuffer and driverlink::currentPassword (all zero bytes).
-// Call once after the last driver command of the run, before the program
-// ends; commands sent afterwards carry an all-zero password field.
-void clearPasswords();
+// Sets every byte of field to zero, by a write the compiler cannot drop.
+void wipe(PasswordField& field);
 
 }  // namespace tym::password

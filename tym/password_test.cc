@@ -52,11 +52,13 @@ class PasswordTest : public ::testing::Test {
     close(fd);
   }
 
-  // Runs the dialogue on keys; returns what it printed.
-  static std::string ask(const std::string& keys, bool newPassword, const PasswordField** result) {
+  // Runs the dialogue on keys into field, which starts filled with 'z';
+  // returns what it printed.
+  static std::string ask(const std::string& keys, bool newPassword, PasswordField& field, bool* result) {
     feed(keys);
+    std::memset(field, 'z', sizeof field);
     ::testing::internal::CaptureStdout();
-    *result = password::askPassword(newPassword);
+    *result = password::askPassword(newPassword, field);
     return ::testing::internal::GetCapturedStdout();
   }
 
@@ -108,18 +110,19 @@ TEST_F(PasswordTest, EntryStopsAtEnter) {
 }
 
 TEST_F(PasswordTest, CurrentPasswordIsAlwaysReturnedAndNeverShown) {
-  const PasswordField* result = nullptr;
-  EXPECT_EQ(ask("Secret9\r", false, &result), "Enter current password: \n");
-  ASSERT_EQ(result, &password::passwordBuffer);
-  EXPECT_EQ(text(*result), "Secret9 ");
+  PasswordField field;
+  bool result = false;
+  EXPECT_EQ(ask("Secret9\r", false, field, &result), "Enter current password: \n");
+  EXPECT_TRUE(result);
+  EXPECT_EQ(text(field), "Secret9 ");
 
   // Nothing typed is sent as eight blanks, not as zero bytes.
-  EXPECT_EQ(ask("\r", false, &result), "Enter current password: \n");
-  ASSERT_NE(result, nullptr);
-  EXPECT_EQ(text(*result), "        ");
-  EXPECT_EQ(ask("", false, &result), "Enter current password: \n");
-  ASSERT_NE(result, nullptr);
-  EXPECT_EQ(text(*result), "        ");
+  EXPECT_EQ(ask("\r", false, field, &result), "Enter current password: \n");
+  EXPECT_TRUE(result);
+  EXPECT_EQ(text(field), "        ");
+  EXPECT_EQ(ask("", false, field, &result), "Enter current password: \n");
+  EXPECT_TRUE(result);
+  EXPECT_EQ(text(field), "        ");
 }
 
 TEST_F(PasswordTest, NewPasswordDialogue) {
@@ -143,26 +146,20 @@ TEST_F(PasswordTest, NewPasswordDialogue) {
       {"end after a mismatch", "one\rtwo\r", rules + again + mismatch + rules + "\n", nullptr},
   };
   for (const auto& c : cases) {
-    const PasswordField* result = nullptr;
-    EXPECT_EQ(ask(c.keys, true, &result), c.output) << c.name;
-    if (c.password == nullptr) {
-      EXPECT_EQ(result, nullptr) << c.name;
-      EXPECT_EQ(text(password::passwordBuffer), std::string(8, '\0')) << c.name;
-    } else {
-      ASSERT_EQ(result, &password::passwordBuffer) << c.name;
-      EXPECT_EQ(text(*result), c.password) << c.name;
-    }
+    PasswordField field;
+    bool result = false;
+    EXPECT_EQ(ask(c.keys, true, field, &result), c.output) << c.name;
+    EXPECT_EQ(result, c.password != nullptr) << c.name;
+    EXPECT_EQ(text(field), c.password != nullptr ? c.password : std::string(8, '\0')) << c.name;
   }
 }
 
-TEST_F(PasswordTest, ClearPasswordsWipesEveryCopy) {
-  const PasswordField* result = nullptr;
-  ask("hunter2\r", false, &result);
-  ASSERT_NE(result, nullptr);
-  driverlink::useCurrentPassword(*result);
-  password::clearPasswords();
-  EXPECT_EQ(text(password::passwordBuffer), std::string(8, '\0'));
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(driverlink::currentPassword), 8), std::string(8, '\0'));
+TEST_F(PasswordTest, WipeLeavesOnlyZeroBytes) {
+  PasswordField field;
+  bool result = false;
+  ask("hunter2\r", false, field, &result);
+  password::wipe(field);
+  EXPECT_EQ(text(field), std::string(8, '\0'));
 }
 
 }  // namespace

@@ -344,10 +344,12 @@ Outcome handlePasswordOption(Pass& p) {
     run.status.optionFlags = static_cast<uint16_t>(run.status.optionFlags & ~driverlink::flagPassword);
     return goOn;
   }
-  const password::PasswordField* entered = password::askPassword(true);
+  password::PasswordField entered;
+  const bool confirmed = password::askPassword(true, entered);
   dos::endKeyInput();
-  if (entered != nullptr) {
-    taken(p, "Password", driverlink::setPassword(*entered));
+  if (confirmed) {
+    taken(p, "Password", driverlink::setPassword(entered));
+    password::wipe(entered);
     // Judged as protection stood before the bit is set in the copy.
     const driverlink::SendResult flags =
         driverlink::setOptionFlags(static_cast<uint16_t>(run.status.optionFlags | driverlink::flagPassword));
@@ -448,9 +450,9 @@ Outcome runPass(RunState& run, int argc, char** argv, int* endCode) {
   // parser changes it).
   if (run.pass == PassKind::checking && run.settingsChanged &&
       (run.status.optionFlags & driverlink::flagPassword) != 0) {
-    if (const password::PasswordField* entered = password::askPassword(false)) {
-      driverlink::useCurrentPassword(*entered);
-    }
+    password::PasswordField entered;
+    if (password::askPassword(false, entered)) driverlink::useCurrentPassword(entered);
+    password::wipe(entered);
     dos::endKeyInput();
   }
   return goOn;
@@ -505,7 +507,7 @@ int runAll(int argc, char** argv) {
 int runTym(int argc, char** argv) {
   const int code = runAll(argc, argv);
   // No password outlives the run, whichever way it ended.
-  password::clearPasswords();
+  driverlink::closeChannel();
   cmdfile::releaseCommandFile();
   return code;
 }

@@ -29,6 +29,11 @@ int16_t openDevice(const char* /*name*/) {
   return fakeDos.openResult;
 }
 
+int16_t closeHandle(int16_t handle) {
+  fakeDos.closedHandles.push_back(handle);
+  return 0;
+}
+
 int32_t ioctlRead(int16_t handle, uint8_t* buffer, uint16_t length) {
   fakeDos.handlesUsed.push_back(handle);
   if (handle <= 0) return -6;

@@ -14,6 +14,7 @@ struct FakeDos {
   int16_t openResult = 5;           // handle above 0, or negated DOS error
   int openCalls = 0;
   std::vector<int16_t> handlesUsed;  // handle of every IOCTL call, in order
+  std::vector<int16_t> closedHandles;  // handle of every close, in order
   // IOCTL write: every message as sent; the count reported is the message
   // length unless writeResult is set (>= 0 a count, < 0 a negated error).
   std::vector<std::vector<uint8_t>> messages;

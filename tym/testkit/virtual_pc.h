@@ -53,9 +53,7 @@ inline std::string create() {
   setenv("SIMPC_DIR", (base + "/pc").c_str(), 1);
   std::string error;
   EXPECT_TRUE(simpc::replaceMachine(simpc::newMachine(true, stepMicros), &error)) << error;
-  if (driverlink::driverHandle < 0) driverlink::driverHandle = 0;
-  const uint8_t none[driverlink::passwordSize] = {};
-  driverlink::useCurrentPassword(none);
+  driverlink::closeChannel();
   return base;
 }
 
