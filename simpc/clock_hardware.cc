@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/rtc.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/timex.h>
 #include <unistd.h>
@@ -54,30 +53,10 @@ int hostSetRtc(int fd, const CivilTime& time) {
   return ioctl(fd, RTC_SET_TIME, &tm) == 0 ? 0 : -errno;
 }
 
-int hostUpdateInterrupt(int fd, bool on) { return ioctl(fd, on ? RTC_UIE_ON : RTC_UIE_OFF, 0) == 0 ? 0 : -errno; }
-
 int64_t hostMonotonic() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return timespecMicros(ts);
-}
-
-int hostWaitInterrupt(int fd, int64_t timeoutMicros) {
-  const int64_t deadline = hostMonotonic() + timeoutMicros;
-  for (;;) {
-    const int64_t left = deadline - hostMonotonic();
-    if (left <= 0) return 0;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>((left + 999) / 1000));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return -errno;
-    if (ready == 0) return 0;
-    unsigned long data = 0;  // the kernel hands over one unsigned long per interrupt batch
-    const ssize_t got = read(fd, &data, sizeof data);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return -errno;
-    return 1;
-  }
 }
 
 // Sleeps to a millisecond before the moment, then spins to it: a sleep can
@@ -88,6 +67,11 @@ void hostSleepUntil(int64_t monotonicMicros) {
   }
   while (hostMonotonic() < monotonicMicros) {
   }
+}
+
+void hostNap(int64_t micros) {
+  const timespec pause = microsTimespec(micros);
+  nanosleep(&pause, nullptr);
 }
 
 int64_t hostRealtime() { return hostNowMicros(); }
@@ -105,17 +89,24 @@ int hostNtpSynchronised() {
 }
 
 const HostClockOps realOps = {
-    hostOpenRtc, hostCloseRtc,   hostReadRtc,  hostSetRtc,      hostUpdateInterrupt, hostWaitInterrupt,
-    hostMonotonic, hostSleepUntil, hostRealtime, hostSetRealtime, hostNtpSynchronised,
+    hostOpenRtc,    hostCloseRtc, hostReadRtc,  hostSetRtc,      hostMonotonic,
+    hostSleepUntil, hostNap,      hostRealtime, hostSetRealtime, hostNtpSynchronised,
 };
 
 // --- what the process knows of the RTC ---
 
 // An RTC that has not changed second for this long is not running.
 inline constexpr int64_t stoppedAfterMicros = 1500000;
-// Pause between two polls of RTC_RD_TIME where there is no update interrupt:
-// the change is then known to half of it plus a read.
-inline constexpr int64_t pollPauseMicros = 500;
+// Pause between two reads while the RTC's phase is unknown: about a thousand
+// reads in a second, a few per cent of a processor at most.
+inline constexpr int64_t pollPauseMicros = 1000;
+// A change seen between two reads this far apart is pinned well enough; a
+// wider gap (the process woke late) is narrowed at the next change.
+inline constexpr int64_t pinnedMicros = 2000;
+// Narrowing: the reads without pause begin this long before the change that
+// the first one foretold, and give up this long after it.
+inline constexpr int64_t narrowMarginMicros = 5000;
+inline constexpr int narrowAttempts = 2;
 // A set whose call began later than this after its planned moment, or
 // took longer than setDurationMicros, is made again a second later (the
 // process was held up).
@@ -173,52 +164,44 @@ bool readSeconds(int64_t* micros, std::string* error) {
   return true;
 }
 
-// The update interrupt marks the change itself. The first one after
-// RTC_UIE_ON may be a flag left pending from before, which shows as no
-// change of second: then the next one is taken.
-bool learnFromInterrupt(std::string* error) {
-  if (rtc.ops->updateInterrupt(rtc.fd, true) != 0) return false;
-  bool learned = false;
-  for (int attempt = 0; attempt < 2 && !learned; ++attempt) {
-    int64_t before = 0;
-    if (!readSeconds(&before, error)) break;
-    if (rtc.ops->waitInterrupt(rtc.fd, stoppedAfterMicros) != 1) break;
-    const int64_t at = rtc.ops->monotonicMicros();
-    int64_t after = 0;
-    if (!readSeconds(&after, error)) break;
-    if (after != before) {
-      rtc.edgeMonotonic = at;
-      rtc.edgeValue = after;
-      learned = true;
-    }
-  }
-  rtc.ops->updateInterrupt(rtc.fd, false);
-  return learned;
-}
-
-// Without an interrupt: RTC_RD_TIME until the second changes; the change
-// lies between the end of the last read showing the old second and the end
-// of the first showing the new one.
+// The change of second lies between the end of the last read showing the
+// old second and the end of the first showing the new one. The narrowest of
+// those gaps is kept.
 bool learnByPolling(std::string* error) {
-  int64_t first = 0;
-  if (!readSeconds(&first, error)) return false;
-  const int64_t start = rtc.ops->monotonicMicros();
-  int64_t lastOld = start;
-  for (;;) {
-    rtc.ops->sleepUntil(lastOld + pollPauseMicros);
+  int64_t shown = 0;
+  if (!readSeconds(&shown, error)) return false;
+  int64_t lastOld = rtc.ops->monotonicMicros();
+  const int64_t start = lastOld;
+  int64_t giveUp = start + stoppedAfterMicros;
+  int64_t best = INT64_MAX;
+  bool narrowing = false;
+  for (int narrowed = 0;;) {
+    if (!narrowing) rtc.ops->nap(pollPauseMicros);
     int64_t seen = 0;
     if (!readSeconds(&seen, error)) return false;
     const int64_t at = rtc.ops->monotonicMicros();
-    if (seen != first) {
-      rtc.edgeMonotonic = lastOld + (at - lastOld) / 2;
+    if (seen == shown) {
+      if (at <= giveUp) {
+        lastOld = at;
+        continue;
+      }
+      // A narrowing that missed its change keeps what the first one found.
+      if (best == INT64_MAX) rtc.stopped = true;
+      return true;
+    }
+    if (at - lastOld < best) {
+      best = at - lastOld;
+      rtc.edgeMonotonic = lastOld + best / 2;
       rtc.edgeValue = seen;
-      return true;
     }
-    if (at - start > stoppedAfterMicros) {
-      rtc.stopped = true;
-      return true;
-    }
-    lastOld = at;
+    if (best <= pinnedMicros || narrowed++ == narrowAttempts) return true;
+    // The next change comes a second after this one.
+    const int64_t next = rtc.edgeMonotonic + microsPerSecond;
+    rtc.ops->sleepUntil(next - narrowMarginMicros);
+    if (!readSeconds(&shown, error)) return false;
+    lastOld = rtc.ops->monotonicMicros();
+    giveUp = next + narrowMarginMicros;
+    narrowing = true;
   }
 }
 
@@ -227,9 +210,7 @@ bool learnPhase(const std::string& device, std::string* error) {
   if (rtc.known) return true;
   error->clear();
   rtc.stopped = false;
-  if (!learnFromInterrupt(error)) {
-    if (!error->empty() || !learnByPolling(error)) return false;
-  }
+  if (!learnByPolling(error)) return false;
   rtc.known = true;
   return true;
 }

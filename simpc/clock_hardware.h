@@ -5,12 +5,15 @@
 //
 // Calendar readings: the RTC tells only whole seconds. The source learns the
 // RTC's phase once per process, the monotonic moment of one of its second
-// changes, from the RTC's update interrupt (RTC_UIE_ON, then a read of the
-// device), or by polling RTC_RD_TIME where the RTC has no interrupt. That
-// takes up to a second. From then on a reading is that second change carried
-// on the monotonic clock, so its hundredths follow the RTC's own. An RTC that
-// does not change second within 1.5 s is taken as stopped: each reading then
-// asks the RTC, with hundredths 0.
+// changes, by reading RTC_RD_TIME every millisecond, asleep in between, until
+// the second changes; a change not pinned to 2 ms that way (a late wake-up)
+// is pinned at the next one by reading without pause from just before it.
+// That takes a second, rarely two. Not the update interrupt: where the kernel
+// emulates it through the HPET it comes up to 16 ms after the change, and
+// under emulation a few ms. From then on a reading is that second change
+// carried on the monotonic clock, so its hundredths follow the RTC's own. An
+// RTC that does not change second within 1.5 s is taken as stopped: each
+// reading then asks the RTC, with hundredths 0.
 //
 // Calendar sets: RTC_SET_TIME at the moment that makes the RTC's following
 // second changes fall on the set time's second boundaries. A chip starts its
@@ -46,12 +49,9 @@ struct HostClockOps {
   void (*closeRtc)(int fd);
   int (*readRtc)(int fd, CivilTime* time);      // RTC_RD_TIME, seconds only (UTC)
   int (*setRtc)(int fd, const CivilTime& time);  // RTC_SET_TIME, seconds only
-  int (*updateInterrupt)(int fd, bool on);      // RTC_UIE_ON / RTC_UIE_OFF
-  // Waits up to timeoutMicros for the next update interrupt and consumes it:
-  // 1 when it came, 0 on time-out.
-  int (*waitInterrupt)(int fd, int64_t timeoutMicros);
   int64_t (*monotonicMicros)();
   void (*sleepUntil)(int64_t monotonicMicros);  // may end a little late, never early
+  void (*nap)(int64_t micros);                  // sleeps about that long, without spinning
   int64_t (*realtimeMicros)();                  // microseconds since 1970 UTC
   int (*setRealtime)(int64_t micros);           // clock_settime(CLOCK_REALTIME)
   // 1 when the kernel keeps the system clock synchronised (adjtimex status

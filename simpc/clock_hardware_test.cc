@@ -28,9 +28,6 @@ struct FakePc {
   int64_t rtcEdge = 0;
   int64_t rtcBase = 0;
   bool rtcStopped = false;
-  bool interrupts = true;
-  bool staleInterrupt = false;  // a flag left pending before RTC_UIE_ON
-  int64_t interruptLatency = 40;
   int64_t readCost = 20;  // each RTC_RD_TIME takes this long
   int64_t sleepLateness = 60;
   int64_t setDelay = rtcSetDelayMicros;
@@ -66,24 +63,12 @@ int fakeSet(int, const CivilTime& time) {
   pc.rtcEdge = pc.mono + pc.setDelay;
   return 0;
 }
-int fakeInterrupt(int, bool) { return pc.interrupts ? 0 : -EINVAL; }
-int fakeWait(int, int64_t timeout) {
-  if (pc.staleInterrupt) {
-    pc.staleInterrupt = false;
-    return 1;
-  }
-  if (pc.rtcStopped) {
-    pc.mono += timeout;
-    return 0;
-  }
-  pc.mono = pc.nextEdge(pc.mono) + pc.interruptLatency;
-  return 1;
-}
 int64_t fakeMonotonic() { return pc.mono; }
 void fakeSleepUntil(int64_t when) {
   if (when > pc.mono) pc.mono = when;
   pc.mono += pc.sleepLateness;
 }
+void fakeNap(int64_t micros) { pc.mono += micros + pc.sleepLateness; }
 int64_t fakeRealtime() { return pc.mono + pc.realtimeOffset; }
 int fakeSetRealtime(int64_t micros) {
   if (pc.setRealtimeError != 0) return -pc.setRealtimeError;
@@ -93,8 +78,8 @@ int fakeSetRealtime(int64_t micros) {
 }
 int fakeNtp() { return pc.ntp; }
 
-const HostClockOps fakeOps = {fakeOpen,      fakeClose,      fakeRead,     fakeSet,         fakeInterrupt, fakeWait,
-                              fakeMonotonic, fakeSleepUntil, fakeRealtime, fakeSetRealtime, fakeNtp};
+const HostClockOps fakeOps = {fakeOpen,       fakeClose, fakeRead,     fakeSet,         fakeMonotonic,
+                              fakeSleepUntil, fakeNap,   fakeRealtime, fakeSetRealtime, fakeNtp};
 
 class HardwareClocks : public ::testing::Test {
  protected:
@@ -124,21 +109,30 @@ class HardwareClocks : public ::testing::Test {
 TEST_F(HardwareClocks, ReadingsFollowTheRtcsOwnSecondChanges) {
   struct Case {
     const char* what;
-    bool interrupts;
-    bool stale;
+    int64_t sleepLateness;
+    int64_t readCost;
     int64_t tolerance;
+    int64_t learning;  // at most
   } cases[] = {
-      {"update interrupt", true, false, 100},
-      {"a stale interrupt flag is passed over", true, true, 100},
-      {"polling without an interrupt", false, false, 600},
+      {.what = "prompt wake-ups", .sleepLateness = 60, .readCost = 20, .tolerance = 600, .learning = 1'100'000},
+      {.what = "late wake-ups: pinned at the next change",
+       .sleepLateness = 3'000,
+       .readCost = 20,
+       .tolerance = 100,
+       .learning = 2'100'000},
+      {.what = "slow reads: the narrowest gap is kept",
+       .sleepLateness = 60,
+       .readCost = 1'500,
+       .tolerance = 1'600,
+       .learning = 3'100'000},
   };
   for (const Case& c : cases) {
     SetUp();
-    pc.interrupts = c.interrupts;
-    pc.staleInterrupt = c.stale;
+    pc.sleepLateness = c.sleepLateness;
+    pc.readCost = c.readCost;
     const int64_t start = pc.mono;
     const int64_t reading = readCalendarNow();
-    EXPECT_LE(pc.mono - start, 1'100'000) << c.what << ": learning takes a second at most";
+    EXPECT_LE(pc.mono - start, c.learning) << c.what;
     EXPECT_NEAR(reading, pc.rtcAt(pc.mono) + (pc.mono - pc.nextEdge(pc.mono - microsPerSecond)), c.tolerance)
         << c.what;
     // Carried on the monotonic clock: half a second later, half a second on.

@@ -9,6 +9,12 @@
 //     the two clocks change second together; +492 means the RTC changes its
 //     second 492 ms before the system clock does. The first interrupt after
 //     RTC_UIE_ON may come from a pending flag, so it is skipped.
+//   rtcedge poll-edges N [DEVICE]
+//     The same figures found without the interrupt: RTC_RD_TIME in a tight
+//     loop around each change of second, the change taken between the last
+//     read showing the old second and the first showing the new one. Under
+//     emulation an interrupt reaches the program some milliseconds after the
+//     RTC changed; a read sees the change as the emulated RTC makes it.
 //   rtcedge set-rtc-at MS
 //     A bare RTC_SET_TIME of the system clock's second, made when the system
 //     clock is MS milliseconds into a second.
@@ -102,6 +108,53 @@ int edges(int count, const char* device) {
   return 0;
 }
 
+int64_t realtimeMicros() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
+}
+
+bool readRtcSeconds(int fd, int64_t* seconds) {
+  rtc_time tm{};
+  if (ioctl(fd, RTC_RD_TIME, &tm) != 0) return fail("RTC_RD_TIME"), false;
+  *seconds = rtcToUnixSeconds(tm);
+  return true;
+}
+
+// Polls for the next change of second; sleeps through most of the second
+// once the first change has shown where the changes fall.
+int pollEdges(int count, const char* device) {
+  const int fd = open(device, O_RDONLY);
+  if (fd < 0) return fail(device);
+  int64_t seen = 0;
+  if (!readRtcSeconds(fd, &seen)) return 1;
+  int64_t lastOld = realtimeMicros();
+  int64_t predicted = -1;  // system time of the next change, once known
+  for (int found = -1; found < count;) {
+    if (predicted >= 0) {
+      const int64_t sleepMicros = predicted - 20000 - realtimeMicros();
+      if (sleepMicros > 0) usleep(static_cast<useconds_t>(sleepMicros));
+      if (!readRtcSeconds(fd, &seen)) return 1;
+      lastOld = realtimeMicros();
+      predicted = -1;
+    }
+    int64_t now = 0;
+    if (!readRtcSeconds(fd, &now)) return 1;
+    const int64_t at = realtimeMicros();
+    if (now == seen) {
+      lastOld = at;
+      continue;
+    }
+    const int64_t change = lastOld + (at - lastOld) / 2;
+    if (found >= 0) std::printf("%.3f\n", static_cast<double>(now * 1000000 - change) / 1000.0);
+    ++found;
+    seen = now;
+    predicted = change + 1000000;
+  }
+  close(fd);
+  return 0;
+}
+
 // Sets the RTC to the system clock's second when the system clock's fraction
 // of a second reaches phaseMillis: the raw RTC_SET_TIME, for probing how the
 // RTC starts its seconds after a set.
@@ -165,6 +218,10 @@ int main(int argc, char** argv) {
   if (command == "edges" && argc >= 3) {
     if (argc >= 4) device = argv[3];
     return edges(std::atoi(argv[2]), device);
+  }
+  if (command == "poll-edges" && argc >= 3) {
+    if (argc >= 4) device = argv[3];
+    return pollEdges(std::atoi(argv[2]), device);
   }
   if (command == "set-rtc-at" && argc == 3) return setRtcAt(std::atoi(argv[2]), device);
   if (command == "as" && argc >= 5) return runAs(argv + 2);

@@ -1,9 +1,12 @@
 # Precision of setting one clock from the other, TYM beside the two hwclocks
 # a Linux user has. Before each run the system clock is moved by an odd
 # number of milliseconds, so no tool finds the clocks already aligned; after
-# it, the RTC's next second changes are read against the system clock. A
-# run's figure is the median of its edges (ms, positive: the RTC ahead).
-# Lines "precision DIRECTION TOOL median=.. worst=.." make the table.
+# it, the RTC's next second changes are read against the system clock, at
+# the update interrupt and again by polling the RTC (under emulation the
+# interrupt reaches a program a few ms after the change that a read sees).
+# A run's figure is the median of its edges (ms, positive: the RTC ahead).
+# Lines "precision DIRECTION TOOL median=.. worst=.." make the table, and
+# "polled DIRECTION TOOL ..." its polled column.
 . /lib/vmtest.sh
 
 runs=3
@@ -25,18 +28,24 @@ measure() {
   shift 2
   out=/tmp/precision.$direction.$tool
   : >"$out"
+  : >"$out.polled"
   for shift_ms in $shifts; do
     rtcedge adjust-sys "$shift_ms"
     if ! "$@" >/tmp/tool.out 2>&1; then
       check_fail "$direction $tool: '$*' failed: $(cat /tmp/tool.out)"
       continue
     fi
-    figure=$(rtc_offsets $edges | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+    figure=$(rtc_offsets $edges | median)
+    polled=$(rtcedge poll-edges $edges | median)
     echo "$figure" >>"$out"
-    say "$direction $tool run: $figure ms"
+    echo "$polled" >>"$out.polled"
+    say "$direction $tool run: $figure ms (polled $polled ms)"
   done
   echo "precision $(summary "$direction $tool" <"$out")"
+  echo "polled $(summary "$direction $tool" <"$out.polled")"
 }
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # The system clock from the RTC.
 $tym_ready && measure S=C tym ./tym S=C
