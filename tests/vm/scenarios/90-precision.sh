@@ -58,12 +58,15 @@ measure S=D util-linux /usr/sbin/hwclock --systohc
 measure S=D busybox busybox hwclock -w -u
 
 # TYM aims at 2 ms after S=C and 5 ms after S=D. Under emulation an update
-# interrupt arrives some ms late, more when the host is busy, and the
-# emulated RTC starts its first second 505-525 ms after a set, so the gates
-# are wider: they catch a missing compensation or a wrong second, not the
-# last milliseconds.
+# interrupt arrives some ms late, more when the host is busy, so the gates on
+# the interrupt's figures are wide: they catch a missing compensation or a
+# wrong second. The polled figures show the change itself; their gates leave
+# room for a busy host, and catch a phase learned a tick or an HPET period
+# late.
 if $tym_ready; then
   for figure in $(cat /tmp/precision.S=C.tym); do expect_within "tym S=C" "$figure" -50 50; done
   for figure in $(cat /tmp/precision.S=D.tym); do expect_within "tym S=D" "$figure" -100 100; done
+  for figure in $(cat /tmp/precision.S=C.tym.polled); do expect_within "tym S=C, polled" "$figure" -10 10; done
+  for figure in $(cat /tmp/precision.S=D.tym.polled); do expect_within "tym S=D, polled" "$figure" -10 10; done
 fi
 finish
