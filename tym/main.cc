@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -14,6 +15,19 @@ constexpr const char* version = "3.52";
 // Only the command line is read this way, never the command file.
 char usageRequest[] = "/?";
 
+// Output that did not reach its reader (a full disk, a closed pipe) is no
+// normal end: a batch file must not take 0 for it. Other codes already say
+// that something needs a look, and stay.
+constexpr int exitOutputFailed = 3;
+
+int finish(int code) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return code;
+  std::fprintf(stderr, "tym: the output could not be written: %s\n",
+               errno != 0 ? std::strerror(errno) : "write error");
+  return code == 0 ? exitOutputFailed : code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -21,14 +35,12 @@ int main(int argc, char** argv) {
   for (size_t i = 1; i < arguments.size(); ++i) {
     if (std::strcmp(arguments[i], "--version") == 0) {
       std::printf("tym %s\n", version);
-      return 0;
+      return finish(0);
     }
     if (std::strcmp(arguments[i], "--help") == 0 || std::strcmp(arguments[i], "-h") == 0) {
       arguments[i] = usageRequest;
     }
   }
   arguments.push_back(nullptr);
-  const int code = tym::runTym(argc, arguments.data());
-  std::fflush(stdout);
-  return code;
+  return finish(tym::runTym(argc, arguments.data()));
 }

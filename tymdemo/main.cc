@@ -3,6 +3,7 @@
 // is sent at once, so an argument error later on the line leaves the earlier
 // modes in place. A C= that the driver did not take is named at once, and
 // the run, report printed, ends with exitChangeNotApplied.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,8 @@ constexpr int exitOk = 0;
 constexpr int exitBadArgument = 1;
 // A requested change did not take effect: a batch file must never see 0.
 constexpr int exitChangeNotApplied = 2;
+// The report did not reach its reader (a full disk, a closed pipe).
+constexpr int exitOutputFailed = 3;
 
 void printUsage() {
   printf("\nTYMDEMO usage:\n\n          TYMDEMO [C=A|D|R|W] [/?]\n\nTYMDEMO     - displays the connected status and \n              the current DOS and calendar clock times.\nTYMDEMO C=A - Connects the DOS and calendar clocks\n              for all operations.\nTYMDEMO C=D - Disconnects the clocks.\nTYMDEMO C=R - Connects the DOS and calendar clocks for\n              writes and periodic reads.\nTYMDEMO C=W - Connects the DOS and calendard clocks for writes.\nTYMDEMO /? - displays this message.\n");
@@ -78,6 +81,15 @@ int run(int argc, char** argv) {
   return exitCode;
 }
 
+// Other codes already say that something needs a look, and stay.
+int finish(int code) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return code;
+  std::fprintf(stderr, "tymdemo: the output could not be written: %s\n",
+               errno != 0 ? std::strerror(errno) : "write error");
+  return code == exitOk ? exitOutputFailed : code;
+}
+
 }  // namespace tymdemo
 
 // --version answers at once; --help and -h are the usage request "/?".
@@ -86,9 +98,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
       printf("tymdemo %s\n", tymdemo::version);
-      return 0;
+      return tymdemo::finish(0);
     }
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) argv[i] = usageRequest;
   }
-  return tymdemo::run(argc, argv);
+  return tymdemo::finish(tymdemo::run(argc, argv));
 }
