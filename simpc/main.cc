@@ -406,13 +406,24 @@ int runAdvance(const Args& args) {
   int code = 0;
   bool live = false;
   bool hardware = false;
+  bool beyond = false;
   update(
       [&](simpc::Machine& m, std::vector<std::string>&) {
         live = !m.virtualMode;
         hardware = m.hardwareMode;
-        if (!live) m.virtualNowMicros += micros;
+        if (live) return;
+        // The clocks hold only what DOS can: the last moment of 2099. The
+        // check comes first, so machine time itself never runs out of range.
+        const int64_t last = simpc::civilToMicros(simpc::CivilTime{2099, 12, 31, 23, 59, 59, 990000});
+        const int64_t now = m.virtualNowMicros;
+        beyond = micros > last - simpc::readCalendar(m, now) || micros > last - simpc::readDos(m, now);
+        if (!beyond) m.virtualNowMicros += micros;
       },
       &code);
+  if (code == 0 && beyond) {
+    std::fprintf(stderr, "simpc: advance: a clock would pass 2099-12-31 23:59:59.99, the last time DOS holds\n");
+    return exitUsage;
+  }
   if (code == 0 && hardware) {
     std::fprintf(stderr, "simpc: advance: the machine is in hardware mode; its clocks are this PC's RTC and "
                          "system clock, which run on their own\n");
