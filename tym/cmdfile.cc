@@ -15,12 +15,7 @@
 
 namespace tym::cmdfile {
 
-CommandFileState commandFile{-1, false};
-
 namespace {
-
-// The line number of each entry of the last reading's table.
-std::vector<int> storedLineNumbers;
 
 using driverlink::AdjustmentEntry;
 using driverlink::ClockTime;
@@ -84,9 +79,8 @@ std::string storedFunction(const Line& line) {
   return line.text.substr(0, line.text.find_first_of(std::string(" \t\0", 3)));
 }
 
-std::string commandFilePath() {
-  return progpath::setPathName(progpath::paths.commandFilePath, progpath::paths.commandFileName,
-                               progpath::paths.commandFileExt);
+std::string commandFilePath(const CommandFile& file) {
+  return progpath::setPathName(file.path, file.name, file.extension);
 }
 
 // --- the four lines TYM maintains ---
@@ -226,12 +220,12 @@ void printSystemError(const std::string& path, int error) {
 // DOS refuses to change a read-only file (unless ",C" allowed it), a system
 // file, a volume label or a directory. Returns 0, or the system's error
 // for the refusal.
-int changeRefusal(const std::string& path) {
+int changeRefusal(const CommandFile& file, const std::string& path) {
   uint16_t attributes = 0;
   if (dos::getAttributes(path.c_str(), &attributes) != 0) return 0;
   const uint16_t neverChanged = dos::attrSystem | dos::attrVolume | dos::attrDirectory;
   if ((attributes & (neverChanged | dos::attrReadOnly)) == 0) return 0;
-  if (commandFile.allowReadOnlyUpdate && (attributes & neverChanged) == 0) return 0;
+  if (file.allowReadOnlyUpdate && (attributes & neverChanged) == 0) return 0;
   return (attributes & dos::attrDirectory) != 0 ? EISDIR : EACCES;
 }
 
@@ -241,15 +235,14 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-void printNotAllowed(const std::string& path, int error) {
-  std::printf("\nUnable to update %s%s.\nFile change not allowed.\n", progpath::paths.commandFileName.c_str(),
-              progpath::paths.commandFileExt.c_str());
+void printNotAllowed(const CommandFile& file, const std::string& path, int error) {
+  std::printf("\nUnable to update %s%s.\nFile change not allowed.\n", file.name.c_str(), file.extension.c_str());
   printSystemError(path, error);
 }
 
-void printCannotCreate() {
+void printCannotCreate(const CommandFile& file) {
   std::printf("\nUnable to update %s%s.  Disk full, read-only sub-directory, or system error.\n",
-              progpath::paths.commandFileName.c_str(), progpath::paths.commandFileExt.c_str());
+              file.name.c_str(), file.extension.c_str());
 }
 
 // A command file that is no file to read (a FIFO would block the run for
@@ -266,13 +259,13 @@ void printUnreadable(const std::string& path, const safefile::ReadResult& result
 // Takes the command file's lock unless this run holds it. Returns 0 with the
 // lock held, 0 without it when it cannot be had and forWriting is false
 // (nothing will be written then), or exitUpdateFailed after a message.
-int lockCommandFile(const std::string& path, bool forWriting) {
-  if (commandFile.lockToken >= 0) return 0;
+int lockCommandFile(CommandFile& file, const std::string& path, bool forWriting) {
+  if (file.lockToken >= 0) return 0;
   const safefile::Lock lock =
       safefile::lockDirectoryOf(progpath::hostPath(path), path, safefile::defaultLockTiming);
   switch (lock.outcome) {
     case safefile::LockOutcome::held:
-      commandFile.lockToken = lock.token;
+      file.lockToken = lock.token;
       return 0;
     case safefile::LockOutcome::timedOut:
       std::printf("\nUnable to use %s.\nAnother run of TYM kept it in use for %d seconds.\n", path.c_str(),
@@ -284,14 +277,15 @@ int lockCommandFile(const std::string& path, bool forWriting) {
   // No directory: no file to read, and nothing can be written there either.
   if (!forWriting || lock.error == ENOENT || lock.error == ENOTDIR) return 0;
   printSystemError(progpath::hostDirectory(progpath::hostPath(path)), lock.error);
-  printCannotCreate();
+  printCannotCreate(file);
   return exitUpdateFailed;
 }
 
 // Reads the command file, if there is one, for a rewrite, with the permission
 // bits that the new file keeps. Returns 0, or exitUpdateFailed after its
 // message.
-int loadOldFile(const std::string& path, bool* hadFile, std::vector<Line>* old, mode_t* mode) {
+int loadOldFile(const CommandFile& file, const std::string& path, bool* hadFile, std::vector<Line>* old,
+                mode_t* mode) {
   const std::string host = progpath::hostPath(path);
   *mode = safefile::newFileMode();
   *hadFile = false;
@@ -305,7 +299,7 @@ int loadOldFile(const std::string& path, bool* hadFile, std::vector<Line>* old, 
     case safefile::ReadOutcome::notRegular: {
       struct stat st {};
       if (stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        printNotAllowed(host, EISDIR);  // DOS refuses a directory by its attribute
+        printNotAllowed(file, host, EISDIR);  // DOS refuses a directory by its attribute
       } else {
         printUnreadable(path, result);
       }
@@ -317,15 +311,15 @@ int loadOldFile(const std::string& path, bool* hadFile, std::vector<Line>* old, 
     case safefile::ReadOutcome::failed:
       // Rewriting a file that cannot be read would lose its content.
       if (result.error == EACCES || result.error == EPERM) {
-        printNotAllowed(host, result.error);
+        printNotAllowed(file, host, result.error);
       } else {
         printSystemError(host, result.error);
       }
       return exitUpdateFailed;
   }
   *hadFile = true;
-  if (const int refusal = changeRefusal(host); refusal != 0) {
-    printNotAllowed(host, refusal);
+  if (const int refusal = changeRefusal(file, host); refusal != 0) {
+    printNotAllowed(file, host, refusal);
     return exitUpdateFailed;
   }
   *mode = modeOf(host);
@@ -334,12 +328,11 @@ int loadOldFile(const std::string& path, bool* hadFile, std::vector<Line>* old, 
 }
 
 // Puts the new content in place through TYM.$$$ and reports the outcome.
-int replaceCommandFile(const std::string& path, const std::string& bytes, mode_t mode) {
-  const std::string temporary =
-      progpath::hostPath(progpath::setPathName(path, progpath::paths.commandFileName, "$$$"));
-  progpath::makeFileDirectory(progpath::hostPath(path));
+int replaceCommandFile(CommandFile& file, const std::string& path, const std::string& bytes, mode_t mode) {
+  const std::string temporary = progpath::hostPath(progpath::setPathName(path, file.name, "$$$"));
+  progpath::makeFileDirectory(file.paths, progpath::hostPath(path));
   // A directory made just now could not be locked before.
-  if (const int code = lockCommandFile(path, true); code != 0) return code;
+  if (const int code = lockCommandFile(file, path, true); code != 0) return code;
   const safefile::Result result = safefile::replaceFile(progpath::hostPath(path), temporary, bytes, mode);
   switch (result.outcome) {
     case safefile::Outcome::replaced:
@@ -348,7 +341,7 @@ int replaceCommandFile(const std::string& path, const std::string& bytes, mode_t
       printSystemError(progpath::hostDirectory(progpath::hostPath(path)), result.error);
       return 0;
     case safefile::Outcome::createFailed:
-      printCannotCreate();
+      printCannotCreate(file);
       printSystemError(temporary, result.error);
       return exitUpdateFailed;
     case safefile::Outcome::writeFailed:
@@ -365,25 +358,32 @@ int replaceCommandFile(const std::string& path, const std::string& bytes, mode_t
 
 }  // namespace
 
-int readCommandSection(const char* argument, std::string* table, int limit, int mode) {
+CommandFile commandFileOf(const progpath::ProgramPaths& paths) {
+  CommandFile file;
+  file.paths = paths;
+  file.path = progpath::joinPath(progpath::resolveFileArgument(paths, "", file.name.c_str(), file.extension.c_str()));
+  return file;
+}
+
+int readCommandSection(CommandFile& file, const char* argument, std::string* table, int limit, int mode) {
   // The tail follows the two option characters ("/I", "/M" or "/m").
   const char* rest = argument != nullptr ? argument : "";
   for (int i = 0; i < 2 && *rest != '\0'; ++i) ++rest;
   std::string tail = rest;
   const size_t comma = tail.find(',');
   if (comma != std::string::npos) {
-    if (comma + 1 < tail.size() && foldUpper(tail[comma + 1]) == 'C') commandFile.allowReadOnlyUpdate = true;
+    if (comma + 1 < tail.size() && foldUpper(tail[comma + 1]) == 'C') file.allowReadOnlyUpdate = true;
     tail.resize(comma);
   }
-  const progpath::PathParts parts = progpath::resolveFileArgument(tail.c_str(), "TYM", ".INI");
-  progpath::paths.commandFileName = parts.name;
-  progpath::paths.commandFileExt = parts.extension;
-  progpath::paths.commandFilePath = progpath::joinPath(parts);
+  const progpath::PathParts parts = progpath::resolveFileArgument(file.paths, tail.c_str(), "TYM", ".INI");
+  file.name = parts.name;
+  file.extension = parts.extension;
+  file.path = progpath::joinPath(parts);
 
-  const std::string& path = progpath::paths.commandFilePath;
+  const std::string& path = file.path;
   // Held from this first read to the end of the rewrite, so that no other
   // run's update comes between them.
-  if (lockCommandFile(path, false) != 0) return readFailed;
+  if (lockCommandFile(file, path, false) != 0) return readFailed;
   std::string bytes;
   const safefile::ReadResult result = safefile::readRegularFile(progpath::hostPath(path), safefile::readLimit, &bytes);
   if (result.outcome == safefile::ReadOutcome::missing) return 0;
@@ -396,7 +396,7 @@ int readCommandSection(const char* argument, std::string* table, int limit, int 
   size_t at = 0;
   while (at < lines.size() && !isHeader(lines[at])) ++at;
   int count = 0;
-  storedLineNumbers.clear();
+  file.storedLines.clear();
   for (++at; at < lines.size() && !startsSection(lines[at]); ++at) {
     const std::string entry = storedFunction(lines[at]);
     if (entry.empty() || entry[0] == ';') continue;
@@ -409,69 +409,69 @@ int readCommandSection(const char* argument, std::string* table, int limit, int 
       break;
     }
     table[count++] = entry;
-    storedLineNumbers.push_back(static_cast<int>(at) + 1);
+    file.storedLines.push_back(static_cast<int>(at) + 1);
   }
   return count;
 }
 
-std::string storedLocation(int slot) {
-  if (slot < 0 || static_cast<size_t>(slot) >= storedLineNumbers.size()) return "";
-  return progpath::fullPath(progpath::hostPath(progpath::paths.commandFilePath)) + ":" +
-         std::to_string(storedLineNumbers[static_cast<size_t>(slot)]);
+std::string storedLocation(const CommandFile& file, int slot) {
+  if (slot < 0 || static_cast<size_t>(slot) >= file.storedLines.size()) return "";
+  return progpath::fullPath(progpath::hostPath(file.path)) + ":" +
+         std::to_string(file.storedLines[static_cast<size_t>(slot)]);
 }
 
-int recordLastAdjustment(const AdjustmentEntry& lastRecord) {
-  const std::string path = commandFilePath();
-  if (const int code = lockCommandFile(path, true); code != 0) return code;
+int recordLastAdjustment(CommandFile& file, const AdjustmentEntry& lastRecord) {
+  const std::string path = commandFilePath(file);
+  if (const int code = lockCommandFile(file, path, true); code != 0) return code;
   bool hadFile = false;
   std::vector<Line> old;
   mode_t mode = 0;
   std::string bytes;
   bool lWritten = false;
-  if (const int code = loadOldFile(path, &hadFile, &old, &mode); code != 0) return code;
+  if (const int code = loadOldFile(file, path, &hadFile, &old, &mode); code != 0) return code;
   // Without a file or an L= line in its section there is no record to
   // keep: the update at the end of the run would not write one either.
   if (!hadFile) return 0;
   const warning::WarningRange unchanged{0, 0, 0, 0, 0};
   const SectionUpdate u{false, 0, lastRecord, unchanged, 0, nullptr};
   if (!rewriteFile(&old, u, &bytes, &lWritten) || !lWritten) return 0;
-  return replaceCommandFile(path, bytes, mode);
+  return replaceCommandFile(file, path, bytes, mode);
 }
 
-void releaseCommandFile() {
-  safefile::unlock(commandFile.lockToken);
-  commandFile.lockToken = -1;
+void releaseCommandFile(CommandFile& file) {
+  safefile::unlock(file.lockToken);
+  file.lockToken = -1;
 }
 
 namespace {
 
-int updateLocked(bool aOnCommandLine, int16_t dailyAdjustment, const AdjustmentEntry& lastRecord,
+int updateLocked(CommandFile& file, bool aOnCommandLine, int16_t dailyAdjustment, const AdjustmentEntry& lastRecord,
                  const warning::WarningRange& range, int16_t* adjustmentCount, const AdjustmentEntry* entries) {
   if (aOnCommandLine) *adjustmentCount = 0;
-  const std::string path = commandFilePath();
-  if (const int code = lockCommandFile(path, true); code != 0) return code;
+  const std::string path = commandFilePath(file);
+  if (const int code = lockCommandFile(file, path, true); code != 0) return code;
   bool hadFile = false;
   std::vector<Line> old;
   mode_t mode = 0;
-  if (const int code = loadOldFile(path, &hadFile, &old, &mode); code != 0) return code;
+  if (const int code = loadOldFile(file, path, &hadFile, &old, &mode); code != 0) return code;
 
   const SectionUpdate u{aOnCommandLine, dailyAdjustment, lastRecord, range, *adjustmentCount, entries};
   std::string bytes;
   if (!rewriteFile(hadFile ? &old : nullptr, u, &bytes)) {
     std::printf("\nFile %s%s does not belong to TYM.\n[tym] section not found.\nFile not updated.\n\n",
-                progpath::paths.commandFileName.c_str(), progpath::paths.commandFileExt.c_str());
+                file.name.c_str(), file.extension.c_str());
     return 0;
   }
-  return replaceCommandFile(path, bytes, mode);
+  return replaceCommandFile(file, path, bytes, mode);
 }
 
 }  // namespace
 
-int updateCommandSection(bool aOnCommandLine, int16_t dailyAdjustment, const AdjustmentEntry& lastRecord,
-                         const warning::WarningRange& range, int16_t* adjustmentCount,
-                         const AdjustmentEntry* entries) {
-  const int code = updateLocked(aOnCommandLine, dailyAdjustment, lastRecord, range, adjustmentCount, entries);
-  releaseCommandFile();
+int updateCommandSection(CommandFile& file, bool aOnCommandLine, int16_t dailyAdjustment,
+                         const AdjustmentEntry& lastRecord, const warning::WarningRange& range,
+                         int16_t* adjustmentCount, const AdjustmentEntry* entries) {
+  const int code = updateLocked(file, aOnCommandLine, dailyAdjustment, lastRecord, range, adjustmentCount, entries);
+  releaseCommandFile(file);
   return code;
 }
 

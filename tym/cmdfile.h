@@ -23,10 +23,11 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "driverlink/status.h"
+#include "tym/progpath.h"
 #include "tym/warning.h"
 
 namespace tym::cmdfile {
@@ -50,11 +51,21 @@ inline constexpr int readFailed = -1;
 // on standard error; after a minute it gives up with
 //   "\nUnable to use %s.\nAnother run of TYM kept it in use for 60 seconds.\n"
 // (full path) and exitUpdateFailed.
-struct CommandFileState {
-  int lockToken;             // safefile::unlock token, -1 while not held
-  bool allowReadOnlyUpdate;  // the /I or /M argument ended in ",C"
+//
+// One run's command file: where it lies and what the run holds of it. The
+// run keeps one, made by commandFileOf, and passes it to every call below.
+struct CommandFile {
+  progpath::ProgramPaths paths;      // where a name without directory goes
+  std::string path;                  // TYM.INI in paths' file directory until /I or /M names another
+  std::string name = "TYM";          // the file name, without extension
+  std::string extension = ".INI";    // the extension, with its dot
+  bool allowReadOnlyUpdate = false;  // the /I or /M argument ended in ",C"
+  int lockToken = -1;                // safefile::unlock token, -1 while not held
+  std::vector<int> storedLines;      // line number of each entry of the last reading's table
 };
-extern CommandFileState commandFile;
+
+// The command file of a run whose program lies at paths, before any /I or /M.
+CommandFile commandFileOf(const progpath::ProgramPaths& paths);
 
 // Reads the stored functions of the [tym] section into table[0..limit-1], in
 // file order, each line cut at its first blank. argument is the /I or /M
@@ -62,7 +73,7 @@ extern CommandFileState commandFile;
 // characters is "[path\][file][,C]"; ",C" (any case) allows the update of a
 // read-only file, anything else after the comma is ignored. The name is
 // resolved with progpath::resolveFileArgument (defaults TYM, .INI) into
-// progpath::paths. mode is modeAll or modeAdjustments. More usable lines
+// file. mode is modeAll or modeAdjustments. More usable lines
 // than limit print "\nWarning: Command file [tym] section too long.\n" once
 // and the first limit are kept. Returns the number of entries stored: 0 for
 // a missing file or one without the section (no message).
@@ -73,15 +84,14 @@ extern CommandFileState commandFile;
 // with the file's full path, and returns readFailed; so does a file that
 // the system refuses to read ("\nUnable to read %s.\n" and the system's
 // reason), and a lock that could not be had.
-int readCommandSection(const char* argument, std::string* table, int limit, int mode);
+int readCommandSection(CommandFile& file, const char* argument, std::string* table, int limit, int mode);
 
 // Where entry slot of the last reading's table stands, for an error report:
 // the command file's full path, ":" and the line number ("/u/TYM.INI:4").
 // Empty for a slot that the reading did not fill.
-std::string storedLocation(int slot);
+std::string storedLocation(const CommandFile& file, int slot);
 
-// Rewrites the [tym] section of the command file named by progpath::paths
-// with the run's bookkeeping:
+// Rewrites the [tym] section of the command file with the run's bookkeeping:
 //   - L= lines are replaced by the L= line of lastRecord;
 //   - with aOnCommandLine, A= lines are replaced by the A= line of
 //     dailyAdjustment (hundredths per day) and M= lines dropped, and
@@ -108,9 +118,9 @@ std::string storedLocation(int slot);
 // regular file or too large, and after a failed read, write, flush or close,
 // whose system error text goes to standard error after the file's path.
 // Gives the lock back at the end.
-int updateCommandSection(bool aOnCommandLine, int16_t dailyAdjustment, const driverlink::AdjustmentEntry& lastRecord,
-                         const warning::WarningRange& range, int16_t* adjustmentCount,
-                         const driverlink::AdjustmentEntry* entries);
+int updateCommandSection(CommandFile& file, bool aOnCommandLine, int16_t dailyAdjustment,
+                         const driverlink::AdjustmentEntry& lastRecord, const warning::WarningRange& range,
+                         int16_t* adjustmentCount, const driverlink::AdjustmentEntry* entries);
 
 // Keeps lastRecord in the command file at once, before the clock is
 // corrected by it: the L= lines of the section are replaced and every other
@@ -119,10 +129,10 @@ int updateCommandSection(bool aOnCommandLine, int16_t dailyAdjustment, const dri
 // would not keep it anyway (no file, no section, no L= line in it); otherwise
 // exitUpdateFailed after the messages of updateCommandSection, with the file
 // untouched.
-int recordLastAdjustment(const driverlink::AdjustmentEntry& lastRecord);
+int recordLastAdjustment(CommandFile& file, const driverlink::AdjustmentEntry& lastRecord);
 
 // Gives back the lock of a run that read the command file but does not
 // update it; nothing when the lock is not held.
-void releaseCommandFile();
+void releaseCommandFile(CommandFile& file);
 
 }  // namespace tym::cmdfile

@@ -62,23 +62,21 @@ class CmdfileTest : public ::testing::Test {
     std::string pattern = ::testing::TempDir() + "cmdfile.XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root = pattern;
-    progpath::paths = {};
-    progpath::paths.programPath = root + "/tym";
-    progpath::paths.commandFilePath = progpath::paths.programPath;
+    progpath::ProgramPaths paths;
+    paths.programPath = root + "/tym";
+    commandFile = cmdfile::commandFileOf(paths);
     iniPath = root + "/TYM.INI";
     temporaryPath = root + "/TYM.$$$";
   }
   void TearDown() override {
-    cmdfile::releaseCommandFile();
-    cmdfile::commandFile = {-1, false};
-    progpath::paths = {};
+    cmdfile::releaseCommandFile(commandFile);
     fs::remove_all(root);
   }
 
 
   std::vector<std::string> read(const char* argument, int mode) {
     std::string table[20];
-    const int count = cmdfile::readCommandSection(argument, table, 20, mode);
+    const int count = cmdfile::readCommandSection(commandFile, argument, table, 20, mode);
     return std::vector<std::string>(table, table + count);
   }
 
@@ -88,7 +86,8 @@ class CmdfileTest : public ::testing::Test {
     adjustmentCount = count;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    const int result = cmdfile::updateCommandSection(aOnCommandLine, daily, lastRecord, range, &adjustmentCount, manual);
+    const int result =
+        cmdfile::updateCommandSection(commandFile, aOnCommandLine, daily, lastRecord, range, &adjustmentCount, manual);
     std::fflush(stdout);
     errors = ::testing::internal::GetCapturedStderr();
     printed = ::testing::internal::GetCapturedStdout();
@@ -96,6 +95,7 @@ class CmdfileTest : public ::testing::Test {
   }
 
   std::string root;
+  cmdfile::CommandFile commandFile;  // the run's command file
   std::string iniPath;
   std::string temporaryPath;
   int16_t adjustmentCount = 0;
@@ -125,28 +125,29 @@ TEST_F(CmdfileTest, ReadsTheStoredFunctionsOfTheSection) {
     std::vector<std::string> locations;
     std::vector<std::string> expected;
     for (size_t i = 0; i < c.entries.size(); ++i) {
-      locations.push_back(cmdfile::storedLocation(static_cast<int>(i)));
+      locations.push_back(cmdfile::storedLocation(commandFile, static_cast<int>(i)));
       expected.push_back(root + "/TYM.INI:" + std::to_string(c.lines[i]));
     }
     EXPECT_EQ(locations, expected) << c.file;
-    EXPECT_EQ(cmdfile::storedLocation(static_cast<int>(c.entries.size())), "");
-    cmdfile::releaseCommandFile();
+    EXPECT_EQ(cmdfile::storedLocation(commandFile, static_cast<int>(c.entries.size())), "");
+    cmdfile::releaseCommandFile(commandFile);
   }
 }
 
 TEST_F(CmdfileTest, FileNamesAndTheReadOnlyMark) {
   writeText(root + "/MY.CFG", "[tym]\nC=A\n");
   EXPECT_EQ(read(("/I" + root + "/MY.CFG,c").c_str(), cmdfile::modeAll), std::vector<std::string>{"C=A"});
-  EXPECT_TRUE(cmdfile::commandFile.allowReadOnlyUpdate);
-  EXPECT_EQ(progpath::paths.commandFileName, "MY");
-  EXPECT_EQ(progpath::paths.commandFileExt, ".CFG");
-  EXPECT_EQ(progpath::paths.commandFilePath, root + "/MY.CFG");
-  cmdfile::releaseCommandFile();
-  cmdfile::commandFile.allowReadOnlyUpdate = false;
+  EXPECT_TRUE(commandFile.allowReadOnlyUpdate);
+  EXPECT_EQ(commandFile.name, "MY");
+  EXPECT_EQ(commandFile.extension, ".CFG");
+  EXPECT_EQ(commandFile.path, root + "/MY.CFG");
+  cmdfile::releaseCommandFile(commandFile);
+  commandFile = cmdfile::commandFileOf(commandFile.paths);  // a new run
+  EXPECT_EQ(commandFile.path, iniPath);
 
   EXPECT_TRUE(read("/m,X", cmdfile::modeAdjustments).empty());  // no TYM.INI: nothing, no message
-  EXPECT_FALSE(cmdfile::commandFile.allowReadOnlyUpdate);
-  EXPECT_EQ(progpath::paths.commandFilePath, iniPath);
+  EXPECT_FALSE(commandFile.allowReadOnlyUpdate);
+  EXPECT_EQ(commandFile.path, iniPath);
 }
 
 TEST_F(CmdfileTest, TwentyUsableLinesAtMost) {
@@ -155,7 +156,7 @@ TEST_F(CmdfileTest, TwentyUsableLinesAtMost) {
   writeText(iniPath, file);
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(read("/I", cmdfile::modeAll).size(), 20u);
-  cmdfile::releaseCommandFile();
+  cmdfile::releaseCommandFile(commandFile);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
   writeText(iniPath, file + "C=A\n[next]\nD=1\n");

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "driverlink/status.h"
@@ -38,7 +39,7 @@ inline constexpr int32_t maxAppliedHundredths = 180000;
 // Keeps the L= record where the next run finds it (the command file), so
 // that a correction is recorded or not made. Returns 0 when the record is
 // kept (or has no place to be kept), nonzero after a message of its own.
-using RecordKeeper = int (*)(const driverlink::AdjustmentEntry& lastRecord);
+using RecordKeeper = std::function<int(const driverlink::AdjustmentEntry& lastRecord)>;
 
 enum class Result {
   unchanged,    // nothing due, or not performed by rule (over 30 minutes,

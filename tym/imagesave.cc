@@ -39,14 +39,14 @@ mode_t imageMode(const std::string& host) {
 
 }  // namespace
 
-void resolveSaveName(const char* argument) {
+std::string resolveSaveName(const progpath::ProgramPaths& paths, const char* argument) {
   const char* tail = argument != nullptr ? argument : "";
   for (int i = 0; i < 2 && *tail != '\0'; ++i) ++tail;
-  progpath::paths.saveFilePath = progpath::joinPath(progpath::resolveFileArgument(tail, "CLOCK", ".NEW"));
+  return progpath::joinPath(progpath::resolveFileArgument(paths, tail, "CLOCK", ".NEW"));
 }
 
-int saveDriverImage(uint16_t driverSegment, uint16_t driverSize) {
-  const std::string& path = progpath::paths.saveFilePath;
+int saveDriverImage(const progpath::ProgramPaths& paths, const std::string& path, uint16_t driverSegment,
+                    uint16_t driverSize) {
   const std::string host = progpath::hostPath(path);
   uint8_t header[minimumImageSize];
   dos::readMemory(driverSegment, 0, header, sizeof header);
@@ -65,7 +65,7 @@ int saveDriverImage(uint16_t driverSegment, uint16_t driverSize) {
   std::memset(image.data(), 0xFF, linkSize);
 
   const std::string_view content(reinterpret_cast<const char*>(image.data()), image.size());
-  progpath::makeFileDirectory(host);
+  progpath::makeFileDirectory(paths, host);
   // One run at a time writes the temporary beside the file.
   const safefile::Lock lock = safefile::lockDirectoryOf(host, path, safefile::defaultLockTiming);
   if (lock.outcome == safefile::LockOutcome::timedOut) {

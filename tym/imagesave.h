@@ -16,6 +16,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "tym/progpath.h"
 
 namespace tym::imagesave {
 
@@ -27,13 +30,14 @@ inline constexpr unsigned imagePermissions = 0600;
 // Smallest image that holds a device header with its name (offsets 10-17).
 inline constexpr uint16_t minimumImageSize = 18;
 
-// Checking pass: resolves the text after the two characters of the /S
-// argument (defaults CLOCK, .NEW; see progpath::resolveFileArgument) into
-// progpath::paths.saveFilePath. Never fails.
-void resolveSaveName(const char* argument);
+// Checking pass: the file that the text after the two characters of the /S
+// argument names (defaults CLOCK, .NEW; see progpath::resolveFileArgument).
+// Never fails.
+std::string resolveSaveName(const progpath::ProgramPaths& paths, const char* argument);
 
 // Applying pass: saves driverSize bytes of memory at driverSegment:0 (the
-// values of the driver status) to progpath::paths.saveFilePath. Returns 0 on
+// values of the driver status) to path, as resolveSaveName gave it for the
+// same paths. Returns 0 on
 // success, printing nothing (except "/S error: " and the system's error text
 // on standard error when the directory could not be flushed after the
 // rename: the file is in place then). Otherwise prints one of
@@ -45,6 +49,7 @@ void resolveSaveName(const char* argument);
 //       "/S error: " and the system's error text (a write, flush, close or
 //       rename failed)
 // and returns exitSaveFailed; the run must then end with that exit code.
-int saveDriverImage(uint16_t driverSegment, uint16_t driverSize);
+int saveDriverImage(const progpath::ProgramPaths& paths, const std::string& path, uint16_t driverSegment,
+                    uint16_t driverSize);
 
 }  // namespace tym::imagesave

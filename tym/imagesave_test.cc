@@ -30,8 +30,8 @@ std::string contents(const std::string& path) {
 }
 
 TEST(ImagesaveTest, SaveNames) {
-  progpath::paths = {};
-  progpath::paths.programPath = "/opt/tym/tym";
+  progpath::ProgramPaths paths;
+  paths.programPath = "/opt/tym/tym";
   const struct {
     const char* argument;
     const char* path;
@@ -44,31 +44,26 @@ TEST(ImagesaveTest, SaveNames) {
       {"/S.SYS", "/opt/tym/CLOCK.NEW"},
   };
   for (const auto& c : cases) {
-    imagesave::resolveSaveName(c.argument);
-    EXPECT_EQ(progpath::paths.saveFilePath, c.path) << c.argument;
+    EXPECT_EQ(imagesave::resolveSaveName(paths, c.argument), c.path) << c.argument;
   }
-  progpath::paths = {};
 }
 
 struct ImagesavePcTest : testkit::VirtualPcTest {
   void SetUp() override {
     VirtualPcTest::SetUp();
-    progpath::paths = {};
-    progpath::paths.programPath = directory + "/tym";
-    imagesave::resolveSaveName("/S");
+    paths.programPath = directory + "/tym";
+    savePath = imagesave::resolveSaveName(paths, "/S");
     target = directory + "/CLOCK.NEW";
-  }
-  void TearDown() override {
-    progpath::paths = {};
-    VirtualPcTest::TearDown();
   }
   int save(uint16_t segment, uint16_t size) {
     ::testing::internal::CaptureStdout();
-    const int result = imagesave::saveDriverImage(segment, size);
+    const int result = imagesave::saveDriverImage(paths, savePath, segment, size);
     std::fflush(stdout);
     printed = ::testing::internal::GetCapturedStdout();
     return result;
   }
+  progpath::ProgramPaths paths;
+  std::string savePath;  // as the checking pass resolved it
   std::string target;
   std::string printed;
 };
@@ -150,7 +145,7 @@ TEST_F(ImagesavePcTest, FailuresLeaveAnOlderFileAlone) {
   EXPECT_EQ(printed, "\nUnable to create file " + target + "\n\n");
   EXPECT_EQ(contents(target), "an older image");
 
-  progpath::paths.saveFilePath = directory + "/missing/CLOCK.NEW";
+  savePath = directory + "/missing/CLOCK.NEW";
   EXPECT_EQ(save(segment, size), imagesave::exitSaveFailed);
   EXPECT_EQ(printed, "\nUnable to create file " + directory + "/missing/CLOCK.NEW\n\n");
 }

@@ -10,8 +10,6 @@
 
 namespace tym::progpath {
 
-ProgramPaths paths;
-
 namespace {
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -97,17 +95,17 @@ std::string chooseFileDirectory(const std::string& programDirectory, const char*
   return withSlash(home != nullptr && home[0] != '\0' ? home : "/") + ".config/tym/";
 }
 
-void findProgramPath(const char* argv0) {
-  if (!paths.programPath.empty()) return;
+ProgramPaths findProgramPaths(const char* argv0) {
+  ProgramPaths paths;
   paths.programPath = locateProgram(argv0, std::getenv("PATH"), currentDirectory());
   const PathParts program = splitPath(paths.programPath);
   paths.fileDirectory = chooseFileDirectory(hostPath(program.drive + program.directory), std::getenv("TYM_DIR"),
                                             std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"),
                                             &paths.createFileDirectory);
-  paths.commandFilePath = paths.fileDirectory + "TYM.INI";
+  return paths;
 }
 
-void makeFileDirectory(const std::string& hostFilePath) {
+void makeFileDirectory(const ProgramPaths& paths, const std::string& hostFilePath) {
   if (!paths.createFileDirectory) return;
   const std::string target = hostDirectory(hostFilePath) + "/";
   if (fullPath(target) != fullPath(paths.fileDirectory)) return;
@@ -117,7 +115,8 @@ void makeFileDirectory(const std::string& hostFilePath) {
   }
 }
 
-PathParts resolveFileArgument(const char* tail, const char* defaultName, const char* defaultExtension) {
+PathParts resolveFileArgument(const ProgramPaths& paths, const char* tail, const char* defaultName,
+                              const char* defaultExtension) {
   PathParts parts;
   if (tail != nullptr && tail[0] != '\0') parts = splitPath(tail);
   if (parts.name.empty()) {

@@ -3,7 +3,8 @@
 // TYM keeps its command file (TYM.INI) and the saved driver image
 // (CLOCK.NEW) beside its own executable unless the user names another place.
 // This module finds the executable once at start-up and turns the
-// "[path\][file]" tails of /I, /M and /S into file names.
+// "[path\][file]" tails of /I, /M and /S into file names; the run keeps what
+// it found (ProgramPaths) and hands it to the modules that name files.
 //
 // Names follow the DOS rules, also on Linux: a path is
 //
@@ -33,18 +34,13 @@ struct PathParts {
   std::string extension;  // starts with "." when not empty
 };
 
-// The program-wide file names, one instance for the run (paths below).
+// Where the program lies and where its files go when the user names no
+// directory: found once at start-up (findProgramPaths), then only read.
 struct ProgramPaths {
   std::string programPath;      // the executable; only its drive and directory are used
   std::string fileDirectory;    // where files without a directory go, ending in "/"; empty: programPath's
   bool createFileDirectory = false;  // fileDirectory is the user's configuration directory, made when needed
-  std::string commandFilePath;  // the command file (TYM.INI in fileDirectory until /I or /M)
-  std::string commandFileName = "TYM";   // command file name, without extension
-  std::string commandFileExt = ".INI";   // command file extension, with its dot
-  std::string saveFilePath;     // the /S output file
 };
-
-extern ProgramPaths paths;
 
 // Splits path by the DOS rule above. Joining the parts gives path back.
 PathParts splitPath(const std::string& path);
@@ -75,18 +71,17 @@ std::string locateProgram(const char* argv0, const char* pathVariable, const std
 std::string chooseFileDirectory(const std::string& programDirectory, const char* tymDir, const char* configHome,
                                 const char* home, bool* created);
 
-// Fills paths.programPath with locateProgram (PATH from the environment,
-// the process's working directory), paths.fileDirectory with
+// The program's paths: programPath by locateProgram (PATH from the
+// environment, the process's working directory), fileDirectory by
 // chooseFileDirectory (TYM_DIR, XDG_CONFIG_HOME and HOME from the
-// environment) and paths.commandFilePath with TYM.INI in it; does nothing
-// when programPath is already set.
-void findProgramPath(const char* argv0);
+// environment).
+ProgramPaths findProgramPaths(const char* argv0);
 
 // Before a file is written at hostFilePath: when that file lies in the
-// user's configuration directory chosen above, that directory is made, with
-// its parents, for the user alone (0700). Failures are left to the write,
-// which reports them.
-void makeFileDirectory(const std::string& hostFilePath);
+// user's configuration directory chosen above (paths.createFileDirectory),
+// that directory is made, with its parents, for the user alone (0700).
+// Failures are left to the write, which reports them.
+void makeFileDirectory(const ProgramPaths& paths, const std::string& hostFilePath);
 
 // The file that a /I, /M or /S tail names (the text after the two option
 // characters, without the ",C" of /I and /M). An empty name gives
@@ -97,7 +92,8 @@ void makeFileDirectory(const std::string& hostFilePath);
 // directory keeps the empty directory (that drive's current directory).
 // Example with the program in C:\UTIL\: "" -> C:\UTIL\TYM.INI,
 // "D:\CFG\" -> D:\CFG\TYM.INI, "MY.CFG" -> C:\UTIL\MY.CFG, "A:" -> A:TYM.INI.
-PathParts resolveFileArgument(const char* tail, const char* defaultName, const char* defaultExtension);
+PathParts resolveFileArgument(const ProgramPaths& paths, const char* tail, const char* defaultName,
+                              const char* defaultExtension);
 
 // path with its name and extension replaced: C:\UTIL\TYM.EXE with "TYM" and
 // "$$$" gives C:\UTIL\TYM.$$$.

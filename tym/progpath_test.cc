@@ -41,8 +41,8 @@ TEST(ProgpathTest, SplitAndJoinFollowTheDosRule) {
 }
 
 TEST(ProgpathTest, FileArgumentsResolveAgainstTheProgramDirectory) {
-  progpath::paths = {};
-  progpath::paths.programPath = "C:\\UTIL\\TYM.EXE";
+  progpath::ProgramPaths paths;
+  paths.programPath = "C:\\UTIL\\TYM.EXE";
   const struct {
     const char* tail;
     const char* defaultName;
@@ -61,12 +61,12 @@ TEST(ProgpathTest, FileArgumentsResolveAgainstTheProgramDirectory) {
       {"/etc/tym/", "TYM", ".INI", "/etc/tym/TYM.INI"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(progpath::joinPath(progpath::resolveFileArgument(c.tail, c.defaultName, c.defaultExtension)), c.path)
+    EXPECT_EQ(progpath::joinPath(progpath::resolveFileArgument(paths, c.tail, c.defaultName, c.defaultExtension)), c.path)
         << c.tail;
   }
 
-  progpath::paths.programPath = "/opt/tym/tym";
-  EXPECT_EQ(progpath::joinPath(progpath::resolveFileArgument("", "TYM", ".INI")), "/opt/tym/TYM.INI");
+  paths.programPath = "/opt/tym/tym";
+  EXPECT_EQ(progpath::joinPath(progpath::resolveFileArgument(paths, "", "TYM", ".INI")), "/opt/tym/TYM.INI");
   EXPECT_EQ(progpath::setPathName("/opt/tym/tym", "TYM", "$$$"), "/opt/tym/TYM.$$$");
   EXPECT_EQ(progpath::setPathName("C:\\UTIL\\TYM.EXE", "TYM", ".INI"), "C:\\UTIL\\TYM.INI");
 }
@@ -118,21 +118,18 @@ TEST_F(ProgpathProgramLookupTest, ArgumentWithSlashPathSearchOrCurrentDirectory)
   EXPECT_EQ(progpath::locateProgram("tym", ":/nowhere", root + "/bin"), found);
 }
 
-TEST_F(ProgpathProgramLookupTest, FindProgramPathRunsOnceAndStartsTheCommandFilePath) {
+TEST_F(ProgpathProgramLookupTest, FindProgramPathsLocatesTheProgramAndItsFileDirectory) {
   const std::string found = makeFile("bin", 0755);
   const char* oldPath = getenv("PATH");
   const std::string saved = oldPath != nullptr ? oldPath : "";
   setenv("PATH", (root + "/bin").c_str(), 1);
   unsetenv("TYM_DIR");
-  progpath::paths = {};
-  progpath::findProgramPath("tym");
-  EXPECT_EQ(progpath::paths.programPath, found);
-  EXPECT_EQ(progpath::paths.commandFilePath, root + "/bin/TYM.INI");
-  progpath::findProgramPath("/elsewhere/tym");
-  EXPECT_EQ(progpath::paths.programPath, found);
-  EXPECT_EQ(progpath::joinPath(progpath::resolveFileArgument("", "TYM", ".INI")), root + "/bin/TYM.INI");
+  const progpath::ProgramPaths paths = progpath::findProgramPaths("tym");
+  EXPECT_EQ(paths.programPath, found);
+  EXPECT_EQ(paths.fileDirectory, root + "/bin/");
+  EXPECT_FALSE(paths.createFileDirectory);
+  EXPECT_EQ(progpath::joinPath(progpath::resolveFileArgument(paths, "", "TYM", ".INI")), root + "/bin/TYM.INI");
   setenv("PATH", saved.c_str(), 1);
-  progpath::paths = {};
 }
 
 // TYM_DIR first; then the program's directory when it holds TYM.INI or the
@@ -175,20 +172,19 @@ TEST_F(ProgpathProgramLookupTest, FileDirectoryOfAnInstalledProgram) {
 // The configuration directory is made, for the user alone, when a file is
 // first written there, and no other directory is.
 TEST_F(ProgpathProgramLookupTest, MakesOnlyTheConfigurationDirectory) {
-  progpath::paths = {};
-  progpath::paths.fileDirectory = root + "/home/.config/tym/";
-  progpath::paths.createFileDirectory = true;
-  progpath::makeFileDirectory(root + "/other/TYM.INI");
+  progpath::ProgramPaths paths;
+  paths.fileDirectory = root + "/home/.config/tym/";
+  paths.createFileDirectory = true;
+  progpath::makeFileDirectory(paths, root + "/other/TYM.INI");
   EXPECT_FALSE(fs::exists(root + "/other"));
-  progpath::makeFileDirectory(root + "/home/.config/./tym/TYM.INI");
+  progpath::makeFileDirectory(paths, root + "/home/.config/./tym/TYM.INI");
   struct stat st {};
   ASSERT_EQ(stat((root + "/home/.config/tym").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  progpath::paths.createFileDirectory = false;
+  paths.createFileDirectory = false;
   fs::remove_all(root + "/home");
-  progpath::makeFileDirectory(root + "/home/.config/tym/TYM.INI");
+  progpath::makeFileDirectory(paths, root + "/home/.config/tym/TYM.INI");
   EXPECT_FALSE(fs::exists(root + "/home"));
-  progpath::paths = {};
 }
 
 TEST(ProgpathTest, FullPath) {

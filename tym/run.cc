@@ -65,6 +65,9 @@ struct RunState {
   int16_t adjustmentCount;  // M= entries in use, at most 8 between operations
   warning::WarningRange warningRange;  // lastCheckYear 0: no W= in force
   zone::ZoneRule zoneRule;             // the last TZ= parsed
+  progpath::ProgramPaths paths;        // where TYM lies and its files go
+  cmdfile::CommandFile commandFile;    // read by /I or /M, rewritten at the end
+  std::string saveFilePath;            // the /S file, named in the checking pass
 };
 
 using textscan::charAt;
@@ -94,7 +97,7 @@ Outcome endWith(Pass& p, int code) {
 
 // Where a stored function stands in the command file, for its error report.
 std::string fileLocation(const Pass& p) {
-  return p.run.fromFile ? cmdfile::storedLocation(p.run.argumentIndex - p.argc) : std::string();
+  return p.run.fromFile ? cmdfile::storedLocation(p.run.commandFile, p.run.argumentIndex - p.argc) : std::string();
 }
 
 Outcome invalid(Pass& p) {
@@ -177,8 +180,11 @@ Outcome handleLastAdjustment(Pass& p) {
   if (!run.fromFile) run.lOnCommandLine = true;
   if (run.pass == PassKind::applying && !(!run.lOnCommandLine && run.mOnlyMode)) {
     // The command file keeps the new L= record before the clock is corrected.
+    const auto keep = [&run](const driverlink::AdjustmentEntry& record) {
+      return cmdfile::recordLastAdjustment(run.commandFile, record);
+    };
     const dailycorrection::Result result =
-        dailycorrection::correctClock(run.dailyAdjustment, &run.adjustments[0], cmdfile::recordLastAdjustment);
+        dailycorrection::correctClock(run.dailyAdjustment, &run.adjustments[0], keep);
     if (result == dailycorrection::Result::notRecorded) return endWith(p, cmdfile::exitUpdateFailed);
     // The message of the correction has said what did not change.
     if (result == dailycorrection::Result::notApplied) run.exitCode = exitChangeNotApplied;
@@ -364,7 +370,7 @@ Outcome handlePasswordOption(Pass& p) {
 Outcome handleCommandFile(Pass& p, bool adjustmentsOnly) {
   RunState& run = p.run;
   if (run.pass != PassKind::checking || run.commandFileRead) return goOn;
-  const int count = cmdfile::readCommandSection(p.argument, run.storedArguments, storedArgumentLimit,
+  const int count = cmdfile::readCommandSection(run.commandFile, p.argument, run.storedArguments, storedArgumentLimit,
                                                 adjustmentsOnly ? cmdfile::modeAdjustments : cmdfile::modeAll);
   if (count == cmdfile::readFailed) return endWith(p, cmdfile::exitUpdateFailed);
   run.argumentCount = p.argc + count;
@@ -381,10 +387,11 @@ Outcome handleCommandFile(Pass& p, bool adjustmentsOnly) {
 // /S: a copy of the resident driver with its present settings.
 Outcome handleSave(Pass& p) {
   if (p.run.pass == PassKind::checking) {
-    imagesave::resolveSaveName(p.argument);
+    p.run.saveFilePath = imagesave::resolveSaveName(p.run.paths, p.argument);
     return goOn;
   }
-  const int code = imagesave::saveDriverImage(p.run.status.driverSegment, p.run.status.driverSize);
+  const int code =
+      imagesave::saveDriverImage(p.run.paths, p.run.saveFilePath, p.run.status.driverSegment, p.run.status.driverSize);
   return code != 0 ? endWith(p, code) : goOn;
 }
 
@@ -479,11 +486,11 @@ void finishDriftBookkeeping(RunState& run) {
   }
 }
 
-int runAll(int argc, char** argv) {
-  RunState run{};
+int runAll(RunState& run, int argc, char** argv) {
   std::printf("TYM %s\n", programVersion);
   if (zone::loadPredefinedZones() != 0) return 3;
-  progpath::findProgramPath(argc > 0 ? argv[0] : "");
+  run.paths = progpath::findProgramPaths(argc > 0 ? argv[0] : "");
+  run.commandFile = cmdfile::commandFileOf(run.paths);
   run.argumentCount = argc;
   for (const PassKind pass : {PassKind::checking, PassKind::applying}) {
     run.pass = pass;
@@ -492,11 +499,12 @@ int runAll(int argc, char** argv) {
   }
   if (run.updateCommandFile) {
     finishDriftBookkeeping(run);
-    const int code = cmdfile::updateCommandSection(run.aOnCommandLine, run.dailyAdjustment, run.adjustments[0],
-                                                   run.warningRange, &run.adjustmentCount, &run.adjustments[1]);
+    const int code =
+        cmdfile::updateCommandSection(run.commandFile, run.aOnCommandLine, run.dailyAdjustment, run.adjustments[0],
+                                      run.warningRange, &run.adjustmentCount, &run.adjustments[1]);
     if (code != 0) return code;
   }
-  cmdfile::releaseCommandFile();
+  cmdfile::releaseCommandFile(run.commandFile);
   driverlink::printStatusReport(run.dailyAdjustment, run.adjustmentCount, &run.adjustments[1],
                                 drift::calculateAdjustment);
   return run.exitCode;
@@ -505,10 +513,11 @@ int runAll(int argc, char** argv) {
 }  // namespace
 
 int runTym(int argc, char** argv) {
-  const int code = runAll(argc, argv);
+  RunState run{};
+  const int code = runAll(run, argc, argv);
   // No password outlives the run, whichever way it ended.
   driverlink::closeChannel();
-  cmdfile::releaseCommandFile();
+  cmdfile::releaseCommandFile(run.commandFile);
   return code;
 }
 

@@ -7,8 +7,6 @@
 
 #include "tym/cmdfile.h"
 #include "tym/testkit/fault_injection.h"
-#include "tym/progpath.h"
-#include "tym/safefile.h"
 #include "tym/testkit/support.h"
 #include "tym/testkit/virtual_pc.h"
 
@@ -31,20 +29,15 @@ struct RunTest : testkit::VirtualPcTest {
   }
   void TearDown() override {
     testkit::failAt = 0;
-    progpath::paths = {};
-    cmdfile::commandFile = {-1, false};
     VirtualPcTest::TearDown();
   }
   // One run of "tym /I" with TYM beside the command file; its output goes
   // to printed.
   int runBoot() {
-    progpath::paths = {};
-    progpath::paths.programPath = directory + "/tym";
-    progpath::paths.commandFilePath = progpath::paths.programPath;
-    cmdfile::commandFile = {-1, false};
-    char name[] = "tym";
+    unsetenv("TYM_DIR");  // the files go beside the program
+    std::string name = directory + "/tym";
     char option[] = "/I";
-    char* argv[] = {name, option, nullptr};
+    char* argv[] = {name.data(), option, nullptr};
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     const int code = tym::runTym(2, argv);
