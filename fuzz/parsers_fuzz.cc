@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const int null = open("/dev/null", O_WRONLY);
   require(null >= 0 && dup2(null, STDOUT_FILENO) >= 0, "quiet standard output");
   close(null);
-  require(tym::zone::loadPredefinedZones() == 0, "pre-defined zones");
+  require(tym::zone::loadPredefinedZones(), "pre-defined zones");
   return 0;
 }
 

@@ -10,14 +10,16 @@ constexpr uint16_t maxWholeSeconds = 326;  // keeps sss.cc within a 16-bit count
 
 using textscan::Cursor;
 using textscan::isDigit;
+using textscan::ParseResult;
 using textscan::readChar;
 
 int digitValue(char c) { return c - '0'; }
 
 // amount = ["+" | "-"] seconds ["." [digit [digit]]]
-// Leaves the cursor after the character that ended the amount; see
-// parseSecondsAndHundredths for the result.
-int readAmount(Cursor& cursor, int16_t* hundredths) {
+// Returns false, *hundredths unchanged, when the seconds are too large;
+// otherwise true with lastChar the character that ended the amount (what
+// may follow it is the caller's grammar).
+bool readAmount(Cursor& cursor, int16_t* hundredths) {
   bool negative = false;
   if (textscan::skip(cursor, '-')) {
     negative = true;
@@ -25,7 +27,7 @@ int readAmount(Cursor& cursor, int16_t* hundredths) {
     textscan::skip(cursor, '+');
   }
   const uint16_t seconds = textscan::readNumber(cursor);
-  if (seconds > maxWholeSeconds) return 1;
+  if (seconds > maxWholeSeconds) return false;
   int32_t value = seconds * 100;  // [0:32699] in the end
   if (cursor.lastChar == '.') {
     if (isDigit(readChar(cursor))) {
@@ -37,7 +39,12 @@ int readAmount(Cursor& cursor, int16_t* hundredths) {
     }
   }
   *hundredths = static_cast<int16_t>(negative ? -value : value);
-  return static_cast<unsigned char>(cursor.lastChar);
+  return true;
+}
+
+// The result of an argument whose last element ended with lastChar.
+ParseResult endOfText(char lastChar) {
+  return lastChar == '\0' ? ParseResult::Valid : ParseResult::TrailingText;
 }
 
 // timeField = number in [low:high], followed by a separator unless it is the last
@@ -46,16 +53,16 @@ bool readTimeField(Cursor& cursor, uint16_t low, uint16_t high, bool last, int16
 }
 
 // dateTime = date sep hour sep minute sep second ; each field is stored as
-// soon as it is accepted. Returns 0 with lastChar the character after the
-// seconds, or 1 when a field is out of range or the text ends before the
+// soon as it is accepted. Returns true with lastChar the character after the
+// seconds, or false when a field is out of range or the text ends before the
 // seconds.
-int parseDateTime(Cursor& cursor, driverlink::AdjustmentEntry* entry) {
+bool readDateTime(Cursor& cursor, driverlink::AdjustmentEntry* entry) {
   driverlink::ClockTime& t = entry->time;
   const bool valid = textscan::readDate(cursor, &t) && cursor.lastChar != '\0' &&
                      readTimeField(cursor, 0, 23, false, &t.hour) &&
                      readTimeField(cursor, 0, 59, false, &t.minute) &&
                      readTimeField(cursor, 0, 59, true, &t.second);
-  return valid ? 0 : 1;
+  return valid;
 }
 
 // "X=" at the start of an argument; also guards the read of position 1.
@@ -75,38 +82,40 @@ int16_t insertionIndex(const driverlink::ClockTime& t, int16_t count,
 
 }  // namespace
 
-int parseSecondsAndHundredths(const char* text, int16_t* hundredths) {
-  if (text == nullptr || hundredths == nullptr) return 1;
+ParseResult parseSecondsAndHundredths(const char* text, int16_t* hundredths) {
+  if (text == nullptr || hundredths == nullptr) return ParseResult::Invalid;
   Cursor cursor{text, 0};
-  return readAmount(cursor, hundredths);
+  if (!readAmount(cursor, hundredths)) return ParseResult::Invalid;
+  return endOfText(cursor.lastChar);
 }
 
 // L=dateTime "," amount
-int parseLastAdjustment(const char* argument, driverlink::AdjustmentEntry* lastRecord) {
-  if (!hasEqualsSign(argument) || lastRecord == nullptr) return 1;
+ParseResult parseLastAdjustment(const char* argument, driverlink::AdjustmentEntry* lastRecord) {
+  if (!hasEqualsSign(argument) || lastRecord == nullptr) return ParseResult::Invalid;
   Cursor cursor{argument, 2};
-  if (parseDateTime(cursor, lastRecord) != 0) return 1;
-  if (cursor.lastChar != ',') return 1;
-  return readAmount(cursor, &lastRecord->correction);
+  if (!readDateTime(cursor, lastRecord) || cursor.lastChar != ',') return ParseResult::Invalid;
+  if (!readAmount(cursor, &lastRecord->correction)) return ParseResult::Invalid;
+  return endOfText(cursor.lastChar);
 }
 
 // M=amount ["," dateTime]
-int addManualAdjustment(const char* argument, int16_t* count, driverlink::AdjustmentEntry* entries,
-                        int16_t capacity, const driverlink::ClockTime& calendarTime) {
+ParseResult addManualAdjustment(const char* argument, int16_t* count, driverlink::AdjustmentEntry* entries,
+                                int16_t capacity, const driverlink::ClockTime& calendarTime) {
   if (count == nullptr || entries == nullptr || capacity < 3 || *count < 0 || *count >= capacity) {
-    return 1;
+    return ParseResult::Invalid;
   }
-  if (!hasEqualsSign(argument)) return 1;
+  if (!hasEqualsSign(argument)) return ParseResult::Invalid;
 
   driverlink::AdjustmentEntry record{};
   Cursor cursor{argument, 2};
-  const int ending = readAmount(cursor, &record.correction);
-  if (ending == 0) {
+  if (!readAmount(cursor, &record.correction)) return ParseResult::Invalid;
+  if (cursor.lastChar == '\0') {
     record.time = calendarTime;
-  } else if (ending == ',') {
-    if (parseDateTime(cursor, &record) != 0 || cursor.lastChar != '\0') return 1;
+  } else if (cursor.lastChar == ',') {
+    if (!readDateTime(cursor, &record)) return ParseResult::Invalid;
+    if (cursor.lastChar != '\0') return ParseResult::TrailingText;
   } else {
-    return 1;
+    return ParseResult::TrailingText;
   }
 
   int16_t n = *count;
@@ -121,7 +130,7 @@ int addManualAdjustment(const char* argument, int16_t* count, driverlink::Adjust
     n = static_cast<int16_t>(n - 1);
   }
   *count = static_cast<int16_t>(n + 1);
-  return 0;
+  return ParseResult::Valid;
 }
 
 int16_t saturatedHundredths(int64_t hundredths) {

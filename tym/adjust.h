@@ -15,31 +15,31 @@
 // are year 1980-2099, month 1-12, day 1-31 in any month, hour 0-23, minute and
 // second 0-59; an empty hour, minute or second reads as 0.
 //
-// Parsers return 0 for a valid argument and nonzero otherwise, print nothing,
-// and never read past the terminating NUL of their text. A failed parse may
-// have stored some fields already.
+// Parsers return a textscan::ParseResult, print nothing, and never read past
+// the terminating NUL of their text. A failed parse may have stored some
+// fields already.
 #pragma once
 
 #include <cstdint>
 
 #include "driverlink/status.h"
+#include "tym/textscan.h"
 
 namespace tym::adjust {
 
 // Largest magnitude of a correction held in 16 bits; sums saturate here.
 inline constexpr int16_t maxHundredths = 32767;
 
-// Parses [+|-][seconds][.d[d]] at the start of text into *hundredths.
-// Returns the character that ended the amount as an unsigned byte value (0
-// when the text ended there: the only result that the A= parser accepts), or
-// 1 when the whole seconds exceed 326, leaving *hundredths unchanged.
-// A null text or result pointer gives 1.
-int parseSecondsAndHundredths(const char* text, int16_t* hundredths);
+// Parses [+|-][seconds][.d[d]], the whole of text, into *hundredths.
+// Valid when the amount is all of the text; TrailingText when more follows
+// it (*hundredths holds the amount); Invalid when the whole seconds exceed
+// 326 (*hundredths unchanged) or a pointer is null.
+textscan::ParseResult parseSecondsAndHundredths(const char* text, int16_t* hundredths);
 
 // Parses a whole "L=date,time,amount" argument into *lastRecord: the time,
 // then the amount after the comma into correction (hundredths of the time is
-// not changed). Returns 0 for valid, nonzero otherwise.
-int parseLastAdjustment(const char* argument, driverlink::AdjustmentEntry* lastRecord);
+// not changed).
+textscan::ParseResult parseLastAdjustment(const char* argument, driverlink::AdjustmentEntry* lastRecord);
 
 // Parses a whole "M=amount[,date,time]" argument and inserts the record into
 // the table entries[0..*count-1], which is in time order, oldest first. A
@@ -51,9 +51,8 @@ int parseLastAdjustment(const char* argument, driverlink::AdjustmentEntry* lastR
 // corrections (saturating at -32767 and +32767), so the two oldest intervals
 // become one. *count is updated and stays below capacity.
 // Needs 0 <= *count < capacity and capacity >= 3 (TYM passes 9); otherwise
-// returns 1 and changes nothing. Returns 0 for valid, 1 for invalid (the
-// table is then unchanged).
-int addManualAdjustment(const char* argument, int16_t* count, driverlink::AdjustmentEntry* entries,
+// the result is Invalid. The table changes only when the result is Valid.
+textscan::ParseResult addManualAdjustment(const char* argument, int16_t* count, driverlink::AdjustmentEntry* entries,
                         int16_t capacity, const driverlink::ClockTime& calendarTime);
 
 // hundredths held in 16 bits, saturating at -32767 and +32767.

@@ -11,6 +11,10 @@ namespace {
 
 using driverlink::AdjustmentEntry;
 using driverlink::ClockTime;
+using textscan::ParseResult;
+constexpr ParseResult Valid = ParseResult::Valid;
+constexpr ParseResult Invalid = ParseResult::Invalid;
+constexpr ParseResult Trailing = ParseResult::TrailingText;
 
 constexpr int16_t untouched = -12345;  // marks a value the parser must leave alone
 
@@ -28,35 +32,35 @@ std::string longNumber(size_t digits) { return std::string(digits, '9'); }
 TEST(AdjustTest, AmountsInHundredths) {
   const struct {
     std::string text;
-    int result;
+    ParseResult result;
     int16_t value;
   } cases[] = {
-      {"", 0, 0},
-      {"1.", 0, 100},
-      {".5", 0, 50},
-      {"+1.5", 0, 150},
-      {"-0.05", 0, -5},
-      {"+12.30", 0, 1230},
-      {"326.99", 0, 32699},
-      {"-326.99", 0, -32699},
-      {"000000326.99", 0, 32699},
-      {"-", 0, 0},
+      {"", Valid, 0},
+      {"1.", Valid, 100},
+      {".5", Valid, 50},
+      {"+1.5", Valid, 150},
+      {"-0.05", Valid, -5},
+      {"+12.30", Valid, 1230},
+      {"326.99", Valid, 32699},
+      {"-326.99", Valid, -32699},
+      {"000000326.99", Valid, 32699},
+      {"-", Valid, 0},
       // invalid: the seconds are too large, whatever their length
-      {"327", 1, untouched},
-      {"-327", 1, untouched},
-      {"65535", 1, untouched},
-      {"65536", 1, untouched},
-      {"65541", 1, untouched},  // 5 after a 16-bit wrap
-      {longNumber(300), 1, untouched},
-      // invalid: something follows the amount; it is the result
-      {"1.234", '4', 123},
-      {"1,5", ',', 100},
-      {"1.5x", 'x', 150},
-      {"--1", '-', 0},
-      {"+-1", '-', 0},
-      {"1 ", ' ', 100},
-      {"\xe9", 0xe9, 0},
-      {"1.\xff", 0xff, 100},
+      {"327", Invalid, untouched},
+      {"-327", Invalid, untouched},
+      {"65535", Invalid, untouched},
+      {"65536", Invalid, untouched},
+      {"65541", Invalid, untouched},  // 5 after a 16-bit wrap
+      {longNumber(300), Invalid, untouched},
+      // a valid amount with something after it
+      {"1.234", Trailing, 123},
+      {"1,5", Trailing, 100},
+      {"1.5x", Trailing, 150},
+      {"--1", Trailing, 0},
+      {"+-1", Trailing, 0},
+      {"1 ", Trailing, 100},
+      {"\xe9", Trailing, 0},
+      {"1.\xff", Trailing, 100},
   };
   for (const auto& c : cases) {
     int16_t value = untouched;
@@ -64,7 +68,7 @@ TEST(AdjustTest, AmountsInHundredths) {
     EXPECT_EQ(value, c.value) << c.text;
   }
   int16_t value = 0;
-  EXPECT_NE(adjust::parseSecondsAndHundredths(nullptr, &value), 0);
+  EXPECT_EQ(adjust::parseSecondsAndHundredths(nullptr, &value), Invalid);
 }
 
 // What the command file holds is read back unchanged: sign, seconds, point,
@@ -75,7 +79,7 @@ TEST(AdjustTest, EveryWrittenAmountReadsBack) {
     const int magnitude = v < 0 ? -v : v;
     snprintf(text, sizeof text, "%s%d.%02d", v < 0 ? "-" : "+", magnitude / 100, magnitude % 100);
     int16_t value = untouched;
-    ASSERT_EQ(adjust::parseSecondsAndHundredths(text, &value), 0) << text;
+    ASSERT_EQ(adjust::parseSecondsAndHundredths(text, &value), Valid) << text;
     ASSERT_EQ(value, v) << text;
   }
 }
@@ -122,12 +126,12 @@ TEST(AdjustTest, LastAdjustment) {
   };
   for (const auto& c : cases) {
     AdjustmentEntry record{{1, 2, 3, 4, 5, 6, 77}, untouched};
-    const int result = adjust::parseLastAdjustment(c.argument.c_str(), &record);
+    const ParseResult result = adjust::parseLastAdjustment(c.argument.c_str(), &record);
     if (c.valid) {
-      EXPECT_EQ(result, 0) << c.argument;
+      EXPECT_EQ(result, Valid) << c.argument;
       EXPECT_EQ(show(record), c.record) << c.argument;
     } else {
-      EXPECT_NE(result, 0) << c.argument;
+      EXPECT_NE(result, Valid) << c.argument;
     }
   }
 }
@@ -140,7 +144,7 @@ struct Table {
 
 const ClockTime now{1993, 6, 15, 12, 34, 56, 13};
 
-int add(Table& table, const std::string& argument) {
+ParseResult add(Table& table, const std::string& argument) {
   return adjust::addManualAdjustment(argument.c_str(), &table.count, table.entries, 9, now);
 }
 
@@ -152,9 +156,9 @@ std::vector<std::string> contents(const Table& table) {
 
 TEST(AdjustTest, ManualAdjustmentWithAndWithoutTime) {
   Table table;
-  ASSERT_EQ(add(table, "M=2.5"), 0);
-  ASSERT_EQ(add(table, "m=-1.00,1993-05-01,10:00:00"), 0);
-  ASSERT_EQ(add(table, "M=1.00,1993-02-31,10:00:00"), 0);  // day 31 in any month
+  ASSERT_EQ(add(table, "M=2.5"), Valid);
+  ASSERT_EQ(add(table, "m=-1.00,1993-05-01,10:00:00"), Valid);
+  ASSERT_EQ(add(table, "M=1.00,1993-02-31,10:00:00"), Valid);  // day 31 in any month
   EXPECT_EQ(contents(table), (std::vector<std::string>{"1993-02-31 10:00:00.00 100",
                                                         "1993-05-01 10:00:00.00 -100",
                                                         "1993-06-15 12:34:56.13 250"}));
@@ -179,15 +183,15 @@ TEST(AdjustTest, InvalidManualAdjustmentLeavesTheTableAlone) {
   };
   for (const auto& argument : invalid) {
     Table table;
-    ASSERT_EQ(add(table, "M=1,1993-05-01,10:00:00"), 0);
+    ASSERT_EQ(add(table, "M=1,1993-05-01,10:00:00"), Valid);
     const auto before = contents(table);
-    EXPECT_NE(add(table, argument), 0) << argument;
+    EXPECT_NE(add(table, argument), Valid) << argument;
     EXPECT_EQ(table.count, 1) << argument;
     EXPECT_EQ(contents(table), before) << argument;
   }
 
   Table table;
-  EXPECT_NE(adjust::addManualAdjustment(nullptr, &table.count, table.entries, 9, now), 0);
+  EXPECT_EQ(adjust::addManualAdjustment(nullptr, &table.count, table.entries, 9, now), Invalid);
 }
 
 TEST(AdjustTest, RecordsAreKeptInTimeOrder) {
@@ -195,7 +199,7 @@ TEST(AdjustTest, RecordsAreKeptInTimeOrder) {
   for (const char* argument : {"M=0.03,1993-05-01,10:00:00", "M=0.01,1992-12-31,23:59:59",
                                "M=0.04,1994-01-01,00:00:00", "M=0.02,1993-01-01,00:00:00",
                                "M=0.05,1993-05-01,10:00:00", "M=0.06,1992-12-31,23:59:59"}) {
-    ASSERT_EQ(add(table, argument), 0) << argument;
+    ASSERT_EQ(add(table, argument), Valid) << argument;
   }
   // Equal times keep their order of arrival.
   EXPECT_EQ(contents(table), (std::vector<std::string>{
@@ -210,14 +214,14 @@ Table fullTable() {
   for (int month = 1; month <= 8; ++month) {
     char argument[64];
     snprintf(argument, sizeof argument, "M=0.0%d,1993-%02d-01,00:00:00", month, month);
-    EXPECT_EQ(add(table, argument), 0);
+    EXPECT_EQ(add(table, argument), Valid);
   }
   return table;
 }
 
 TEST(AdjustTest, ANinthRecordMergesTheTwoOldestIntervals) {
   Table table = fullTable();
-  ASSERT_EQ(add(table, "M=0.09,1993-09-01,00:00:00"), 0);
+  ASSERT_EQ(add(table, "M=0.09,1993-09-01,00:00:00"), Valid);
   EXPECT_EQ(contents(table),
             (std::vector<std::string>{"1993-01-01 00:00:00.00 1", "1993-03-01 00:00:00.00 5",
                                       "1993-04-01 00:00:00.00 4", "1993-05-01 00:00:00.00 5",
@@ -226,7 +230,7 @@ TEST(AdjustTest, ANinthRecordMergesTheTwoOldestIntervals) {
 
   // A new oldest record becomes the start; the two records after it merge.
   table = fullTable();
-  ASSERT_EQ(add(table, "M=0.09,1992-06-01,00:00:00"), 0);
+  ASSERT_EQ(add(table, "M=0.09,1992-06-01,00:00:00"), Valid);
   EXPECT_EQ(table.count, 8);
   EXPECT_EQ(show(table.entries[0]), "1992-06-01 00:00:00.00 9");
   EXPECT_EQ(show(table.entries[1]), "1993-02-01 00:00:00.00 3");
@@ -250,9 +254,9 @@ TEST(AdjustTest, MergedCorrectionsSaturate) {
         std::string("M=") + c.second + ",1993-02-01,00:00:00",
         std::string("M=") + c.third + ",1993-03-01,00:00:00",
     };
-    for (const auto& argument : arguments) ASSERT_EQ(add(table, argument), 0);
+    for (const auto& argument : arguments) ASSERT_EQ(add(table, argument), Valid);
     for (int month = 4; month <= 9; ++month) {
-      ASSERT_EQ(add(table, "M=0,1993-0" + std::to_string(month) + "-01,00:00:00"), 0);
+      ASSERT_EQ(add(table, "M=0,1993-0" + std::to_string(month) + "-01,00:00:00"), Valid);
     }
     EXPECT_EQ(table.count, 8);
     EXPECT_EQ(table.entries[1].correction, c.merged) << c.second << " + " << c.third;
@@ -262,11 +266,11 @@ TEST(AdjustTest, MergedCorrectionsSaturate) {
 TEST(AdjustTest, TableBoundsAreRefused) {
   Table table;
   table.count = 9;  // no free slot
-  EXPECT_EQ(adjust::addManualAdjustment("M=1", &table.count, table.entries, 9, now), 1);
+  EXPECT_EQ(adjust::addManualAdjustment("M=1", &table.count, table.entries, 9, now), Invalid);
   table.count = -1;
-  EXPECT_EQ(adjust::addManualAdjustment("M=1", &table.count, table.entries, 9, now), 1);
+  EXPECT_EQ(adjust::addManualAdjustment("M=1", &table.count, table.entries, 9, now), Invalid);
   table.count = 1;  // a merge would need indices 1 and 2
-  EXPECT_EQ(adjust::addManualAdjustment("M=1", &table.count, table.entries, 2, now), 1);
+  EXPECT_EQ(adjust::addManualAdjustment("M=1", &table.count, table.entries, 2, now), Invalid);
   EXPECT_EQ(table.count, 1);
 }
 

@@ -21,12 +21,12 @@ using zone::ZoneRule;
 
 class DaylightTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_EQ(zone::loadPredefinedZones(), 0); }
+  static void SetUpTestSuite() { ASSERT_TRUE(zone::loadPredefinedZones()); }
 };
 
 ZoneRule ruleOf(const std::string& argument) {
   ZoneRule rule{};
-  EXPECT_EQ(zone::parseZoneRule(argument.c_str(), &rule), 0) << argument;
+  EXPECT_EQ(zone::parseZoneRule(argument.c_str(), &rule), zone::Result::Parsed) << argument;
   return rule;
 }
 
@@ -415,8 +415,8 @@ TEST_F(DaylightHostLibraryTest, EveryFooterOfTheHostZoneDatabase) {
   std::string wrong;
   for (const std::string& footer : footers) {
     ZoneRule rule{};
-    const int16_t result = zone::parseZoneRule(("TZ=" + footer).c_str(), &rule);
-    if (result == zone::zoneParsed) {
+    const zone::Result result = zone::parseZoneRule(("TZ=" + footer).c_str(), &rule);
+    if (result == zone::Result::Parsed) {
       if (compareWithHost(footer, rule) == 0) {
         ++right;
       } else {
@@ -426,11 +426,11 @@ TEST_F(DaylightHostLibraryTest, EveryFooterOfTheHostZoneDatabase) {
     }
     setenv("TZ", footer.c_str(), 1);
     tzset();
-    if (result == zone::zoneFormatError && hostNeedsDayLongOffset()) {
+    if (result == zone::Result::FormatError && hostNeedsDayLongOffset()) {
       refused += " " + footer;
     } else {
       wrong += " " + footer;
-      ADD_FAILURE() << footer << " refused with result " << result;
+      ADD_FAILURE() << footer << " refused with result " << static_cast<int>(result);
     }
   }
   std::printf("%zu distinct footers: %d right; refused:%s; wrong:%s\n", footers.size(), right,

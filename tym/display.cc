@@ -53,32 +53,30 @@ Field readAttribute(Cursor& cursor, int16_t* attribute) {
 }
 
 // form = "12" | "24", ending the text
-int readHourForm(Cursor& cursor, uint16_t* optionFlags) {
+Result readHourForm(Cursor& cursor, uint16_t* optionFlags) {
   const uint16_t form = textscan::readNumber(cursor);
   if (form == 12) {
     *optionFlags = static_cast<uint16_t>(*optionFlags & ~driverlink::flagDisplay24Hour);
   } else if (form == 24) {
     *optionFlags = static_cast<uint16_t>(*optionFlags | driverlink::flagDisplay24Hour);
   } else {
-    return 1;
+    return Result::Invalid;
   }
-  // A stray character is reported as 1, never as its own code: 3 would read
-  // as the Windows refusal.
-  return isEnd(cursor.lastChar) ? 0 : 1;
+  return isEnd(cursor.lastChar) ? Result::Valid : Result::Invalid;
 }
 
 }  // namespace
 
-int parseDisplay(const char* argument, int16_t* displayX, int16_t* displayY, int16_t* displayAttribute,
-                 uint16_t* optionFlags) {
+Result parseDisplay(const char* argument, int16_t* displayX, int16_t* displayY, int16_t* displayAttribute,
+                    uint16_t* optionFlags) {
   if (argument == nullptr || displayX == nullptr || displayY == nullptr || displayAttribute == nullptr ||
       optionFlags == nullptr) {
-    return 1;
+    return Result::Invalid;
   }
-  if (isEnd(argument[0]) || argument[1] != '=') return 1;
+  if (isEnd(argument[0]) || argument[1] != '=') return Result::Invalid;
   if (dos::windowsQuery() != windowsAbsent) {
     std::printf("%s", windowsMessage);
-    return 3;
+    return Result::WindowsActive;
   }
 
   Cursor cursor{argument, 2};
@@ -88,7 +86,7 @@ int parseDisplay(const char* argument, int16_t* displayX, int16_t* displayY, int
   } else {
     *optionFlags = static_cast<uint16_t>(*optionFlags | driverlink::flagDisplay);
   }
-  if (isEnd(argument[cursor.position])) return 0;
+  if (isEnd(argument[cursor.position])) return Result::Valid;
 
   // Any position selects the 24-hour form unless ",12" follows.
   *optionFlags = static_cast<uint16_t>(*optionFlags | driverlink::flagDisplay24Hour);
@@ -96,7 +94,7 @@ int parseDisplay(const char* argument, int16_t* displayX, int16_t* displayY, int
   if (field == Field::More) field = readPosition(cursor, displayY);
   if (field == Field::More) field = readAttribute(cursor, displayAttribute);
   if (field == Field::More) return readHourForm(cursor, optionFlags);
-  return field == Field::Done ? 0 : 1;
+  return field == Field::Done ? Result::Valid : Result::Invalid;
 }
 
 }  // namespace tym::display

@@ -21,6 +21,16 @@ namespace tym::display {
 // Printed, before the caller's report of the argument, when D= is refused.
 inline constexpr const char* windowsMessage = "\nCannot use the D= function with Windows active.\n";
 
+// What a D= parse came to.
+enum class [[nodiscard]] Result : uint8_t {
+  Valid,
+  Invalid,        // a missing "=", a column or row above 255, a separator
+                  // other than ",", an attribute not starting with a hex
+                  // digit, an hour form other than 12 or 24, or anything
+                  // after it
+  WindowsActive,  // refused: windowsMessage has been printed to standard output
+};
+
 // Parses a whole D= argument (NUL-terminated, "D" in any case first) into the
 // display fields and the flags word of the caller's DriverStatus copy.
 //
@@ -34,14 +44,10 @@ inline constexpr const char* windowsMessage = "\nCannot use the D= function with
 // Asks the DOS layer whether Windows is running (after checking the "=" and
 // before parsing anything); under Windows every D=, D=N included, is refused.
 //
-// Returns 0 valid; 1 invalid (a missing "=", a column or row above 255, a
-//   separator other than ",", an attribute not starting with a hex digit, an
-//   hour form other than 12 or 24, or anything after it); 3 Windows is active,
-//   windowsMessage has been printed to standard output.
 // Fields are stored as they are accepted, so a failed parse may have changed
 // some of them; the run ends then, so nothing sends them. A value out of its
-// range is never stored. A null pointer among the arguments gives 1.
-int parseDisplay(const char* argument, int16_t* displayX, int16_t* displayY, int16_t* displayAttribute,
-                 uint16_t* optionFlags);
+// range is never stored. A null pointer among the arguments gives Invalid.
+Result parseDisplay(const char* argument, int16_t* displayX, int16_t* displayY, int16_t* displayAttribute,
+                    uint16_t* optionFlags);
 
 }  // namespace tym::display

@@ -63,7 +63,7 @@ class DisplayTest : public ::testing::Test {
         << error;
   }
 
-  static int parse(const char* argument, Fields* f) {
+  static display::Result parse(const char* argument, Fields* f) {
     return display::parseDisplay(argument, &f->x, &f->y, &f->attribute, &f->flags);
   }
 
@@ -101,12 +101,12 @@ TEST_F(DisplayTest, ValidFormsSetOnlyWhatTheyName) {
   };
   for (const auto& c : cases) {
     Fields f = c.before;
-    EXPECT_EQ(parse(c.argument, &f), 0) << c.argument;
+    EXPECT_EQ(parse(c.argument, &f), display::Result::Valid) << c.argument;
     EXPECT_EQ(show(f), show(c.after)) << c.argument;
   }
 }
 
-TEST_F(DisplayTest, InvalidFormsReturnOne) {
+TEST_F(DisplayTest, InvalidForms) {
   const char* const cases[] = {
       "D",  "DN", "D:5",                          // no "="
       "D=256,0,07", "D=0,256,07", "D=65536,0,07",  // above 255, also where 16 bits would wrap to 0
@@ -118,13 +118,13 @@ TEST_F(DisplayTest, InvalidFormsReturnOne) {
   };
   for (const char* argument : cases) {
     Fields f{11, 22, 0x33, otherBits};
-    EXPECT_EQ(parse(argument, &f), 1) << argument;
+    EXPECT_EQ(parse(argument, &f), display::Result::Invalid) << argument;
   }
 }
 
 TEST_F(DisplayTest, OutOfRangeColumnIsNotStored) {
   Fields f{11, 22, 0x33, otherBits};
-  EXPECT_EQ(parse("D=300,0,07", &f), 1);
+  EXPECT_EQ(parse("D=300,0,07", &f), display::Result::Invalid);
   EXPECT_EQ(f.x, 11);
 }
 
@@ -134,18 +134,18 @@ TEST_F(DisplayTest, WindowsRefusesEveryFormBeforeParsing) {
     Fields f{11, 22, 0x33, otherBits | flagDisplay};
     const Fields before = f;
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(parse(argument, &f), 3) << argument;
+    EXPECT_EQ(parse(argument, &f), display::Result::WindowsActive) << argument;
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\nCannot use the D= function with Windows active.\n");
     EXPECT_EQ(show(f), show(before)) << argument;
   }
   // Without "=" it is not a D= function at all: invalid, and no message.
   Fields f{11, 22, 0x33, otherBits};
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(parse("D5", &f), 1);
+  EXPECT_EQ(parse("D5", &f), display::Result::Invalid);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
   setWindows(false);
-  EXPECT_EQ(parse("D=N", &f), 0);
+  EXPECT_EQ(parse("D=N", &f), display::Result::Valid);
 }
 
 }  // namespace

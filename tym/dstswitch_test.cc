@@ -11,9 +11,9 @@ namespace {
 using testkit::VirtualPcTest;
 
 zone::ZoneRule rule(const char* argument) {
-  EXPECT_EQ(zone::loadPredefinedZones(), 0);
+  EXPECT_TRUE(zone::loadPredefinedZones());
   zone::ZoneRule parsed{};
-  EXPECT_EQ(zone::parseZoneRule(argument, &parsed), 0) << argument;
+  EXPECT_EQ(zone::parseZoneRule(argument, &parsed), zone::Result::Parsed) << argument;
   return parsed;
 }
 

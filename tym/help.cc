@@ -227,18 +227,18 @@ bool isOptionHelpRequest(const char* a) {
   return a[1] != '\0' && a[2] == '?' && a[3] == '\0';
 }
 
-int reportOption(const char* argument, bool fromFile, const std::string& location) {
-  int result = 0;
+Result reportOption(const char* argument, bool fromFile, const std::string& location) {
+  Result result = Result::HelpShown;
   if (!isOptionHelpRequest(argument)) {
     std::printf("Incorrect option format: %s", argument);
     printFileNotice(fromFile, location);
-    result = 2;
+    result = Result::Refused;
   }
   const char* text = optionHelp(foldUpper(argument[1]));
-  if (text == nullptr && result == 0) {
+  if (text == nullptr && result == Result::HelpShown) {
     std::printf("\nUrecognizable option: %s", argument);
     printFileNotice(fromFile, location);
-    result = 2;
+    result = Result::Refused;
   }
   printText(text != nullptr ? text : kUsage);
   return result;
@@ -246,21 +246,21 @@ int reportOption(const char* argument, bool fromFile, const std::string& locatio
 
 }  // namespace
 
-int reportArgument(const char* argument, bool fromFile, const std::string& location) {
+Result reportArgument(const char* argument, bool fromFile, const std::string& location) {
   const unsigned char first = foldUpper(argument[0]);
   if (first == '/' || first == '-') return reportOption(argument, fromFile, location);
 
-  int result = 0;
+  Result result = Result::HelpShown;
   if (!isFunctionHelpRequest(argument)) {
     std::printf("Incorrect argument format: %s", argument);
     printFileNotice(fromFile, location);
-    result = 2;
+    result = Result::Refused;
   }
   const char* text = functionHelp(first);
-  if (text == nullptr && result == 0) {
+  if (text == nullptr && result == Result::HelpShown) {
     std::printf("\nUrecognizable argument: %s", argument);
     printFileNotice(fromFile, location);
-    result = 2;
+    result = Result::Refused;
   }
   printText(text != nullptr ? text : kUsage);
   return result;

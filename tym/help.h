@@ -27,8 +27,11 @@ namespace tym::help {
 // letter names nothing, the file notice, then the help of the named function
 // or option, or else the usage screen.
 //
-// Returns 0 when a help text was shown for a well-formed help request (the
-// run goes on), 2 when an error was reported (the run ends with exit code 2).
-int reportArgument(const char* argument, bool fromFile, const std::string& location = {});
+// What the report said.
+enum class [[nodiscard]] Result : uint8_t {
+  HelpShown,  // the help text of a well-formed help request; the run goes on
+  Refused,    // the argument was reported as an error; the run ends
+};
+Result reportArgument(const char* argument, bool fromFile, const std::string& location = {});
 
 }  // namespace tym::help

@@ -7,14 +7,17 @@
 namespace tym {
 namespace {
 
+constexpr help::Result shown = help::Result::HelpShown;
+constexpr help::Result refused = help::Result::Refused;
+
 struct Report {
-  int result;
+  help::Result result;
   std::string output;
 };
 
 Report report(const std::string& argument, bool fromFile = false) {
   testing::internal::CaptureStdout();
-  const int result = help::reportArgument(argument.c_str(), fromFile);
+  const help::Result result = help::reportArgument(argument.c_str(), fromFile);
   return {result, testing::internal::GetCapturedStdout()};
 }
 
@@ -185,7 +188,7 @@ std::string textOf(const std::string& request) {
 TEST(HelpTexts, EachRequestPrintsItsExactText) {
   for (const HelpText& h : kHelpTexts) {
     const Report r = report(h.request);
-    EXPECT_EQ(r.result, 0) << h.request;
+    EXPECT_EQ(r.result, shown) << h.request;
     EXPECT_EQ(r.output, h.text) << h.request;
   }
 }
@@ -195,7 +198,7 @@ struct Case {
   bool fromFile = false;
   const char* prefix = "";  // printed before the help text
   const char* helpOf;       // help request whose text follows, "/?" = usage
-  int result = 0;
+  help::Result result = shown;
 };
 
 TEST(HelpReportArgument, CasesTable) {
@@ -209,26 +212,26 @@ TEST(HelpReportArgument, CasesTable) {
       {.argument = "/??", .helpOf = "/?"},
       {.argument = "-?", .helpOf = "/?"},
       // Help requests for letters that name nothing.
-      {.argument = "X?", .prefix = "\nUrecognizable argument: X?", .helpOf = "/?", .result = 2},
-      {.argument = "x?", .fromFile = true, .prefix = "\nUrecognizable argument: x?\nError occurred in file.", .helpOf = "/?", .result = 2},
-      {.argument = "\xE1?", .prefix = "\nUrecognizable argument: \xE1?", .helpOf = "/?", .result = 2},  // not folded
-      {.argument = "/x?", .prefix = "\nUrecognizable option: /x?", .helpOf = "/?", .result = 2},
-      {.argument = "-Z?", .fromFile = true, .prefix = "\nUrecognizable option: -Z?\nError occurred in file.", .helpOf = "/?", .result = 2},
+      {.argument = "X?", .prefix = "\nUrecognizable argument: X?", .helpOf = "/?", .result = refused},
+      {.argument = "x?", .fromFile = true, .prefix = "\nUrecognizable argument: x?\nError occurred in file.", .helpOf = "/?", .result = refused},
+      {.argument = "\xE1?", .prefix = "\nUrecognizable argument: \xE1?", .helpOf = "/?", .result = refused},  // not folded
+      {.argument = "/x?", .prefix = "\nUrecognizable option: /x?", .helpOf = "/?", .result = refused},
+      {.argument = "-Z?", .fromFile = true, .prefix = "\nUrecognizable option: -Z?\nError occurred in file.", .helpOf = "/?", .result = refused},
       // Malformed function arguments: their own help when the letter names one.
-      {.argument = "A?X", .prefix = "Incorrect argument format: A?X", .helpOf = "A?", .result = 2},
-      {.argument = "TZ?", .prefix = "Incorrect argument format: TZ?", .helpOf = "T?", .result = 2},
-      {.argument = "C=X", .fromFile = true, .prefix = "Incorrect argument format: C=X\nError occurred in file.", .helpOf = "C?", .result = 2},
-      {.argument = "X=1", .prefix = "Incorrect argument format: X=1", .helpOf = "/?", .result = 2},
-      {.argument = "X=1", .fromFile = true, .prefix = "Incorrect argument format: X=1\nError occurred in file.", .helpOf = "/?", .result = 2},
-      {.argument = "?", .prefix = "Incorrect argument format: ?", .helpOf = "/?", .result = 2},
-      {.argument = "", .prefix = "Incorrect argument format: ", .helpOf = "/?", .result = 2},
+      {.argument = "A?X", .prefix = "Incorrect argument format: A?X", .helpOf = "A?", .result = refused},
+      {.argument = "TZ?", .prefix = "Incorrect argument format: TZ?", .helpOf = "T?", .result = refused},
+      {.argument = "C=X", .fromFile = true, .prefix = "Incorrect argument format: C=X\nError occurred in file.", .helpOf = "C?", .result = refused},
+      {.argument = "X=1", .prefix = "Incorrect argument format: X=1", .helpOf = "/?", .result = refused},
+      {.argument = "X=1", .fromFile = true, .prefix = "Incorrect argument format: X=1\nError occurred in file.", .helpOf = "/?", .result = refused},
+      {.argument = "?", .prefix = "Incorrect argument format: ?", .helpOf = "/?", .result = refused},
+      {.argument = "", .prefix = "Incorrect argument format: ", .helpOf = "/?", .result = refused},
       // Malformed options: the option's help when its letter names one.
-      {.argument = "/X", .prefix = "Incorrect option format: /X", .helpOf = "/?", .result = 2},
-      {.argument = "/P?x", .prefix = "Incorrect option format: /P?x", .helpOf = "/P?", .result = 2},
-      {.argument = "-m", .fromFile = true, .prefix = "Incorrect option format: -m\nError occurred in file.", .helpOf = "/M?", .result = 2},
-      {.argument = "/?x", .prefix = "Incorrect option format: /?x", .helpOf = "/?", .result = 2},
-      {.argument = "/", .prefix = "Incorrect option format: /", .helpOf = "/?", .result = 2},
-      {.argument = "-", .fromFile = true, .prefix = "Incorrect option format: -\nError occurred in file.", .helpOf = "/?", .result = 2},
+      {.argument = "/X", .prefix = "Incorrect option format: /X", .helpOf = "/?", .result = refused},
+      {.argument = "/P?x", .prefix = "Incorrect option format: /P?x", .helpOf = "/P?", .result = refused},
+      {.argument = "-m", .fromFile = true, .prefix = "Incorrect option format: -m\nError occurred in file.", .helpOf = "/M?", .result = refused},
+      {.argument = "/?x", .prefix = "Incorrect option format: /?x", .helpOf = "/?", .result = refused},
+      {.argument = "/", .prefix = "Incorrect option format: /", .helpOf = "/?", .result = refused},
+      {.argument = "-", .fromFile = true, .prefix = "Incorrect option format: -\nError occurred in file.", .helpOf = "/?", .result = refused},
   };
   for (const Case& c : cases) {
     const Report r = report(c.argument, c.fromFile);
@@ -241,7 +244,7 @@ TEST(HelpReportArgument, CasesTable) {
 TEST(HelpReportArgument, LongArgumentIsEchoedWhole) {
   const std::string argument = "C=" + std::string(5000, '\xFF');
   const Report r = report(argument);
-  EXPECT_EQ(r.result, 2);
+  EXPECT_EQ(r.result, refused);
   EXPECT_EQ(r.output, "Incorrect argument format: " + argument + textOf("C?"));
 }
 

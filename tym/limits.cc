@@ -7,20 +7,23 @@ namespace tym::limits {
 
 namespace {
 
-// [sign] hh[:mm[:ss]] from the fourth character into limit. Returns the
-// parser's result: 1 for a field out of range, else the character left over.
-int readLimit(const char* argument, char sign, int16_t (&limit)[3]) {
+using textscan::ParseResult;
+
+ParseResult endOfText(char next) { return next == '\0' ? ParseResult::Valid : ParseResult::TrailingText; }
+
+// [sign] hh[:mm[:ss]] from the fourth character into limit.
+ParseResult readLimit(const char* argument, char sign, int16_t (&limit)[3]) {
   textscan::Cursor cursor{argument, 3};
-  textscan::skip(cursor, sign);
-  if (textscan::readTimeOfDay(cursor, &limit[0], &limit[1], &limit[2]) != 0) return 1;
-  return static_cast<unsigned char>(cursor.lastChar);
+  (void)textscan::skip(cursor, sign);  // the sign is optional
+  if (!textscan::readTimeOfDay(cursor, &limit[0], &limit[1], &limit[2])) return ParseResult::Invalid;
+  return endOfText(cursor.lastChar);
 }
 
 }  // namespace
 
-int parseTimeChangeLimits(const char* argument, uint16_t* optionFlags, int16_t (&backwardLimit)[3],
-                          int16_t (&forwardLimit)[3]) {
-  if (textscan::charAt(argument, 1) != '=') return 1;
+ParseResult parseTimeChangeLimits(const char* argument, uint16_t* optionFlags, int16_t (&backwardLimit)[3],
+                                  int16_t (&forwardLimit)[3]) {
+  if (textscan::charAt(argument, 1) != '=') return ParseResult::Invalid;
   switch (textscan::foldUpper(textscan::charAt(argument, 2))) {
     case 'A':
       *optionFlags |= driverlink::flagNoTimeChanges;
@@ -38,10 +41,10 @@ int parseTimeChangeLimits(const char* argument, uint16_t* optionFlags, int16_t (
       *optionFlags |= driverlink::flagForwardLimit;
       return readLimit(argument, '+', forwardLimit);
     default:
-      return 1;
+      return ParseResult::Invalid;
   }
-  // A, N and R take no more text: whatever follows the letter is left over.
-  return static_cast<unsigned char>(argument[3]);
+  // A, N and R take no more text.
+  return endOfText(argument[3]);
 }
 
 }  // namespace tym::limits

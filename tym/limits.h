@@ -15,16 +15,18 @@
 
 #include <cstdint>
 
+#include "tym/textscan.h"
+
 namespace tym::limits {
 
 // Edits, in place, the optionFlags word and the two limit groups of a
 // DriverStatus (hours 0-23, minutes 0-59, seconds 0-59, always positive; the
 // flag says the direction). Bits and the limit that the letter does not name
-// keep their values. Returns 0 when the argument is valid; otherwise 1, or
-// the character (as an unsigned byte value) that follows the parsed text.
-// The flag of B and F is set before the time is read, so an invalid time may
-// leave it set (the run then ends without sending anything).
-int parseTimeChangeLimits(const char* argument, uint16_t* optionFlags, int16_t (&backwardLimit)[3],
+// keep their values. TrailingText when text follows the letter of A, N or R,
+// or the time of B or F. The flag of B and F is set before the time is read,
+// so an invalid time may leave it set (the run then ends without sending
+// anything).
+textscan::ParseResult parseTimeChangeLimits(const char* argument, uint16_t* optionFlags, int16_t (&backwardLimit)[3],
                           int16_t (&forwardLimit)[3]);
 
 }  // namespace tym::limits

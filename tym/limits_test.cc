@@ -41,7 +41,7 @@ TEST(LimitsTest, EachLetterEditsOnlyItsPart) {
     uint16_t flags = startFlags;
     int16_t backward[3] = {startBackward[0], startBackward[1], startBackward[2]};
     int16_t forward[3] = {startForward[0], startForward[1], startForward[2]};
-    ASSERT_EQ(limits::parseTimeChangeLimits(c.argument, &flags, backward, forward), 0) << c.argument;
+    ASSERT_EQ(limits::parseTimeChangeLimits(c.argument, &flags, backward, forward), textscan::ParseResult::Valid) << c.argument;
     EXPECT_EQ(flags, c.flags) << c.argument;
     EXPECT_EQ((Limit{backward[0], backward[1], backward[2]}), c.backward) << c.argument;
     EXPECT_EQ((Limit{forward[0], forward[1], forward[2]}), c.forward) << c.argument;
@@ -50,20 +50,22 @@ TEST(LimitsTest, EachLetterEditsOnlyItsPart) {
   uint16_t flags = 0;
   int16_t backward[3] = {};
   int16_t forward[3] = {};
-  ASSERT_EQ(limits::parseTimeChangeLimits("R=A", &flags, backward, forward), 0);
+  ASSERT_EQ(limits::parseTimeChangeLimits("R=A", &flags, backward, forward), textscan::ParseResult::Valid);
   EXPECT_EQ(flags, flagNoTimeChanges);
 }
 
 TEST(LimitsTest, InvalidArguments) {
+  constexpr textscan::ParseResult Invalid = textscan::ParseResult::Invalid;
+  constexpr textscan::ParseResult Trailing = textscan::ParseResult::TrailingText;
   const struct {
     const char* argument;
-    int result;
+    textscan::ParseResult result;
   } cases[] = {
-      {"R", 1},          {"R-A", 1},         {"R=", 1},         {"R=X", 1},
-      {"R=AX", 'X'},     {"R=NN", 'N'},      {"R=R ", ' '},     {"R=B1,2", ','},
-      {"R=B24:00:00", 1}, {"R=F1:60", 1},    {"R=B0:0:60", 1},  {"R=F-1:00:00", ':'},
-      {"R=B99999", 1},  // never wraps into range
-      {"R=B1:00:00:00", ':'},
+      {"R", Invalid},          {"R-A", Invalid},         {"R=", Invalid},         {"R=X", Invalid},
+      {"R=AX", Trailing},     {"R=NN", Trailing},      {"R=R ", Trailing},     {"R=B1,2", Trailing},
+      {"R=B24:00:00", Invalid}, {"R=F1:60", Invalid},    {"R=B0:0:60", Invalid},  {"R=F-1:00:00", Trailing},
+      {"R=B99999", Invalid},  // never wraps into range
+      {"R=B1:00:00:00", Trailing},
   };
   for (const auto& c : cases) {
     uint16_t flags = 0;

@@ -186,7 +186,7 @@ std::string checkZoneRule(const char* argument) {
 TEST(ParsersRandomTest, ZoneRule) {
   {
     QuietStdout quiet;
-    ASSERT_EQ(zone::loadPredefinedZones(), 0);
+    ASSERT_TRUE(zone::loadPredefinedZones());
   }
   const Grammar grammar{
       {"TZ=", "tz=", "TZ=:", "TZ=EST", "TZ=EST5EDT", "TZ=EST5EDT,", "TZ=CET-1CEST,M3.5.0,"},

@@ -35,6 +35,10 @@ constexpr const char* programVersion = "3.52";
 
 constexpr int storedArgumentLimit = 20;
 constexpr int16_t manualCapacity = 9;  // M= slots, one spare for insertion
+// Exit codes (see run.h); the modules say what happened, the run maps it.
+constexpr int exitWarned = 1;           // the W= check warned
+constexpr int exitInvalidArgument = 2;  // an invalid argument or stored function
+constexpr int exitFailed = 3;           // pre-defined zones, command file update or /S
 // A change the run asked for did not happen (refused by the driver or the
 // restrictions, or no driver): a batch file must never see 0 then.
 constexpr int exitChangeNotApplied = 5;
@@ -101,8 +105,10 @@ std::string fileLocation(const Pass& p) {
 }
 
 Outcome invalid(Pass& p) {
-  help::reportArgument(p.argument, p.run.fromFile, fileLocation(p));
-  return endWith(p, 2);
+  // An argument that reached its parser is no help request (handleArgument
+  // took those), so the report is always a refusal.
+  (void)help::reportArgument(p.argument, p.run.fromFile, fileLocation(p));
+  return endWith(p, exitInvalidArgument);
 }
 
 // A change the argument asked for did not take effect: one line says which
@@ -159,7 +165,9 @@ Outcome handleDailyAdjustment(Pass& p) {
   RunState& run = p.run;
   if (charAt(p.argument, 1) != '=') return invalid(p);
   if (!(run.fromFile && run.aOnCommandLine)) {
-    if (adjust::parseSecondsAndHundredths(p.argument + 2, &run.dailyAdjustment) != 0) return invalid(p);
+    if (adjust::parseSecondsAndHundredths(p.argument + 2, &run.dailyAdjustment) != textscan::ParseResult::Valid) {
+      return invalid(p);
+    }
   }
   if (!run.fromFile) {
     run.lOnCommandLine = false;
@@ -176,7 +184,7 @@ Outcome handleDailyAdjustment(Pass& p) {
 Outcome handleLastAdjustment(Pass& p) {
   RunState& run = p.run;
   if (run.fromFile && (run.aOnCommandLine || run.lOnCommandLine)) return goOn;
-  if (adjust::parseLastAdjustment(p.argument, &run.adjustments[0]) != 0) return invalid(p);
+  if (adjust::parseLastAdjustment(p.argument, &run.adjustments[0]) != textscan::ParseResult::Valid) return invalid(p);
   if (!run.fromFile) run.lOnCommandLine = true;
   if (run.pass == PassKind::applying && !(!run.lOnCommandLine && run.mOnlyMode)) {
     // The command file keeps the new L= record before the clock is corrected.
@@ -205,13 +213,14 @@ Outcome handleManualAdjustment(Pass& p) {
   // only then is the driver read.
   driverlink::ClockTime now{};
   int16_t amount = 0;
-  if (charAt(p.argument, 1) == '=' && adjust::parseSecondsAndHundredths(p.argument + 2, &amount) == 0) {
+  if (charAt(p.argument, 1) == '=' &&
+      adjust::parseSecondsAndHundredths(p.argument + 2, &amount) == textscan::ParseResult::Valid) {
     driverlink::DriverStatus present{};
     driverlink::readStatus(&present);
     now = present.calendarTime;
   }
   if (adjust::addManualAdjustment(p.argument, &run.adjustmentCount, &run.adjustments[1], manualCapacity, now) !=
-      0) {
+      textscan::ParseResult::Valid) {
     return invalid(p);
   }
   if (!run.fromFile) dailycorrection::warnOfNetworkTime();
@@ -226,8 +235,9 @@ Outcome handleManualAdjustment(Pass& p) {
 // never asks for the password by itself.
 Outcome handleDisplay(Pass& p) {
   driverlink::DriverStatus& status = p.run.status;
+  // A refusal under Windows has said so; the argument's report follows.
   if (display::parseDisplay(p.argument, &status.displayX, &status.displayY, &status.displayAttribute,
-                            &status.optionFlags) != 0) {
+                            &status.optionFlags) != display::Result::Valid) {
     return invalid(p);
   }
   if (p.run.pass == PassKind::applying) {
@@ -242,7 +252,7 @@ Outcome handleDisplay(Pass& p) {
 Outcome handleLimits(Pass& p) {
   driverlink::DriverStatus& status = p.run.status;
   if (limits::parseTimeChangeLimits(p.argument, &status.optionFlags, status.backwardLimit, status.forwardLimit) !=
-      0) {
+      textscan::ParseResult::Valid) {
     return invalid(p);
   }
   p.run.settingsChanged = true;
@@ -306,13 +316,12 @@ bool switchDue(const RunState& run) {
 // held at the start of the pass; the daylight decision is made every time.
 Outcome handleZoneRule(Pass& p) {
   RunState& run = p.run;
-  const int16_t result = zone::parseZoneRule(p.argument, &run.zoneRule);
-  if (result == zone::zoneListingShown) {
-    run.helpShown = true;
-    return goOn;
+  switch (zone::parseZoneRule(p.argument, &run.zoneRule)) {
+    case zone::Result::Parsed: break;
+    case zone::Result::FormatError: return invalid(p);
+    case zone::Result::UnknownName: return endWith(p, exitInvalidArgument);  // said, with the listing
+    case zone::Result::ListingShown: run.helpShown = true; return goOn;
   }
-  if (result == zone::zoneFormatError) return invalid(p);
-  if (result != zone::zoneParsed) return endWith(p, 2);
   const bool differ = daylight::zonesDiffer(run.zoneRule, run.status);
   if (differ) run.settingsChanged = true;
   // A switch due now changes the guarded option flags: a protected driver
@@ -329,10 +338,10 @@ Outcome handleZoneRule(Pass& p) {
 // applying pass.
 Outcome handleWarningRange(Pass& p) {
   RunState& run = p.run;
-  if (warning::parseWarningRange(p.argument, &run.warningRange) != 0) return invalid(p);
+  if (warning::parseWarningRange(p.argument, &run.warningRange) != textscan::ParseResult::Valid) return invalid(p);
   if (run.pass == PassKind::applying) {
     run.updateCommandFile = true;
-    if (warning::checkWarningRange(&run.warningRange) != 0 && run.exitCode == 0) run.exitCode = 1;
+    if (warning::checkWarningRange(&run.warningRange) && run.exitCode == 0) run.exitCode = exitWarned;
     dos::endKeyInput();  // the terminal echoes again after the pause
   }
   return goOn;
@@ -411,7 +420,9 @@ Outcome handleArgument(Pass& p) {
   if (isHelpRequest(p.argument)) {
     // Help is only ever shown in the checking pass: a help request ends the
     // run before the applying pass.
-    if (help::reportArgument(p.argument, run.fromFile, fileLocation(p)) != 0) return endWith(p, 2);
+    if (help::reportArgument(p.argument, run.fromFile, fileLocation(p)) == help::Result::Refused) {
+      return endWith(p, exitInvalidArgument);
+    }
     run.helpShown = true;
     return goOn;
   }
@@ -488,7 +499,7 @@ void finishDriftBookkeeping(RunState& run) {
 
 int runAll(RunState& run, int argc, char** argv) {
   std::printf("TYM %s\n", programVersion);
-  if (zone::loadPredefinedZones() != 0) return 3;
+  if (!zone::loadPredefinedZones()) return exitFailed;
   run.paths = progpath::findProgramPaths(argc > 0 ? argv[0] : "");
   run.commandFile = cmdfile::commandFileOf(run.paths);
   run.argumentCount = argc;

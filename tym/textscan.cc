@@ -62,16 +62,15 @@ bool readDate(Cursor& cursor, driverlink::ClockTime* time) {
          readField(cursor, 1, 31, &time->day);
 }
 
-int readTimeOfDay(Cursor& cursor, int16_t* hours, int16_t* minutes, int16_t* seconds) {
+bool readTimeOfDay(Cursor& cursor, int16_t* hours, int16_t* minutes, int16_t* seconds) {
   *hours = 0;
   *minutes = 0;
   *seconds = 0;
-  if (!readField(cursor, 0, 23, hours)) return 1;
-  if (endsTimeField(cursor.lastChar)) return 0;
-  if (!readField(cursor, 0, 59, minutes)) return 1;
-  if (endsTimeField(cursor.lastChar)) return 0;
-  if (!readField(cursor, 0, 59, seconds)) return 1;
-  return 0;
+  if (!readField(cursor, 0, 23, hours)) return false;
+  if (endsTimeField(cursor.lastChar)) return true;
+  if (!readField(cursor, 0, 59, minutes)) return false;
+  if (endsTimeField(cursor.lastChar)) return true;
+  return readField(cursor, 0, 59, seconds);
 }
 
 }  // namespace tym::textscan

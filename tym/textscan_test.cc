@@ -28,7 +28,7 @@ TEST(TextscanTest, ReadNumberStopsGrowingAt65535AndConsumesItsEnd) {
   }
 
   textscan::Cursor cursor{"5", 0};
-  textscan::readNumber(cursor);
+  EXPECT_EQ(textscan::readNumber(cursor), 5);
   EXPECT_EQ(textscan::readNumber(cursor), 0);  // the end of the text is never passed
   EXPECT_EQ(cursor.position, 1u);
 }
@@ -111,26 +111,26 @@ TEST(TextscanTest, ReadDate) {
 TEST(TextscanTest, ReadTimeOfDay) {
   const struct {
     const char* text;
-    int result;
+    bool valid;
     int16_t hours, minutes, seconds;
     char lastChar;
   } cases[] = {
-      {"12:34:56", 0, 12, 34, 56, '\0'},
-      {"23:59:59x", 0, 23, 59, 59, 'x'},
-      {"7", 0, 7, 0, 0, '\0'},
-      {"7,30", 0, 7, 0, 0, ','},  // a comma ends the time
-      {"1.2/3", 0, 1, 2, 3, '\0'},  // any other character separates
-      {"1:2:3:4", 0, 1, 2, 3, ':'},
-      {"24", 1, 0, 0, 0, '\0'},
-      {"0:60", 1, 0, 0, 0, '\0'},
-      {"0:0:60", 1, 0, 0, 0, '\0'},
-      {"65559", 1, 0, 0, 0, '\0'},  // never wraps into range
+      {"12:34:56", true, 12, 34, 56, '\0'},
+      {"23:59:59x", true, 23, 59, 59, 'x'},
+      {"7", true, 7, 0, 0, '\0'},
+      {"7,30", true, 7, 0, 0, ','},  // a comma ends the time
+      {"1.2/3", true, 1, 2, 3, '\0'},  // any other character separates
+      {"1:2:3:4", true, 1, 2, 3, ':'},
+      {"24", false, 0, 0, 0, '\0'},
+      {"0:60", false, 0, 0, 0, '\0'},
+      {"0:0:60", false, 0, 0, 0, '\0'},
+      {"65559", false, 0, 0, 0, '\0'},  // never wraps into range
   };
   for (const auto& c : cases) {
     textscan::Cursor cursor{c.text, 0};
     int16_t h = -1, m = -1, s = -1;
-    ASSERT_EQ(textscan::readTimeOfDay(cursor, &h, &m, &s), c.result) << c.text;
-    if (c.result != 0) continue;
+    ASSERT_EQ(textscan::readTimeOfDay(cursor, &h, &m, &s), c.valid) << c.text;
+    if (!c.valid) continue;
     EXPECT_EQ(h, c.hours) << c.text;
     EXPECT_EQ(m, c.minutes) << c.text;
     EXPECT_EQ(s, c.seconds) << c.text;

@@ -22,7 +22,7 @@ bool readRange(Cursor& cursor, uint32_t* seconds) {
   ClockTime interval{0, 1, 0, 0, 0, 0, 0};
   if (!textscan::readField(cursor, 0, maxRangeDays, &interval.day)) return false;
   if (cursor.lastChar != '\0' && cursor.lastChar != ',' &&
-      textscan::readTimeOfDay(cursor, &interval.hour, &interval.minute, &interval.second) != 0) {
+      !textscan::readTimeOfDay(cursor, &interval.hour, &interval.minute, &interval.second)) {
     return false;
   }
   *seconds = calendar::secondsOfYear(interval);
@@ -32,7 +32,7 @@ bool readRange(Cursor& cursor, uint32_t* seconds) {
 // date := YYYY sep MM sep DD "," hh:mm:ss
 bool readLastCheck(Cursor& cursor, ClockTime* time) {
   return textscan::readDate(cursor, time) && cursor.lastChar == ',' &&
-         textscan::readTimeOfDay(cursor, &time->hour, &time->minute, &time->second) == 0;
+         textscan::readTimeOfDay(cursor, &time->hour, &time->minute, &time->second);
 }
 
 ClockTime calendarNow() {
@@ -78,36 +78,37 @@ IntervalParts splitInterval(uint32_t seconds) {
 
 }  // namespace
 
-int parseWarningRange(const char* argument, WarningRange* range) {
-  if (textscan::charAt(argument, 1) != '=') return 1;
+textscan::ParseResult parseWarningRange(const char* argument, WarningRange* range) {
+  using textscan::ParseResult;
+  if (textscan::charAt(argument, 1) != '=') return ParseResult::Invalid;
   WarningRange parsed{0, 0, 0, 0, 1};
   Cursor cursor{argument, 2};
   if (textscan::foldUpper(textscan::charAt(argument, 2)) == 'N') {
     parsed.pause = 0;
     cursor.position = 3;
   }
-  textscan::skip(cursor, '-');
-  if (!readRange(cursor, &parsed.backwardRange)) return 1;
+  (void)textscan::skip(cursor, '-');  // the sign is optional
+  if (!readRange(cursor, &parsed.backwardRange)) return ParseResult::Invalid;
 
   ClockTime last{};
   bool dated = false;
   if (cursor.lastChar == ',') {
-    textscan::skip(cursor, '+');
-    if (!readRange(cursor, &parsed.forwardRange)) return 1;
+    (void)textscan::skip(cursor, '+');  // the sign is optional
+    if (!readRange(cursor, &parsed.forwardRange)) return ParseResult::Invalid;
     if (cursor.lastChar == ',') {
-      if (!readLastCheck(cursor, &last)) return 1;
+      if (!readLastCheck(cursor, &last)) return ParseResult::Invalid;
       dated = true;
     }
   }
-  if (cursor.lastChar != '\0') return static_cast<unsigned char>(cursor.lastChar);
+  if (cursor.lastChar != '\0') return ParseResult::TrailingText;
   if (!dated) last = calendarNow();
   parsed.lastCheckSeconds = calendar::secondsOfYear(last);
   parsed.lastCheckYear = last.year;
   *range = parsed;
-  return 0;
+  return ParseResult::Valid;
 }
 
-int checkWarningRange(WarningRange* range) {
+bool checkWarningRange(WarningRange* range) {
   ClockTime now = calendarNow();
   const int64_t present = calendar::secondsSince1980(now);
   const int64_t last = lastCheckOnTimeLine(*range);
@@ -121,7 +122,7 @@ int checkWarningRange(WarningRange* range) {
   }
   range->lastCheckYear = now.year;
   range->lastCheckSeconds = calendar::secondsOfYear(now);
-  return outside ? 1 : 0;
+  return outside;
 }
 
 std::string formatWarningLine(const WarningRange& range) {

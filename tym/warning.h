@@ -22,6 +22,7 @@
 #include <string>
 
 #include "driverlink/status.h"
+#include "tym/textscan.h"
 
 namespace tym::warning {
 
@@ -35,10 +36,9 @@ struct WarningRange {
 
 // Parses a whole W= argument (it begins with the two letters "W=") into
 // *range. Without a date the last check is the calendar clock's present time
-// from a driver status read. Returns 0 for a valid argument; otherwise 1, or
-// the character (as an unsigned byte value) that followed the last field.
-// *range is changed only when the result is 0.
-int parseWarningRange(const char* argument, WarningRange* range);
+// from a driver status read. TrailingText when anything but "," follows a
+// field. *range is changed only when the result is Valid.
+textscan::ParseResult parseWarningRange(const char* argument, WarningRange* range);
 
 // Compares the calendar clock (a driver status read) with the last check in
 // *range. Outside [last check - backwardRange, last check + forwardRange]
@@ -46,8 +46,8 @@ int parseWarningRange(const char* argument, WarningRange* range);
 // pause is 1, "Press any key to continue." and reads one key (both codes of
 // an extended key; the end of input ends the wait). In every case the time
 // of the last check then becomes the calendar clock's present time (read
-// again after a pause). Returns 1 when it warned, else 0.
-int checkWarningRange(WarningRange* range);
+// again after a pause). Returns whether it warned.
+[[nodiscard]] bool checkWarningRange(WarningRange* range);
 
 // The W= line that the command file keeps, ending in "\n":
 // "W=[N]-d/hh:mm:ss,+d/hh:mm:ss,YYYY-MM-DD,hh:mm:ss\n".

@@ -44,7 +44,7 @@ TEST_F(WarningPcTest, ParsesTheForms) {
   };
   for (const auto& c : cases) {
     warning::WarningRange range{};
-    ASSERT_EQ(warning::parseWarningRange(c.argument, &range), 0) << c.argument;
+    ASSERT_EQ(warning::parseWarningRange(c.argument, &range), textscan::ParseResult::Valid) << c.argument;
     EXPECT_EQ(range.backwardRange, c.backward) << c.argument;
     EXPECT_EQ(range.forwardRange, c.forward) << c.argument;
     EXPECT_EQ(range.lastCheckSeconds, c.lastCheck) << c.argument;
@@ -54,27 +54,29 @@ TEST_F(WarningPcTest, ParsesTheForms) {
 }
 
 TEST_F(WarningPcTest, RejectsBadArguments) {
+  constexpr textscan::ParseResult Invalid = textscan::ParseResult::Invalid;
+  constexpr textscan::ParseResult Trailing = textscan::ParseResult::TrailingText;
   const struct {
     const char* argument;
-    int result;
+    textscan::ParseResult result;
   } cases[] = {
-      {"W", 1},
-      {"W-1", 1},
-      {"W=-251/00:00:00", 1},
-      {"W=-1/24:00:00", 1},
-      {"W=-1/00:60:00", 1},
-      {"W=-1/00:00:00,+1/00:00:00,1979-12-31,00:00:00", 1},
-      {"W=-1/00:00:00,+1/00:00:00,2100-01-01,00:00:00", 1},
-      {"W=1,1,1993-00-01,00:00:00", 1},
-      {"W=1,1,1993-13-01,00:00:00", 1},
-      {"W=1,1,1993-05-32,00:00:00", 1},
-      {"W=1,1,1993-05-01", 1},  // a date without its time
-      {"W=1,1,1993-05", 1},
-      {"W=1,1,1993", 1},
-      {"W=1,1,", 1},  // year 0
-      {"W=-1/00:00:00x", 'x'},
-      {"W=1,1,1993-05-01,12:00:00,", ','},
-      {"W=1,1,1993-05-01,12:00:00:00", ':'},
+      {"W", Invalid},
+      {"W-1", Invalid},
+      {"W=-251/00:00:00", Invalid},
+      {"W=-1/24:00:00", Invalid},
+      {"W=-1/00:60:00", Invalid},
+      {"W=-1/00:00:00,+1/00:00:00,1979-12-31,00:00:00", Invalid},
+      {"W=-1/00:00:00,+1/00:00:00,2100-01-01,00:00:00", Invalid},
+      {"W=1,1,1993-00-01,00:00:00", Invalid},
+      {"W=1,1,1993-13-01,00:00:00", Invalid},
+      {"W=1,1,1993-05-32,00:00:00", Invalid},
+      {"W=1,1,1993-05-01", Invalid},  // a date without its time
+      {"W=1,1,1993-05", Invalid},
+      {"W=1,1,1993", Invalid},
+      {"W=1,1,", Invalid},  // year 0
+      {"W=-1/00:00:00x", Trailing},
+      {"W=1,1,1993-05-01,12:00:00,", Trailing},
+      {"W=1,1,1993-05-01,12:00:00:00", Trailing},
   };
   for (const auto& c : cases) {
     warning::WarningRange range{1, 2, 3, 4, 5};
@@ -120,7 +122,7 @@ TEST_F(WarningPcTest, BoundsAndTheContinuousTimeLine) {
   };
   for (const auto& c : cases) {
     warning::WarningRange range{};
-    ASSERT_EQ(warning::parseWarningRange(c.argument, &range), 0) << c.argument;
+    ASSERT_EQ(warning::parseWarningRange(c.argument, &range), textscan::ParseResult::Valid) << c.argument;
     std::string printed;
     EXPECT_EQ(checkAt(c.calendarTime, &range, &printed), c.warned) << c.argument << " at " << c.calendarTime;
     EXPECT_EQ(printed.empty(), c.warned == 0) << c.argument << " at " << c.calendarTime;
@@ -129,7 +131,7 @@ TEST_F(WarningPcTest, BoundsAndTheContinuousTimeLine) {
 
 TEST_F(WarningPcTest, TheNFormWarnsWithoutPausingAndTakesTheNewTime) {
   warning::WarningRange range{};
-  ASSERT_EQ(warning::parseWarningRange("W=N-0/01:00:00,+0/01:00:00,1993-05-01,12:00:00", &range), 0);
+  ASSERT_EQ(warning::parseWarningRange("W=N-0/01:00:00,+0/01:00:00,1993-05-01,12:00:00", &range), textscan::ParseResult::Valid);
   std::string printed;
   EXPECT_EQ(checkAt("1993-05-01 14:00:00.00", &range, &printed), 1);
   EXPECT_EQ(printed,
@@ -178,14 +180,14 @@ TEST_F(WarningPcTest, ThePauseTakesOneKeyAndEndsAtTheEndOfInput) {
   std::string printed;
   {
     KeysOnInput keys("\x1b[Dz");  // left arrow: 0 and its scan code, then "z"
-    ASSERT_EQ(warning::parseWarningRange(argument, &range), 0);
+    ASSERT_EQ(warning::parseWarningRange(argument, &range), textscan::ParseResult::Valid);
     EXPECT_EQ(checkAt("1993-05-01 12:00:11.00", &range, &printed), 1);
     EXPECT_EQ(printed, expected);
     EXPECT_EQ(KeysOnInput::next(), 'z');
   }
   {
     KeysOnInput keys("");
-    ASSERT_EQ(warning::parseWarningRange(argument, &range), 0);
+    ASSERT_EQ(warning::parseWarningRange(argument, &range), textscan::ParseResult::Valid);
     EXPECT_EQ(checkAt("1993-05-01 12:00:11.00", &range, &printed), 1);
     EXPECT_EQ(printed, expected);
   }

@@ -30,10 +30,8 @@ using textscan::peek;
 using textscan::readNumber;
 using textscan::stepBack;
 
-constexpr int kNameOk = 0;
-constexpr int kNameTooLong = 1;
-constexpr int kNameEmpty = -1;
-constexpr int kNameMalformed = 2;
+// What reading a zone name came to.
+enum class NameRead : uint8_t { Ok, TooLong, Empty, Malformed };
 
 bool endsName(char ch) {
   return ch == ',' || ch == '-' || ch == '+' || isDigit(ch) || ch == '\0';
@@ -45,16 +43,16 @@ void storeName(const uint8_t* name, size_t count, uint8_t (&field)[kNameSize]) {
 
 // name = 1*32 (any byte but , - + digit) ; the ending byte is consumed.
 // An empty name leaves the field untouched; a good one is space-filled.
-int readZoneName(Cursor& c, uint8_t (&field)[kNameSize]) {
+NameRead readZoneName(Cursor& c, uint8_t (&field)[kNameSize]) {
   uint8_t name[kNameSize];
   size_t count = 0;
   for (char ch = textscan::readChar(c); !endsName(ch); ch = textscan::readChar(c)) {
-    if (count == kNameSize) return kNameTooLong;
+    if (count == kNameSize) return NameRead::TooLong;
     name[count++] = static_cast<uint8_t>(ch);
   }
-  if (count == 0) return kNameEmpty;
+  if (count == 0) return NameRead::Empty;
   storeName(name, count, field);
-  return kNameOk;
+  return NameRead::Ok;
 }
 
 bool isQuotedNameByte(char ch) {
@@ -65,23 +63,23 @@ bool isQuotedNameByte(char ch) {
 // quotedName = "<" 1*32 (letter | digit | + | -) ">" ; the brackets are not
 // stored. Like a plain name it consumes the byte after it, which then ends
 // it. An unclosed or empty one, or one with another byte, is malformed.
-int readQuotedName(Cursor& c, uint8_t (&field)[kNameSize]) {
+NameRead readQuotedName(Cursor& c, uint8_t (&field)[kNameSize]) {
   textscan::readChar(c);  // the "<"
   uint8_t name[kNameSize];
   size_t count = 0;
   for (char ch = textscan::readChar(c); ch != '>'; ch = textscan::readChar(c)) {
-    if (!isQuotedNameByte(ch)) return kNameMalformed;
-    if (count == kNameSize) return kNameTooLong;
+    if (!isQuotedNameByte(ch)) return NameRead::Malformed;
+    if (count == kNameSize) return NameRead::TooLong;
     name[count++] = static_cast<uint8_t>(ch);
   }
-  if (count == 0) return kNameMalformed;
+  if (count == 0) return NameRead::Malformed;
   storeName(name, count, field);
   textscan::readChar(c);
-  return kNameOk;
+  return NameRead::Ok;
 }
 
 // The names in a zone string may be quoted; the name after a colon not.
-int readZoneStringName(Cursor& c, uint8_t (&field)[kNameSize]) {
+NameRead readZoneStringName(Cursor& c, uint8_t (&field)[kNameSize]) {
   return peek(c) == '<' ? readQuotedName(c, field) : readZoneName(c, field);
 }
 
@@ -194,35 +192,35 @@ void setDefaultDaylightOffset(ZoneRule* rule) {
 }
 
 // rules = "," rule ruleTime "," rule ruleTime ; text after them is ignored
-int16_t parseRules(Cursor& c, ZoneRule* rule) {
-  if (!readTransitionRule(c, rule->toDaylight) || c.lastChar == '\0') return zoneFormatError;
-  if (!readRuleTime(c, rule->toDaylight) || c.lastChar != ',') return zoneFormatError;
-  if (!readTransitionRule(c, rule->toStandard)) return zoneFormatError;
-  if (!readRuleTime(c, rule->toStandard)) return zoneFormatError;
-  return zoneParsed;
+Result parseRules(Cursor& c, ZoneRule* rule) {
+  if (!readTransitionRule(c, rule->toDaylight) || c.lastChar == '\0') return Result::FormatError;
+  if (!readRuleTime(c, rule->toDaylight) || c.lastChar != ',') return Result::FormatError;
+  if (!readTransitionRule(c, rule->toStandard)) return Result::FormatError;
+  if (!readRuleTime(c, rule->toStandard)) return Result::FormatError;
+  return Result::Parsed;
 }
 
 // zoneString = name offset [name [offset] [rules]] ; name = plain | "<" quoted ">"
-int16_t parseZoneString(Cursor& c, ZoneRule* rule) {
-  if (readZoneStringName(c, rule->standard.name) != kNameOk) return zoneFormatError;
+Result parseZoneString(Cursor& c, ZoneRule* rule) {
+  if (readZoneStringName(c, rule->standard.name) != NameRead::Ok) return Result::FormatError;
   stepBack(c);
-  if (!readOffset(c, rule->standard)) return zoneFormatError;
+  if (!readOffset(c, rule->standard)) return Result::FormatError;
   stepBack(c);
-  const int daylightName = readZoneStringName(c, rule->daylight.name);
-  if (daylightName == kNameEmpty && c.lastChar == '\0') {
+  const NameRead daylightName = readZoneStringName(c, rule->daylight.name);
+  if (daylightName == NameRead::Empty && c.lastChar == '\0') {
     rule->toDaylight.kind = 0;
     rule->toStandard.kind = 0;
-    return zoneParsed;
+    return Result::Parsed;
   }
-  if (daylightName != kNameOk) return zoneFormatError;
+  if (daylightName != NameRead::Ok) return Result::FormatError;
   if (c.lastChar == '\0' || c.lastChar == ',') {
     setDefaultDaylightOffset(rule);
   } else {
     stepBack(c);
-    if (!readOffset(c, rule->daylight)) return zoneFormatError;
+    if (!readOffset(c, rule->daylight)) return Result::FormatError;
   }
-  if (c.lastChar == '\0') return zoneParsed;
-  if (c.lastChar != ',') return zoneFormatError;
+  if (c.lastChar == '\0') return Result::Parsed;
+  if (c.lastChar != ',') return Result::FormatError;
   return parseRules(c, rule);
 }
 
@@ -245,39 +243,39 @@ void printListing() {
 }
 
 // predefined = ":" name ; the rest of the argument is ignored
-int16_t findPredefinedZone(Cursor& c, ZoneRule* rule) {
-  if (readZoneName(c, rule->standard.name) != kNameOk) return zoneFormatError;
+Result findPredefinedZone(Cursor& c, ZoneRule* rule) {
+  if (readZoneName(c, rule->standard.name) != NameRead::Ok) return Result::FormatError;
   for (const ZoneRule& candidate : predefinedTable) {
     if (sameNameIgnoringCase(rule->standard.name, candidate.standard.name)) {
       *rule = candidate;
-      return zoneParsed;
+      return Result::Parsed;
     }
   }
   const bool listingRequested = rule->standard.name[0] == '?';
   if (!listingRequested) std::printf("Unrecognized zone name in : %s\n", c.text);
   printListing();
-  return listingRequested ? zoneListingShown : zoneUnknownName;
+  return listingRequested ? Result::ListingShown : Result::UnknownName;
 }
 
 }  // namespace
 
-int loadPredefinedZones() {
+bool loadPredefinedZones() {
   for (size_t i = 0; i < predefinedZoneCount; ++i) {
-    if (parseZoneRule(kPredefinedZoneArguments[i], &predefinedTable[i]) != zoneParsed) {
+    if (parseZoneRule(kPredefinedZoneArguments[i], &predefinedTable[i]) != Result::Parsed) {
       std::printf("\nInternal error in pre-defined TZ string.\n%s\n", kPredefinedZoneArguments[i]);
-      return 3;
+      return false;
     }
   }
-  return 0;
+  return true;
 }
 
 const ZoneRule& predefinedZone(size_t index) {
   return predefinedTable[index < predefinedZoneCount ? index : 0];
 }
 
-int16_t parseZoneRule(const char* argument, ZoneRule* rule) {
+Result parseZoneRule(const char* argument, ZoneRule* rule) {
   if (foldUpper(textscan::charAt(argument, 1)) != 'Z' || textscan::charAt(argument, 2) != '=') {
-    return zoneFormatError;
+    return Result::FormatError;
   }
   if (rule != &predefinedTable[0]) *rule = predefinedTable[0];
   Cursor c{argument, 3};

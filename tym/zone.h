@@ -64,17 +64,21 @@ struct ZoneRule {
 
 inline constexpr size_t predefinedZoneCount = 6;
 
-// Results of parseZoneRule.
-inline constexpr int16_t zoneParsed = 0;
-inline constexpr int16_t zoneFormatError = 1;
-inline constexpr int16_t zoneUnknownName = 2;  // message and listing printed
-inline constexpr int16_t zoneListingShown = 999;
+// What a TZ= parse came to.
+enum class [[nodiscard]] Result : uint8_t {
+  Parsed,        // *rule filled
+  FormatError,   // no output; *rule partly written, not to be used
+  UnknownName,   // ":name" is no pre-defined zone: "Unrecognized zone name in
+                 // : %s\n" with the argument, and the listing, have been printed
+  ListingShown,  // ":?" (any name beginning "?"): only the listing has been
+                 // printed, as a help text
+};
 
 // Parses the six pre-defined zone strings into the table, zone 1 first.
-// Must succeed before parseZoneRule is used. Returns 0, or 3 after printing
-// "\nInternal error in pre-defined TZ string.\n%s\n" with the failing string
-// (the rest are then not parsed).
-int loadPredefinedZones();
+// Must succeed before parseZoneRule is used. Returns true, or false after
+// printing "\nInternal error in pre-defined TZ string.\n%s\n" with the
+// failing string (the rest are then not parsed).
+[[nodiscard]] bool loadPredefinedZones();
 
 // Pre-defined zone index (0-5, table order: EST, CST, MST, PST, HST, MET) as
 // loaded by loadPredefinedZones. An index past the table gives zone 1.
@@ -82,12 +86,6 @@ const ZoneRule& predefinedZone(size_t index);
 
 // Parses a whole TZ= argument (any bytes, NUL-terminated; its first letter
 // is taken as T or t unexamined) into *rule, starting from a copy of zone 1.
-// Returns:
-//   0   *rule filled;
-//   1   format error (no output); *rule partly written, not to be used;
-//   2   ":name" is no pre-defined zone: "Unrecognized zone name in : %s\n"
-//       with the argument, and the listing, have been printed;
-//   999 ":?" (any name beginning "?"): only the listing has been printed.
-int16_t parseZoneRule(const char* argument, ZoneRule* rule);
+Result parseZoneRule(const char* argument, ZoneRule* rule);
 
 }  // namespace tym::zone

@@ -15,9 +15,9 @@ class ZoneTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     testing::internal::CaptureStdout();
-    const int result = zone::loadPredefinedZones();
+    const bool loaded = zone::loadPredefinedZones();
     const std::string output = testing::internal::GetCapturedStdout();
-    ASSERT_EQ(result, 0);
+    ASSERT_TRUE(loaded);
     ASSERT_EQ(output, "");
   }
 };
@@ -68,7 +68,7 @@ std::string describe(const ZoneRule& z) {
 }
 
 struct Parsed {
-  int16_t result;
+  zone::Result result;
   ZoneRule rule;
   std::string output;
 };
@@ -83,7 +83,7 @@ Parsed parse(const std::string& argument) {
 
 std::string ruleOf(const std::string& argument) {
   const Parsed p = parse(argument);
-  EXPECT_EQ(p.result, 0) << argument;
+  EXPECT_EQ(p.result, zone::Result::Parsed) << argument;
   EXPECT_EQ(p.output, "") << argument;
   return describe(p.rule);
 }
@@ -262,7 +262,7 @@ TEST_F(ZoneTest, FormatErrors) {
   };
   for (const std::string& argument : rejected) {
     const Parsed p = parse(argument);
-    EXPECT_EQ(p.result, zone::zoneFormatError) << argument;
+    EXPECT_EQ(p.result, zone::Result::FormatError) << argument;
     EXPECT_EQ(p.output, "") << argument;
   }
 }
@@ -280,15 +280,15 @@ const char* const kListing =
 
 TEST_F(ZoneTest, ListingRequestedOrAfterUnknownName) {
   Parsed p = parse("TZ=:?");
-  EXPECT_EQ(p.result, zone::zoneListingShown);
+  EXPECT_EQ(p.result, zone::Result::ListingShown);
   EXPECT_EQ(p.output, kListing);
 
   p = parse("TZ=:ES");
-  EXPECT_EQ(p.result, zone::zoneUnknownName);
+  EXPECT_EQ(p.result, zone::Result::UnknownName);
   EXPECT_EQ(p.output, std::string("Unrecognized zone name in : TZ=:ES\n") + kListing);
 
   p = parse("TZ=:METDST-2");  // a daylight name is not a zone name
-  EXPECT_EQ(p.result, zone::zoneUnknownName);
+  EXPECT_EQ(p.result, zone::Result::UnknownName);
   EXPECT_EQ(p.output, std::string("Unrecognized zone name in : TZ=:METDST-2\n") + kListing);
 }
 
@@ -309,9 +309,10 @@ TEST_F(ZoneTest, MutatedArgumentsNeverMisbehave) {
           std::string argument = seed.substr(0, cut);
           argument[at] = replacement;
           ZoneRule rule{};
-          const int16_t result = zone::parseZoneRule(argument.c_str(), &rule);
-          ASSERT_TRUE(result == 0 || result == 1 || result == 2 || result == 999)
-              << result << " for " << argument;
+          const zone::Result result = zone::parseZoneRule(argument.c_str(), &rule);
+          ASSERT_TRUE(result == zone::Result::Parsed || result == zone::Result::FormatError ||
+                      result == zone::Result::UnknownName || result == zone::Result::ListingShown)
+              << static_cast<int>(result) << " for " << argument;
         }
       }
     }

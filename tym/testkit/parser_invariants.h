@@ -20,6 +20,7 @@
 #include "tym/display.h"
 #include "tym/help.h"
 #include "tym/limits.h"
+#include "tym/textscan.h"
 #include "tym/warning.h"
 #include "tym/zone.h"
 
@@ -32,6 +33,16 @@ inline std::string outside(const char* name, long value, long low, long high) {
          std::to_string(high) + "]; ";
 }
 
+// "result=N outside the documented results; " or "": a result must be one
+// of its type's named values.
+inline std::string resultProblems(textscan::ParseResult result) {
+  using textscan::ParseResult;
+  if (result == ParseResult::Valid || result == ParseResult::Invalid || result == ParseResult::TrailingText) {
+    return "";
+  }
+  return "result=" + std::to_string(static_cast<int>(result)) + " outside the documented results; ";
+}
+
 inline std::string clockTimeProblems(const driverlink::ClockTime& t) {
   return outside("year", t.year, 1980, 2099) + outside("month", t.month, 1, 12) + outside("day", t.day, 1, 31) +
          outside("hour", t.hour, 0, 23) + outside("minute", t.minute, 0, 59) +
@@ -42,15 +53,16 @@ inline std::string clockTimeProblems(const driverlink::ClockTime& t) {
 
 inline std::string amountProblems(const char* text) {
   int16_t hundredths = 0;
-  const int result = adjust::parseSecondsAndHundredths(text, &hundredths);
-  std::string problems = outside("result", result, 0, 255);
-  if (result == 0) problems += outside("hundredths", hundredths, -32699, 32699);
+  const textscan::ParseResult result = adjust::parseSecondsAndHundredths(text, &hundredths);
+  std::string problems = resultProblems(result);
+  if (result != textscan::ParseResult::Invalid) problems += outside("hundredths", hundredths, -32699, 32699);
   return problems;
 }
 
 inline std::string lastAdjustmentProblems(const char* argument) {
   driverlink::AdjustmentEntry last{{1993, 5, 1, 12, 0, 0, 0}, 0};
-  if (adjust::parseLastAdjustment(argument, &last) != 0) return "";
+  const textscan::ParseResult result = adjust::parseLastAdjustment(argument, &last);
+  if (result != textscan::ParseResult::Valid) return resultProblems(result);
   return clockTimeProblems(last.time) + outside("correction", last.correction, -32699, 32699);
 }
 
@@ -64,9 +76,10 @@ struct ManualTable {
 inline std::string manualProblems(const char* argument, ManualTable& table) {
   const driverlink::ClockTime now{1993, 5, 1, 12, 0, 0, 0};
   const ManualTable before = table;
-  const int result = adjust::addManualAdjustment(argument, &table.count, table.entries, table.capacity, now);
-  if (result != 0) {
-    std::string problems = outside("result", result, 1, 1);
+  const textscan::ParseResult result =
+      adjust::addManualAdjustment(argument, &table.count, table.entries, table.capacity, now);
+  if (result != textscan::ParseResult::Valid) {
+    std::string problems = resultProblems(result);
     if (table.count != before.count || std::memcmp(before.entries, table.entries, sizeof table.entries) != 0) {
       problems += "invalid M= changed the table; ";
     }
@@ -96,9 +109,12 @@ inline std::string displayProblems(const char* argument) {
   constexpr uint16_t flagsBefore = 0x1101;
   int16_t x = 11, y = 22, attribute = 0x33;
   uint16_t flags = flagsBefore;
-  const int result = display::parseDisplay(argument, &x, &y, &attribute, &flags);
-  // Windows is off, so the refusal (3) would be wrong too.
-  std::string problems = outside("result", result, 0, 1);
+  const display::Result result = display::parseDisplay(argument, &x, &y, &attribute, &flags);
+  // Windows is off, so its refusal would be wrong too.
+  std::string problems;
+  if (result != display::Result::Valid && result != display::Result::Invalid) {
+    problems += "result=" + std::to_string(static_cast<int>(result)) + " neither valid nor invalid; ";
+  }
   if ((flags & ~owned) != (flagsBefore & ~owned)) problems += "a bit D= does not own changed; ";
   // Out-of-range values are never stored, valid parse or not.
   return problems + outside("x", x, 0, 255) + outside("y", y, 0, 255) + outside("attribute", attribute, 0, 255);
@@ -111,10 +127,10 @@ inline std::string limitsProblems(const char* argument) {
   uint16_t flags = flagsBefore;
   int16_t backward[3] = {1, 2, 3};
   int16_t forward[3] = {4, 5, 6};
-  const int result = limits::parseTimeChangeLimits(argument, &flags, backward, forward);
-  std::string problems = outside("result", result, 0, 255);
+  const textscan::ParseResult result = limits::parseTimeChangeLimits(argument, &flags, backward, forward);
+  std::string problems = resultProblems(result);
   if ((flags & ~owned) != (flagsBefore & ~owned)) problems += "a bit R= does not own changed; ";
-  if (result != 0) return problems;
+  if (result != textscan::ParseResult::Valid) return problems;
   for (const int16_t* limit : {backward, forward}) {
     problems += outside("hours", limit[0], 0, 23) + outside("minutes", limit[1], 0, 59) +
                 outside("seconds", limit[2], 0, 59);
@@ -125,9 +141,9 @@ inline std::string limitsProblems(const char* argument) {
 inline std::string warningProblems(const char* argument) {
   const warning::WarningRange before{1, 2, 3, 1993, 1};
   warning::WarningRange range = before;
-  const int result = warning::parseWarningRange(argument, &range);
-  std::string problems = outside("result", result, 0, 255);
-  if (result != 0) {
+  const textscan::ParseResult result = warning::parseWarningRange(argument, &range);
+  std::string problems = resultProblems(result);
+  if (result != textscan::ParseResult::Valid) {
     if (range.backwardRange != before.backwardRange || range.forwardRange != before.forwardRange ||
         range.lastCheckSeconds != before.lastCheckSeconds || range.lastCheckYear != before.lastCheckYear ||
         range.pause != before.pause) {
@@ -147,8 +163,10 @@ inline std::string warningProblems(const char* argument) {
 inline std::string helpProblems(const char* argument) {
   std::string problems;
   for (const bool fromFile : {false, true}) {
-    const int result = help::reportArgument(argument, fromFile);
-    if (result != 0 && result != 2) problems += "result " + std::to_string(result) + "; ";
+    const help::Result result = help::reportArgument(argument, fromFile);
+    if (result != help::Result::HelpShown && result != help::Result::Refused) {
+      problems += "result " + std::to_string(static_cast<int>(result)) + "; ";
+    }
   }
   return problems;
 }
@@ -200,11 +218,12 @@ inline std::string transitionProblems(const zone::TransitionRule& r) {
 // Needs the pre-defined zones loaded (zone::loadPredefinedZones).
 inline std::string zoneProblems(const char* argument) {
   zone::ZoneRule rule{};
-  const int16_t result = zone::parseZoneRule(argument, &rule);
-  if (result == zone::zoneFormatError || result == zone::zoneUnknownName || result == zone::zoneListingShown) {
+  const zone::Result result = zone::parseZoneRule(argument, &rule);
+  if (result == zone::Result::FormatError || result == zone::Result::UnknownName ||
+      result == zone::Result::ListingShown) {
     return "";
   }
-  if (result != zone::zoneParsed) return "result " + std::to_string(result);
+  if (result != zone::Result::Parsed) return "result " + std::to_string(static_cast<int>(result));
   std::string problems = offsetProblems(rule.standard, -23) + offsetProblems(rule.daylight, -24);
   if (rule.toDaylight.kind == 0) return problems + outside("toStandard kind", rule.toStandard.kind, 0, 0);
   return problems + transitionProblems(rule.toDaylight) + transitionProblems(rule.toStandard);
