@@ -256,35 +256,34 @@ void printUnreadable(const std::string& path, const safefile::ReadResult& result
   std::printf("\nUnable to read %s.\n%s\n", path.c_str(), reason.c_str());
 }
 
-// Takes the command file's lock unless this run holds it. Returns 0 with the
-// lock held, 0 without it when it cannot be had and forWriting is false
-// (nothing will be written then), or exitUpdateFailed after a message.
-int lockCommandFile(CommandFile& file, const std::string& path, bool forWriting) {
-  if (file.lockToken >= 0) return 0;
+// Takes the command file's lock unless this run holds it. Returns Done with
+// the lock held, Done without it when it cannot be had and forWriting is
+// false (nothing will be written then), or Failed after a message.
+Update lockCommandFile(CommandFile& file, const std::string& path, bool forWriting) {
+  if (file.lockToken >= 0) return Update::Done;
   const safefile::Lock lock =
       safefile::lockDirectoryOf(progpath::hostPath(path), path, safefile::defaultLockTiming);
   switch (lock.outcome) {
     case safefile::LockOutcome::held:
       file.lockToken = lock.token;
-      return 0;
+      return Update::Done;
     case safefile::LockOutcome::timedOut:
       std::printf("\nUnable to use %s.\nAnother run of TYM kept it in use for %d seconds.\n", path.c_str(),
                   safefile::defaultLockTiming.limitMillis / 1000);
-      return exitUpdateFailed;
+      return Update::Failed;
     case safefile::LockOutcome::unavailable:
       break;
   }
   // No directory: no file to read, and nothing can be written there either.
-  if (!forWriting || lock.error == ENOENT || lock.error == ENOTDIR) return 0;
+  if (!forWriting || lock.error == ENOENT || lock.error == ENOTDIR) return Update::Done;
   printSystemError(progpath::hostDirectory(progpath::hostPath(path)), lock.error);
   printCannotCreate(file);
-  return exitUpdateFailed;
+  return Update::Failed;
 }
 
 // Reads the command file, if there is one, for a rewrite, with the permission
-// bits that the new file keeps. Returns 0, or exitUpdateFailed after its
-// message.
-int loadOldFile(const CommandFile& file, const std::string& path, bool* hadFile, std::vector<Line>* old,
+// bits that the new file keeps. Returns Done, or Failed after its message.
+Update loadOldFile(const CommandFile& file, const std::string& path, bool* hadFile, std::vector<Line>* old,
                 mode_t* mode) {
   const std::string host = progpath::hostPath(path);
   *mode = safefile::newFileMode();
@@ -295,7 +294,7 @@ int loadOldFile(const CommandFile& file, const std::string& path, bool* hadFile,
     case safefile::ReadOutcome::read:
       break;
     case safefile::ReadOutcome::missing:
-      return 0;
+      return Update::Done;
     case safefile::ReadOutcome::notRegular: {
       struct stat st {};
       if (stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -303,11 +302,11 @@ int loadOldFile(const CommandFile& file, const std::string& path, bool* hadFile,
       } else {
         printUnreadable(path, result);
       }
-      return exitUpdateFailed;
+      return Update::Failed;
     }
     case safefile::ReadOutcome::tooLarge:
       printUnreadable(path, result);
-      return exitUpdateFailed;
+      return Update::Failed;
     case safefile::ReadOutcome::failed:
       // Rewriting a file that cannot be read would lose its content.
       if (result.error == EACCES || result.error == EPERM) {
@@ -315,45 +314,45 @@ int loadOldFile(const CommandFile& file, const std::string& path, bool* hadFile,
       } else {
         printSystemError(host, result.error);
       }
-      return exitUpdateFailed;
+      return Update::Failed;
   }
   *hadFile = true;
   if (const int refusal = changeRefusal(file, host); refusal != 0) {
     printNotAllowed(file, host, refusal);
-    return exitUpdateFailed;
+    return Update::Failed;
   }
   *mode = modeOf(host);
   *old = splitLines(bytes);
-  return 0;
+  return Update::Done;
 }
 
 // Puts the new content in place through TYM.$$$ and reports the outcome.
-int replaceCommandFile(CommandFile& file, const std::string& path, const std::string& bytes, mode_t mode) {
+Update replaceCommandFile(CommandFile& file, const std::string& path, const std::string& bytes, mode_t mode) {
   const std::string temporary = progpath::hostPath(progpath::setPathName(path, file.name, "$$$"));
   progpath::makeFileDirectory(file.paths, progpath::hostPath(path));
   // A directory made just now could not be locked before.
-  if (const int code = lockCommandFile(file, path, true); code != 0) return code;
+  if (const Update result = lockCommandFile(file, path, true); result != Update::Done) return result;
   const safefile::Result result = safefile::replaceFile(progpath::hostPath(path), temporary, bytes, mode);
   switch (result.outcome) {
     case safefile::Outcome::replaced:
-      return 0;
+      return Update::Done;
     case safefile::Outcome::directoryNotSynced:
       printSystemError(progpath::hostDirectory(progpath::hostPath(path)), result.error);
-      return 0;
+      return Update::Done;
     case safefile::Outcome::createFailed:
       printCannotCreate(file);
       printSystemError(temporary, result.error);
-      return exitUpdateFailed;
+      return Update::Failed;
     case safefile::Outcome::writeFailed:
       printSystemError(temporary, result.error);
-      return exitUpdateFailed;
+      return Update::Failed;
     case safefile::Outcome::renameFailed:
       // The old file is still in place, so the update did not happen.
       std::printf("\nUnable to create %s.\n", path.c_str());
       printSystemError(progpath::hostPath(path), result.error);
-      return exitUpdateFailed;
+      return Update::Failed;
   }
-  return exitUpdateFailed;
+  return Update::Failed;
 }
 
 }  // namespace
@@ -365,7 +364,8 @@ CommandFile commandFileOf(const progpath::ProgramPaths& paths) {
   return file;
 }
 
-int readCommandSection(CommandFile& file, const char* argument, std::string* table, int limit, int mode) {
+std::optional<int> readCommandSection(CommandFile& file, const char* argument, std::string* table, int limit,
+                                      ReadMode mode) {
   // The tail follows the two option characters ("/I", "/M" or "/m").
   const char* rest = argument != nullptr ? argument : "";
   for (int i = 0; i < 2 && *rest != '\0'; ++i) ++rest;
@@ -383,13 +383,13 @@ int readCommandSection(CommandFile& file, const char* argument, std::string* tab
   const std::string& path = file.path;
   // Held from this first read to the end of the rewrite, so that no other
   // run's update comes between them.
-  if (lockCommandFile(file, path, false) != 0) return readFailed;
+  if (lockCommandFile(file, path, false) != Update::Done) return std::nullopt;
   std::string bytes;
   const safefile::ReadResult result = safefile::readRegularFile(progpath::hostPath(path), safefile::readLimit, &bytes);
   if (result.outcome == safefile::ReadOutcome::missing) return 0;
   if (result.outcome != safefile::ReadOutcome::read) {
     printUnreadable(path, result);
-    return readFailed;
+    return std::nullopt;
   }
   const std::vector<Line> lines = splitLines(bytes);
 
@@ -400,7 +400,7 @@ int readCommandSection(CommandFile& file, const char* argument, std::string* tab
   for (++at; at < lines.size() && !startsSection(lines[at]); ++at) {
     const std::string entry = storedFunction(lines[at]);
     if (entry.empty() || entry[0] == ';') continue;
-    if (mode == modeAdjustments && !startsWith(lines[at], "M=") && !startsWith(lines[at], "A=") &&
+    if (mode == ReadMode::Adjustments && !startsWith(lines[at], "M=") && !startsWith(lines[at], "A=") &&
         !startsWith(lines[at], "L=")) {
       continue;
     }
@@ -420,21 +420,21 @@ std::string storedLocation(const CommandFile& file, int slot) {
          std::to_string(file.storedLines[static_cast<size_t>(slot)]);
 }
 
-int recordLastAdjustment(CommandFile& file, const AdjustmentEntry& lastRecord) {
+Update recordLastAdjustment(CommandFile& file, const AdjustmentEntry& lastRecord) {
   const std::string path = commandFilePath(file);
-  if (const int code = lockCommandFile(file, path, true); code != 0) return code;
+  if (const Update result = lockCommandFile(file, path, true); result != Update::Done) return result;
   bool hadFile = false;
   std::vector<Line> old;
   mode_t mode = 0;
   std::string bytes;
   bool lWritten = false;
-  if (const int code = loadOldFile(file, path, &hadFile, &old, &mode); code != 0) return code;
+  if (const Update result = loadOldFile(file, path, &hadFile, &old, &mode); result != Update::Done) return result;
   // Without a file or an L= line in its section there is no record to
   // keep: the update at the end of the run would not write one either.
-  if (!hadFile) return 0;
+  if (!hadFile) return Update::Done;
   const warning::WarningRange unchanged{0, 0, 0, 0, 0};
   const SectionUpdate u{false, 0, lastRecord, unchanged, 0, nullptr};
-  if (!rewriteFile(&old, u, &bytes, &lWritten) || !lWritten) return 0;
+  if (!rewriteFile(&old, u, &bytes, &lWritten) || !lWritten) return Update::Done;
   return replaceCommandFile(file, path, bytes, mode);
 }
 
@@ -445,34 +445,35 @@ void releaseCommandFile(CommandFile& file) {
 
 namespace {
 
-int updateLocked(CommandFile& file, bool aOnCommandLine, int16_t dailyAdjustment, const AdjustmentEntry& lastRecord,
-                 const warning::WarningRange& range, int16_t* adjustmentCount, const AdjustmentEntry* entries) {
+Update updateLocked(CommandFile& file, bool aOnCommandLine, int16_t dailyAdjustment,
+                    const AdjustmentEntry& lastRecord, const warning::WarningRange& range, int16_t* adjustmentCount, const AdjustmentEntry* entries) {
   if (aOnCommandLine) *adjustmentCount = 0;
   const std::string path = commandFilePath(file);
-  if (const int code = lockCommandFile(file, path, true); code != 0) return code;
+  if (const Update result = lockCommandFile(file, path, true); result != Update::Done) return result;
   bool hadFile = false;
   std::vector<Line> old;
   mode_t mode = 0;
-  if (const int code = loadOldFile(file, path, &hadFile, &old, &mode); code != 0) return code;
+  if (const Update result = loadOldFile(file, path, &hadFile, &old, &mode); result != Update::Done) return result;
 
   const SectionUpdate u{aOnCommandLine, dailyAdjustment, lastRecord, range, *adjustmentCount, entries};
   std::string bytes;
   if (!rewriteFile(hadFile ? &old : nullptr, u, &bytes)) {
     std::printf("\nFile %s%s does not belong to TYM.\n[tym] section not found.\nFile not updated.\n\n",
                 file.name.c_str(), file.extension.c_str());
-    return 0;
+    return Update::Done;
   }
   return replaceCommandFile(file, path, bytes, mode);
 }
 
 }  // namespace
 
-int updateCommandSection(CommandFile& file, bool aOnCommandLine, int16_t dailyAdjustment,
-                         const AdjustmentEntry& lastRecord, const warning::WarningRange& range,
-                         int16_t* adjustmentCount, const AdjustmentEntry* entries) {
-  const int code = updateLocked(file, aOnCommandLine, dailyAdjustment, lastRecord, range, adjustmentCount, entries);
+Update updateCommandSection(CommandFile& file, bool aOnCommandLine, int16_t dailyAdjustment,
+                            const AdjustmentEntry& lastRecord, const warning::WarningRange& range,
+                            int16_t* adjustmentCount, const AdjustmentEntry* entries) {
+  const Update result =
+      updateLocked(file, aOnCommandLine, dailyAdjustment, lastRecord, range, adjustmentCount, entries);
   releaseCommandFile(file);
-  return code;
+  return result;
 }
 
 }  // namespace tym::cmdfile

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,16 +33,18 @@
 
 namespace tym::cmdfile {
 
-// readCommandSection modes.
-inline constexpr int modeAll = 0;          // /I: every stored function
-inline constexpr int modeAdjustments = 1;  // /M: only M=, A= and L= lines
+// What readCommandSection takes from the section.
+enum class ReadMode : uint8_t {
+  All,          // /I: every stored function
+  Adjustments,  // /M: only M=, A= and L= lines
+};
 
-// Exit code of the run after a failed update.
-inline constexpr int exitUpdateFailed = 3;
-
-// readCommandSection's result when the file cannot be used at all; the run
-// ends with exitUpdateFailed.
-inline constexpr int readFailed = -1;
+// What a write of the command file came to.
+enum class [[nodiscard]] Update : uint8_t {
+  Done,    // the run goes on
+  Failed,  // a message has been printed and the file is as it was; the run
+           // must end
+};
 
 // The command file is updated by one run at a time: the first read or write
 // of a run takes the lock of the file's directory (see safefile.h) and the
@@ -50,7 +53,7 @@ inline constexpr int readFailed = -1;
 // that this run is recording. A run that waits longer than a second says so
 // on standard error; after a minute it gives up with
 //   "\nUnable to use %s.\nAnother run of TYM kept it in use for 60 seconds.\n"
-// (full path) and exitUpdateFailed.
+// (full path), and the read or write fails.
 //
 // One run's command file: where it lies and what the run holds of it. The
 // run keeps one, made by commandFileOf, and passes it to every call below.
@@ -73,18 +76,20 @@ CommandFile commandFileOf(const progpath::ProgramPaths& paths);
 // characters is "[path\][file][,C]"; ",C" (any case) allows the update of a
 // read-only file, anything else after the comma is ignored. The name is
 // resolved with progpath::resolveFileArgument (defaults TYM, .INI) into
-// file. mode is modeAll or modeAdjustments. More usable lines
+// file. More usable lines
 // than limit print "\nWarning: Command file [tym] section too long.\n" once
 // and the first limit are kept. Returns the number of entries stored: 0 for
-// a missing file or one without the section (no message).
+// a missing file or one without the section (no message), or nothing when
+// the file cannot be used at all (the run must end).
 // Only a regular file of at most 16 MiB is read: anything else (a directory,
 // FIFO or device, never opened) prints
 //   "\nUnable to read %s.\nNot a regular file.\n" or
 //   "\nUnable to read %s.\nLarger than 16 MiB.\n"
-// with the file's full path, and returns readFailed; so does a file that
-// the system refuses to read ("\nUnable to read %s.\n" and the system's
-// reason), and a lock that could not be had.
-int readCommandSection(CommandFile& file, const char* argument, std::string* table, int limit, int mode);
+// with the file's full path, and returns nothing; so does a file that the
+// system refuses to read ("\nUnable to read %s.\n" and the system's reason),
+// and a lock that could not be had.
+[[nodiscard]] std::optional<int> readCommandSection(CommandFile& file, const char* argument, std::string* table,
+                                                    int limit, ReadMode mode);
 
 // Where entry slot of the last reading's table stands, for an error report:
 // the command file's full path, ":" and the line number ("/u/TYM.INI:4").
@@ -107,9 +112,9 @@ std::string storedLocation(const CommandFile& file, int slot);
 // safefile.h); it keeps the old file's permission bits. A read-only file is
 // refused unless allowReadOnlyUpdate; a directory always is.
 //
-// Returns 0 when the run goes on: after the update, and after
-// "\nFile %s%s does not belong to TYM.\n..." for a file without the section.
-// Returns exitUpdateFailed, the old file untouched, after
+// Returns Done after the update, and after "\nFile %s%s does not belong to
+// TYM.\n..." for a file without the section. Returns Failed, the old file
+// untouched, after
 // "\nUnable to update %s%s.\nFile change not allowed.\n" (also for a
 // directory or a file that cannot be read), after
 // "\nUnable to update %s%s.  Disk full, ...\n" when TYM.$$$ cannot be
@@ -118,18 +123,18 @@ std::string storedLocation(const CommandFile& file, int slot);
 // regular file or too large, and after a failed read, write, flush or close,
 // whose system error text goes to standard error after the file's path.
 // Gives the lock back at the end.
-int updateCommandSection(CommandFile& file, bool aOnCommandLine, int16_t dailyAdjustment,
-                         const driverlink::AdjustmentEntry& lastRecord, const warning::WarningRange& range,
-                         int16_t* adjustmentCount, const driverlink::AdjustmentEntry* entries);
+Update updateCommandSection(CommandFile& file, bool aOnCommandLine, int16_t dailyAdjustment,
+                            const driverlink::AdjustmentEntry& lastRecord, const warning::WarningRange& range,
+                            int16_t* adjustmentCount, const driverlink::AdjustmentEntry* entries);
 
 // Keeps lastRecord in the command file at once, before the clock is
 // corrected by it: the L= lines of the section are replaced and every other
 // line stays as it is (the rest of the run's changes follow with
-// updateCommandSection). Returns 0 when the record is kept, or when the file
-// would not keep it anyway (no file, no section, no L= line in it); otherwise
-// exitUpdateFailed after the messages of updateCommandSection, with the file
+// updateCommandSection). Returns Done when the record is kept, or when the
+// file would not keep it anyway (no file, no section, no L= line in it);
+// otherwise Failed after the messages of updateCommandSection, with the file
 // untouched.
-int recordLastAdjustment(CommandFile& file, const driverlink::AdjustmentEntry& lastRecord);
+Update recordLastAdjustment(CommandFile& file, const driverlink::AdjustmentEntry& lastRecord);
 
 // Gives back the lock of a run that read the command file but does not
 // update it; nothing when the lock is not held.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,19 +75,20 @@ class CmdfileTest : public ::testing::Test {
   }
 
 
-  std::vector<std::string> read(const char* argument, int mode) {
+  std::vector<std::string> read(const char* argument, cmdfile::ReadMode mode) {
     std::string table[20];
-    const int count = cmdfile::readCommandSection(commandFile, argument, table, 20, mode);
-    return std::vector<std::string>(table, table + count);
+    const std::optional<int> count = cmdfile::readCommandSection(commandFile, argument, table, 20, mode);
+    EXPECT_TRUE(count.has_value()) << argument;
+    return std::vector<std::string>(table, table + count.value_or(0));
   }
 
   // One update with the fixture's records; its output is kept in printed
   // and errors.
-  int update(bool aOnCommandLine, int16_t count, const warning::WarningRange& range) {
+  cmdfile::Update update(bool aOnCommandLine, int16_t count, const warning::WarningRange& range) {
     adjustmentCount = count;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    const int result =
+    const cmdfile::Update result =
         cmdfile::updateCommandSection(commandFile, aOnCommandLine, daily, lastRecord, range, &adjustmentCount, manual);
     std::fflush(stdout);
     errors = ::testing::internal::GetCapturedStderr();
@@ -107,17 +109,17 @@ TEST_F(CmdfileTest, ReadsTheStoredFunctionsOfTheSection) {
   const std::string longComment = "C=D " + std::string(140, 'x') + "Q=1";  // read whole: no function "Q=1"
   const struct {
     std::string file;
-    int mode;
+    cmdfile::ReadMode mode;
     std::vector<std::string> entries;
     std::vector<int> lines;
   } cases[] = {
       {"; x\r\n[TYM]\r\nC=A   ; comment\r\n\r\n  B=1\r\n\tB=2\r\n;A=+1\r\nW=1,1\t;tab\r\n[other]\r\nD=1\r\n",
-       cmdfile::modeAll, {"C=A", "W=1,1"}, {3, 8}},
-      {"[tym]\nC=A\nm=+1.00\na=+0.50\nl=x\n/I\n", cmdfile::modeAdjustments, {"m=+1.00", "a=+0.50", "l=x"}, {3, 4, 5}},
-      {"[tym] \nC=A\n", cmdfile::modeAll, {}, {}},
-      {" [tym]\nC=A\n", cmdfile::modeAll, {}, {}},
-      {"C=A\n[tym]", cmdfile::modeAll, {}, {}},  // a header without line end
-      {"[tym]\n" + longComment + "\nR=A\n", cmdfile::modeAll, {"C=D", "R=A"}, {2, 3}},
+       cmdfile::ReadMode::All, {"C=A", "W=1,1"}, {3, 8}},
+      {"[tym]\nC=A\nm=+1.00\na=+0.50\nl=x\n/I\n", cmdfile::ReadMode::Adjustments, {"m=+1.00", "a=+0.50", "l=x"}, {3, 4, 5}},
+      {"[tym] \nC=A\n", cmdfile::ReadMode::All, {}, {}},
+      {" [tym]\nC=A\n", cmdfile::ReadMode::All, {}, {}},
+      {"C=A\n[tym]", cmdfile::ReadMode::All, {}, {}},  // a header without line end
+      {"[tym]\n" + longComment + "\nR=A\n", cmdfile::ReadMode::All, {"C=D", "R=A"}, {2, 3}},
   };
   for (const auto& c : cases) {
     writeText(iniPath, c.file);
@@ -136,7 +138,7 @@ TEST_F(CmdfileTest, ReadsTheStoredFunctionsOfTheSection) {
 
 TEST_F(CmdfileTest, FileNamesAndTheReadOnlyMark) {
   writeText(root + "/MY.CFG", "[tym]\nC=A\n");
-  EXPECT_EQ(read(("/I" + root + "/MY.CFG,c").c_str(), cmdfile::modeAll), std::vector<std::string>{"C=A"});
+  EXPECT_EQ(read(("/I" + root + "/MY.CFG,c").c_str(), cmdfile::ReadMode::All), std::vector<std::string>{"C=A"});
   EXPECT_TRUE(commandFile.allowReadOnlyUpdate);
   EXPECT_EQ(commandFile.name, "MY");
   EXPECT_EQ(commandFile.extension, ".CFG");
@@ -145,7 +147,7 @@ TEST_F(CmdfileTest, FileNamesAndTheReadOnlyMark) {
   commandFile = cmdfile::commandFileOf(commandFile.paths);  // a new run
   EXPECT_EQ(commandFile.path, iniPath);
 
-  EXPECT_TRUE(read("/m,X", cmdfile::modeAdjustments).empty());  // no TYM.INI: nothing, no message
+  EXPECT_TRUE(read("/m,X", cmdfile::ReadMode::Adjustments).empty());  // no TYM.INI: nothing, no message
   EXPECT_FALSE(commandFile.allowReadOnlyUpdate);
   EXPECT_EQ(commandFile.path, iniPath);
 }
@@ -155,13 +157,13 @@ TEST_F(CmdfileTest, TwentyUsableLinesAtMost) {
   for (int i = 0; i < 20; ++i) file += "A=" + std::to_string(i) + "\n;comment\n\n";
   writeText(iniPath, file);
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(read("/I", cmdfile::modeAll).size(), 20u);
+  EXPECT_EQ(read("/I", cmdfile::ReadMode::All).size(), 20u);
   cmdfile::releaseCommandFile(commandFile);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
   writeText(iniPath, file + "C=A\n[next]\nD=1\n");
   ::testing::internal::CaptureStdout();
-  const std::vector<std::string> entries = read("/I", cmdfile::modeAll);
+  const std::vector<std::string> entries = read("/I", cmdfile::ReadMode::All);
   std::fflush(stdout);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\nWarning: Command file [tym] section too long.\n");
   ASSERT_EQ(entries.size(), 20u);
@@ -202,20 +204,20 @@ TEST_F(CmdfileTest, RewritesTheSection) {
     SCOPED_TRACE(c.what);
     fs::remove(iniPath);
     if (c.hasFile) writeText(iniPath, c.file);
-    EXPECT_EQ(update(c.aOnCommandLine, c.count, c.range), 0);
+    EXPECT_EQ(update(c.aOnCommandLine, c.count, c.range), cmdfile::Update::Done);
     EXPECT_EQ(contents(iniPath), c.expected);
     EXPECT_EQ(printed, "");
     EXPECT_FALSE(fs::exists(temporaryPath));
   }
-  update(false, 2, noRange);
+  EXPECT_EQ(update(false, 2, noRange), cmdfile::Update::Done);
   EXPECT_EQ(adjustmentCount, 2);
-  update(true, 2, noRange);
+  EXPECT_EQ(update(true, 2, noRange), cmdfile::Update::Done);
   EXPECT_EQ(adjustmentCount, 0);  // a new A= drops the M= records
 }
 
 TEST_F(CmdfileTest, AFileWithoutTheSectionIsLeftAlone) {
   writeText(iniPath, "[other]\nC=A\n");
-  EXPECT_EQ(update(true, 0, noRange), 0);
+  EXPECT_EQ(update(true, 0, noRange), cmdfile::Update::Done);
   EXPECT_EQ(printed, "\nFile TYM.INI does not belong to TYM.\n[tym] section not found.\nFile not updated.\n\n");
   EXPECT_EQ(contents(iniPath), "[other]\nC=A\n");
   EXPECT_FALSE(fs::exists(temporaryPath));
@@ -225,24 +227,24 @@ TEST_F(CmdfileTest, ReadOnlyFilesNeedTheMarkAndStayReadOnly) {
   const std::string old = "[tym]\r\nC=A\r\n";
   writeText(iniPath, old);
   chmod(iniPath.c_str(), 0444);
-  EXPECT_EQ(update(true, 0, noRange), cmdfile::exitUpdateFailed);
+  EXPECT_EQ(update(true, 0, noRange), cmdfile::Update::Failed);
   EXPECT_EQ(printed, "\nUnable to update TYM.INI.\nFile change not allowed.\n");
   EXPECT_EQ(contents(iniPath), old);
 
-  read("/I,C", cmdfile::modeAll);
-  EXPECT_EQ(update(true, 0, noRange), 0);
+  read("/I,C", cmdfile::ReadMode::All);
+  EXPECT_EQ(update(true, 0, noRange), cmdfile::Update::Done);
   EXPECT_EQ(contents(iniPath), crlf({"[tym]", "C=A", aLine, lLine}));
   EXPECT_EQ(modeOf(iniPath), 0444u);
 
   fs::remove(iniPath);
   writeText(iniPath, old);
   chmod(iniPath.c_str(), 0640);
-  EXPECT_EQ(update(true, 0, noRange), 0);
+  EXPECT_EQ(update(true, 0, noRange), cmdfile::Update::Done);
   EXPECT_EQ(modeOf(iniPath), 0640u);
 
   if (geteuid() != 0) {  // root reads any file
     chmod(iniPath.c_str(), 0200);
-    EXPECT_EQ(update(true, 0, noRange), cmdfile::exitUpdateFailed);  // unreadable: rewriting would lose it
+    EXPECT_EQ(update(true, 0, noRange), cmdfile::Update::Failed);  // unreadable: rewriting would lose it
     EXPECT_EQ(printed, "\nUnable to update TYM.INI.\nFile change not allowed.\n");
     chmod(iniPath.c_str(), 0640);
     EXPECT_EQ(contents(iniPath), crlf({"[tym]", "C=A", aLine, lLine}));
@@ -250,7 +252,7 @@ TEST_F(CmdfileTest, ReadOnlyFilesNeedTheMarkAndStayReadOnly) {
 
   fs::remove(iniPath);
   fs::create_directory(iniPath);
-  EXPECT_EQ(update(true, 0, noRange), cmdfile::exitUpdateFailed);  // ",C" does not allow a directory
+  EXPECT_EQ(update(true, 0, noRange), cmdfile::Update::Failed);  // ",C" does not allow a directory
   EXPECT_EQ(printed, "\nUnable to update TYM.INI.\nFile change not allowed.\n");
 }
 
@@ -259,7 +261,7 @@ TEST_F(CmdfileTest, TemporaryNameTakenByALink) {
   writeText(iniPath, old);
   writeText(root + "/victim", "precious");
   ASSERT_EQ(symlink((root + "/victim").c_str(), temporaryPath.c_str()), 0);
-  EXPECT_EQ(update(true, 0, noRange), cmdfile::exitUpdateFailed);
+  EXPECT_EQ(update(true, 0, noRange), cmdfile::Update::Failed);
   EXPECT_EQ(printed, "\nUnable to update TYM.INI.  Disk full, read-only sub-directory, or system error.\n");
   EXPECT_EQ(contents(iniPath), old);
   EXPECT_EQ(contents(root + "/victim"), "precious");
@@ -278,7 +280,7 @@ TEST_F(CmdfileTest, EveryFailingOperationLeavesTheOldOrTheWholeNewFile) {
     fs::remove(iniPath);
     writeText(iniPath, old);
     operations = 0;
-    const int result = update(true, 0, rangeInForce());
+    const cmdfile::Update result = update(true, 0, rangeInForce());
     completed = operations < failAt;
     const std::string now = contents(iniPath);
     EXPECT_TRUE(now == old || now == updated) << now;
@@ -286,10 +288,10 @@ TEST_F(CmdfileTest, EveryFailingOperationLeavesTheOldOrTheWholeNewFile) {
     if (now == old) {
       // Before the rename: the run ends with exit code 3, except a failed
       // rename, which the run survives with its message.
-      EXPECT_TRUE((result == cmdfile::exitUpdateFailed) || printed == "\nUnable to create " + iniPath + ".\n")
+      EXPECT_TRUE((result == cmdfile::Update::Failed) || printed == "\nUnable to create " + iniPath + ".\n")
           << printed;
     } else {
-      EXPECT_EQ(result, 0);
+      EXPECT_EQ(result, cmdfile::Update::Done);
     }
     EXPECT_TRUE(completed || !(printed + errors).empty());  // every failure is reported
   }

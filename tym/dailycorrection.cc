@@ -126,7 +126,7 @@ Result correctClock(int16_t adjustment, AdjustmentEntry* lastRecord, RecordKeepe
   // The driver passes a DOS time on to the calendar clock as local time plus
   // the zone's offset.
   const AdjustmentEntry planned{moveBySeconds(target, offset), static_cast<int16_t>(rest)};
-  if (keep != nullptr && keep(planned) != 0) {
+  if (keep != nullptr && !keep(planned)) {
     std::printf("Adjustment of clock not performed: it could not be recorded.\n");
     return Result::notRecorded;
   }
@@ -142,14 +142,14 @@ Result correctClock(int16_t adjustment, AdjustmentEntry* lastRecord, RecordKeepe
     std::printf("\nCalendar clock not adjusted by %d seconds: the clock did not take the change\n"
                 "(time changes restricted?).  The adjustment is kept for a later run.\n\n",
                 static_cast<int>(seconds));
-    if (keep != nullptr && keep(before) != 0) return Result::notRecorded;
+    if (keep != nullptr && !keep(before)) return Result::notRecorded;
     return Result::notApplied;
   }
   *lastRecord = AdjustmentEntry{after.calendarTime, static_cast<int16_t>(rest)};
   std::printf("\nCalendar clock adjusted by %d seconds.\n\n", static_cast<int>(seconds));
   // The planned time was a second off (a slow start, or DOS and calendar
   // clocks apart): the correction is kept already, only its time is mended.
-  if (keep != nullptr && !sameSecond(after.calendarTime, planned.time) && keep(*lastRecord) != 0) {
+  if (keep != nullptr && !sameSecond(after.calendarTime, planned.time) && !keep(*lastRecord)) {
     return Result::notRecorded;
   }
   return Result::adjusted;

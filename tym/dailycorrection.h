@@ -37,11 +37,11 @@ namespace tym::dailycorrection {
 inline constexpr int32_t maxAppliedHundredths = 180000;
 
 // Keeps the L= record where the next run finds it (the command file), so
-// that a correction is recorded or not made. Returns 0 when the record is
-// kept (or has no place to be kept), nonzero after a message of its own.
-using RecordKeeper = std::function<int(const driverlink::AdjustmentEntry& lastRecord)>;
+// that a correction is recorded or not made. Returns true when the record is
+// kept (or has no place to be kept), false after a message of its own.
+using RecordKeeper = std::function<bool(const driverlink::AdjustmentEntry& lastRecord)>;
 
-enum class Result {
+enum class [[nodiscard]] Result {
   unchanged,    // nothing due, or not performed by rule (over 30 minutes,
                 // disconnected), with its message
   adjusted,     // the calendar clock took the correction

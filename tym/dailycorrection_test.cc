@@ -102,7 +102,7 @@ TEST_F(DailycorrectionPcTest, CorrectionMovesTheCalendarClockAndCarriesTheFracti
     AdjustmentEntry last{clockTime(c.lastTime), c.lastCorrection};
 
     testing::internal::CaptureStdout();
-    correctClock(c.adjustment, &last);
+    (void)correctClock(c.adjustment, &last);  // judged by what it printed, sent and recorded
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
     EXPECT_EQ(testkit::takeLog(), c.log);
     EXPECT_EQ(testkit::format(last.time), c.expectedLastTime);

@@ -45,19 +45,19 @@ std::string resolveSaveName(const progpath::ProgramPaths& paths, const char* arg
   return progpath::joinPath(progpath::resolveFileArgument(paths, tail, "CLOCK", ".NEW"));
 }
 
-int saveDriverImage(const progpath::ProgramPaths& paths, const std::string& path, uint16_t driverSegment,
-                    uint16_t driverSize) {
+Result saveDriverImage(const progpath::ProgramPaths& paths, const std::string& path, uint16_t driverSegment,
+                       uint16_t driverSize) {
   const std::string host = progpath::hostPath(path);
   uint8_t header[minimumImageSize];
   dos::readMemory(driverSegment, 0, header, sizeof header);
   // The first and the sixth character of "CLOCK$" identify the driver.
   if (driverSize < minimumImageSize || header[nameOffset] != 'C' || header[nameOffset + 5] != '$') {
     std::printf("\nCannot find ZEDAR.OZI to save.\n\n");
-    return exitSaveFailed;
+    return Result::Failed;
   }
   if (!creatable(host)) {
     std::printf("\nUnable to create file %s\n\n", path.c_str());
-    return exitSaveFailed;
+    return Result::Failed;
   }
   std::vector<uint8_t> image(driverSize);
   dos::readMemory(driverSegment, 0, image.data(), image.size());
@@ -73,27 +73,27 @@ int saveDriverImage(const progpath::ProgramPaths& paths, const std::string& path
     std::fflush(stdout);
     std::fprintf(stderr, "/S error: another run of TYM kept it in use for %d seconds\n",
                  safefile::defaultLockTiming.limitMillis / 1000);
-    return exitSaveFailed;
+    return Result::Failed;
   }
   if (lock.outcome == safefile::LockOutcome::unavailable && lock.error != ENOENT && lock.error != ENOTDIR) {
     std::printf("\nUnable to create file %s\n\n", path.c_str());
-    return exitSaveFailed;
+    return Result::Failed;
   }
   const safefile::Result result = safefile::replaceFile(host, host + ".$$$", content, imageMode(host));
   safefile::unlock(lock.token);
   switch (result.outcome) {
     case safefile::Outcome::replaced:
-      return 0;
+      return Result::Saved;
     case safefile::Outcome::directoryNotSynced:
       // The image is complete under its name; only its durability is in doubt.
       std::fflush(stdout);
       std::fprintf(stderr, "/S error: %s\n", std::strerror(result.error));
-      return 0;
+      return Result::Saved;
     case safefile::Outcome::createFailed:
       std::printf("\nUnable to create file %s\n\n", path.c_str());
       std::fflush(stdout);
       std::fprintf(stderr, "/S error: %s\n", std::strerror(result.error));
-      return exitSaveFailed;
+      return Result::Failed;
     case safefile::Outcome::writeFailed:
     case safefile::Outcome::renameFailed:
       break;
@@ -101,7 +101,7 @@ int saveDriverImage(const progpath::ProgramPaths& paths, const std::string& path
   std::printf("\nUnable to correctly write file %s\n\n", path.c_str());
   std::fflush(stdout);
   std::fprintf(stderr, "/S error: %s\n", std::strerror(result.error));
-  return exitSaveFailed;
+  return Result::Failed;
 }
 
 }  // namespace tym::imagesave

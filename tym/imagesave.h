@@ -22,9 +22,6 @@
 
 namespace tym::imagesave {
 
-// Exit code of the run after a failed save.
-inline constexpr int exitSaveFailed = 3;
-
 inline constexpr unsigned imagePermissions = 0600;
 
 // Smallest image that holds a device header with its name (offsets 10-17).
@@ -37,8 +34,7 @@ std::string resolveSaveName(const progpath::ProgramPaths& paths, const char* arg
 
 // Applying pass: saves driverSize bytes of memory at driverSegment:0 (the
 // values of the driver status) to path, as resolveSaveName gave it for the
-// same paths. Returns 0 on
-// success, printing nothing (except "/S error: " and the system's error text
+// same paths. Returns Saved, printing nothing (except "/S error: " and the system's error text
 // on standard error when the directory could not be flushed after the
 // rename: the file is in place then). Otherwise prints one of
 //   "\nCannot find ZEDAR.OZI to save.\n\n"  (no device header with the name
@@ -48,8 +44,9 @@ std::string resolveSaveName(const progpath::ProgramPaths& paths, const char* arg
 //   "\nUnable to correctly write file %s\n\n" followed on standard error by
 //       "/S error: " and the system's error text (a write, flush, close or
 //       rename failed)
-// and returns exitSaveFailed; the run must then end with that exit code.
-int saveDriverImage(const progpath::ProgramPaths& paths, const std::string& path, uint16_t driverSegment,
-                    uint16_t driverSize);
+// and returns Failed; the run must then end.
+enum class [[nodiscard]] Result : uint8_t { Saved, Failed };
+Result saveDriverImage(const progpath::ProgramPaths& paths, const std::string& path, uint16_t driverSegment,
+                       uint16_t driverSize);
 
 }  // namespace tym::imagesave

@@ -55,9 +55,9 @@ struct ImagesavePcTest : testkit::VirtualPcTest {
     savePath = imagesave::resolveSaveName(paths, "/S");
     target = directory + "/CLOCK.NEW";
   }
-  int save(uint16_t segment, uint16_t size) {
+  imagesave::Result save(uint16_t segment, uint16_t size) {
     ::testing::internal::CaptureStdout();
-    const int result = imagesave::saveDriverImage(paths, savePath, segment, size);
+    const imagesave::Result result = imagesave::saveDriverImage(paths, savePath, segment, size);
     std::fflush(stdout);
     printed = ::testing::internal::GetCapturedStdout();
     return result;
@@ -79,7 +79,7 @@ TEST_F(ImagesavePcTest, SavesTheResidentImageWithItsSettings) {
   const uint16_t size = machine.driver.driverSize;
   std::ofstream(target) << "an older image";
 
-  ASSERT_EQ(save(segment, size), 0);
+  ASSERT_EQ(save(segment, size), imagesave::Result::Saved);
   EXPECT_EQ(printed, "");
   const std::string saved = contents(target);
   ASSERT_EQ(saved.size(), size);
@@ -111,7 +111,7 @@ TEST_F(ImagesavePcTest, NoDriverImageThere) {
       {machine.driver.driverSegment, imagesave::minimumImageSize - 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(save(c.segment, c.size), imagesave::exitSaveFailed);
+    EXPECT_EQ(save(c.segment, c.size), imagesave::Result::Failed);
     EXPECT_EQ(printed, "\nCannot find ZEDAR.OZI to save.\n\n");
     EXPECT_FALSE(fs::exists(target));
   }
@@ -133,7 +133,7 @@ TEST_F(ImagesavePcTest, FailuresLeaveAnOlderFileAlone) {
     ops.write = diskFull;
     const testkit::ScopedFileOps scoped(ops);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(save(segment, size), imagesave::exitSaveFailed);
+    EXPECT_EQ(save(segment, size), imagesave::Result::Failed);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "/S error: " + std::string(std::strerror(ENOSPC)) + "\n");
     EXPECT_EQ(printed, "\nUnable to correctly write file " + target + "\n\n");
     EXPECT_EQ(contents(target), "an older image");
@@ -141,12 +141,12 @@ TEST_F(ImagesavePcTest, FailuresLeaveAnOlderFileAlone) {
   }
 
   chmod(target.c_str(), 0444);  // DOS does not create over a read-only file
-  EXPECT_EQ(save(segment, size), imagesave::exitSaveFailed);
+  EXPECT_EQ(save(segment, size), imagesave::Result::Failed);
   EXPECT_EQ(printed, "\nUnable to create file " + target + "\n\n");
   EXPECT_EQ(contents(target), "an older image");
 
   savePath = directory + "/missing/CLOCK.NEW";
-  EXPECT_EQ(save(segment, size), imagesave::exitSaveFailed);
+  EXPECT_EQ(save(segment, size), imagesave::Result::Failed);
   EXPECT_EQ(printed, "\nUnable to create file " + directory + "/missing/CLOCK.NEW\n\n");
 }
 

@@ -18,7 +18,7 @@ char usageRequest[] = "/?";
 // Output that did not reach its reader (a full disk, a closed pipe) is no
 // normal end: a batch file must not take 0 for it. Other codes already say
 // that something needs a look, and stay.
-constexpr int exitOutputFailed = 3;
+constexpr int exitOutputFailed = tym::exitFailed;
 
 int finish(int code) {
   errno = 0;

@@ -35,13 +35,6 @@ constexpr const char* programVersion = "3.52";
 
 constexpr int storedArgumentLimit = 20;
 constexpr int16_t manualCapacity = 9;  // M= slots, one spare for insertion
-// Exit codes (see run.h); the modules say what happened, the run maps it.
-constexpr int exitWarned = 1;           // the W= check warned
-constexpr int exitInvalidArgument = 2;  // an invalid argument or stored function
-constexpr int exitFailed = 3;           // pre-defined zones, command file update or /S
-// A change the run asked for did not happen (refused by the driver or the
-// restrictions, or no driver): a batch file must never see 0 then.
-constexpr int exitChangeNotApplied = 5;
 
 // The checking pass validates every argument and sends nothing; the
 // applying pass sends.
@@ -189,11 +182,11 @@ Outcome handleLastAdjustment(Pass& p) {
   if (run.pass == PassKind::applying && !(!run.lOnCommandLine && run.mOnlyMode)) {
     // The command file keeps the new L= record before the clock is corrected.
     const auto keep = [&run](const driverlink::AdjustmentEntry& record) {
-      return cmdfile::recordLastAdjustment(run.commandFile, record);
+      return cmdfile::recordLastAdjustment(run.commandFile, record) == cmdfile::Update::Done;
     };
     const dailycorrection::Result result =
         dailycorrection::correctClock(run.dailyAdjustment, &run.adjustments[0], keep);
-    if (result == dailycorrection::Result::notRecorded) return endWith(p, cmdfile::exitUpdateFailed);
+    if (result == dailycorrection::Result::notRecorded) return endWith(p, exitFailed);
     // The message of the correction has said what did not change.
     if (result == dailycorrection::Result::notApplied) run.exitCode = exitChangeNotApplied;
     run.updateCommandFile = true;
@@ -341,7 +334,7 @@ Outcome handleWarningRange(Pass& p) {
   if (warning::parseWarningRange(p.argument, &run.warningRange) != textscan::ParseResult::Valid) return invalid(p);
   if (run.pass == PassKind::applying) {
     run.updateCommandFile = true;
-    if (warning::checkWarningRange(&run.warningRange) && run.exitCode == 0) run.exitCode = exitWarned;
+    if (warning::checkWarningRange(&run.warningRange) && run.exitCode == exitNormal) run.exitCode = exitWarned;
     dos::endKeyInput();  // the terminal echoes again after the pause
   }
   return goOn;
@@ -379,10 +372,11 @@ Outcome handlePasswordOption(Pass& p) {
 Outcome handleCommandFile(Pass& p, bool adjustmentsOnly) {
   RunState& run = p.run;
   if (run.pass != PassKind::checking || run.commandFileRead) return goOn;
-  const int count = cmdfile::readCommandSection(run.commandFile, p.argument, run.storedArguments, storedArgumentLimit,
-                                                adjustmentsOnly ? cmdfile::modeAdjustments : cmdfile::modeAll);
-  if (count == cmdfile::readFailed) return endWith(p, cmdfile::exitUpdateFailed);
-  run.argumentCount = p.argc + count;
+  const std::optional<int> count =
+      cmdfile::readCommandSection(run.commandFile, p.argument, run.storedArguments, storedArgumentLimit,
+                                  adjustmentsOnly ? cmdfile::ReadMode::Adjustments : cmdfile::ReadMode::All);
+  if (!count) return endWith(p, exitFailed);
+  run.argumentCount = p.argc + *count;
   run.commandFileRead = true;
   if (adjustmentsOnly) {
     run.mOnlyMode = true;
@@ -399,9 +393,9 @@ Outcome handleSave(Pass& p) {
     p.run.saveFilePath = imagesave::resolveSaveName(p.run.paths, p.argument);
     return goOn;
   }
-  const int code =
+  const imagesave::Result saved =
       imagesave::saveDriverImage(p.run.paths, p.run.saveFilePath, p.run.status.driverSegment, p.run.status.driverSize);
-  return code != 0 ? endWith(p, code) : goOn;
+  return saved == imagesave::Result::Failed ? endWith(p, exitFailed) : goOn;
 }
 
 Outcome handleOption(Pass& p) {
@@ -460,7 +454,7 @@ Outcome runPass(RunState& run, int argc, char** argv, int* endCode) {
     }
   }
   if (run.helpShown) {
-    *endCode = 0;
+    *endCode = exitNormal;
     return endRun;
   }
   // Asked once, after every argument is known to be valid and before
@@ -510,10 +504,10 @@ int runAll(RunState& run, int argc, char** argv) {
   }
   if (run.updateCommandFile) {
     finishDriftBookkeeping(run);
-    const int code =
+    const cmdfile::Update updated =
         cmdfile::updateCommandSection(run.commandFile, run.aOnCommandLine, run.dailyAdjustment, run.adjustments[0],
                                       run.warningRange, &run.adjustmentCount, &run.adjustments[1]);
-    if (code != 0) return code;
+    if (updated == cmdfile::Update::Failed) return exitFailed;
   }
   cmdfile::releaseCommandFile(run.commandFile);
   driverlink::printStatusReport(run.dailyAdjustment, run.adjustmentCount, &run.adjustments[1],

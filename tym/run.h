@@ -1,13 +1,20 @@
 // TYM's entry: the banner, the checking and the applying pass over one
-// argument list, the final actions and the exit code.
-//
-// Exit codes: 0 normal end or help shown; 1 the W= check warned; 2 an
-// invalid argument or stored function; 3 the pre-defined zones, the command
-// file update or /S failed (and, from main, the output could not be
-// written); 5 a requested change did not take effect.
+// argument list, the final actions and the exit code. The modules say what
+// happened; only the run turns that into an exit code.
 #pragma once
 
 namespace tym {
+
+// Exit codes.
+inline constexpr int exitNormal = 0;           // also after a help text
+inline constexpr int exitWarned = 1;           // the W= check warned
+inline constexpr int exitInvalidArgument = 2;  // an invalid argument or stored function
+// The pre-defined zones, the command file or /S failed (and, from main, the
+// output could not be written).
+inline constexpr int exitFailed = 3;
+// A change the run asked for did not happen (refused by the driver or the
+// restrictions, or no driver): a batch file must never see 0 then.
+inline constexpr int exitChangeNotApplied = 5;
 
 // Runs TYM with the program's arguments; returns the exit code.
 int runTym(int argc, char** argv);

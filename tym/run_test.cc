@@ -94,7 +94,7 @@ TEST_F(RunTest, ACorrectionIsRecordedOrNotMade) {
     if (first == 0) {
       EXPECT_NE(firstFile.find(recorded), std::string::npos) << firstFile;
     } else {
-      EXPECT_EQ(first, cmdfile::exitUpdateFailed) << firstOutput;
+      EXPECT_EQ(first, exitFailed) << firstOutput;
     }
     EXPECT_TRUE(completed || first != 0 || !firstOutput.empty());
     EXPECT_EQ(second, 0) << secondOutput;
