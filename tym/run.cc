@@ -334,7 +334,9 @@ Outcome handleWarningRange(Pass& p) {
   if (warning::parseWarningRange(p.argument, &run.warningRange) != textscan::ParseResult::Valid) return invalid(p);
   if (run.pass == PassKind::applying) {
     run.updateCommandFile = true;
-    if (warning::checkWarningRange(&run.warningRange) && run.exitCode == exitNormal) run.exitCode = exitWarned;
+    // A clock that cannot be checked warns as one that moved too far.
+    const warning::CheckResult checked = warning::checkWarningRange(&run.warningRange);
+    if (checked != warning::CheckResult::InRange && run.exitCode == exitNormal) run.exitCode = exitWarned;
     dos::endKeyInput();  // the terminal echoes again after the pause
   }
   return goOn;

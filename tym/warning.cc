@@ -35,10 +35,19 @@ bool readLastCheck(Cursor& cursor, ClockTime* time) {
          textscan::readTimeOfDay(cursor, &time->hour, &time->minute, &time->second);
 }
 
-ClockTime calendarNow() {
+// The calendar clock's present time; false, with a zeroed time, when the
+// status cannot be read.
+bool readCalendar(ClockTime* now) {
   driverlink::DriverStatus status{};
-  driverlink::readStatus(&status);
-  return status.calendarTime;
+  const bool read = driverlink::isWholeStatus(driverlink::readStatus(&status));
+  *now = status.calendarTime;
+  return read;
+}
+
+ClockTime calendarNow() {
+  ClockTime now{};
+  (void)readCalendar(&now);  // a zeroed time is no last check (year 0)
+  return now;
 }
 
 // The last check on the time line: its seconds-of-year from the start of
@@ -108,8 +117,13 @@ textscan::ParseResult parseWarningRange(const char* argument, WarningRange* rang
   return ParseResult::Valid;
 }
 
-bool checkWarningRange(WarningRange* range) {
-  ClockTime now = calendarNow();
+CheckResult checkWarningRange(WarningRange* range) {
+  ClockTime now{};
+  if (!readCalendar(&now)) {
+    std::printf("\nWARNING:  Calendar clock cannot be read: time not checked.\n\n");
+    if (range->pause != 0) waitForKey();
+    return CheckResult::CalendarUnreadable;
+  }
   const int64_t present = calendar::secondsSince1980(now);
   const int64_t last = lastCheckOnTimeLine(*range);
   const bool outside =
@@ -122,7 +136,7 @@ bool checkWarningRange(WarningRange* range) {
   }
   range->lastCheckYear = now.year;
   range->lastCheckSeconds = calendar::secondsOfYear(now);
-  return outside;
+  return outside ? CheckResult::Warned : CheckResult::InRange;
 }
 
 std::string formatWarningLine(const WarningRange& range) {

@@ -47,7 +47,13 @@ textscan::ParseResult parseWarningRange(const char* argument, WarningRange* rang
 // an extended key; the end of input ends the wait). In every case the time
 // of the last check then becomes the calendar clock's present time (read
 // again after a pause). Returns whether it warned.
-[[nodiscard]] bool checkWarningRange(WarningRange* range);
+//
+// A calendar clock that cannot be read (no driver) cannot be checked: a
+// zeroed status would look like a clock gone back to year 0. The check then
+// warns that the calendar clock cannot be read, pauses as for a warning,
+// and keeps the last check as it was.
+enum class CheckResult { InRange, Warned, CalendarUnreadable };
+[[nodiscard]] CheckResult checkWarningRange(WarningRange* range);
 
 // The W= line that the command file keeps, ending in "\n":
 // "W=[N]-d/hh:mm:ss,+d/hh:mm:ss,YYYY-MM-DD,hh:mm:ss\n".

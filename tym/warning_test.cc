@@ -90,7 +90,7 @@ TEST_F(WarningPcTest, RejectsBadArguments) {
 int checkAt(const char* calendarTime, warning::WarningRange* range, std::string* printed) {
   testkit::setClocks(calendarTime, calendarTime);
   ::testing::internal::CaptureStdout();
-  const int result = warning::checkWarningRange(range);
+  const int result = warning::checkWarningRange(range) == warning::CheckResult::Warned ? 1 : 0;
   std::fflush(stdout);
   *printed = ::testing::internal::GetCapturedStdout();
   return result;
@@ -141,6 +141,20 @@ TEST_F(WarningPcTest, TheNFormWarnsWithoutPausingAndTakesTheNewTime) {
   EXPECT_EQ(range.lastCheckYear, 1993);
   EXPECT_EQ(range.lastCheckSeconds, secondsOf(1993, 5, 1, 14, 0, 0));
   EXPECT_EQ(warning::formatWarningLine(range), "W=N-0/01:00:00,+0/01:00:00,1993-05-01,14:00:00\n");
+}
+
+// Without a driver there is no calendar time to check: a zeroed status
+// must not pass for a clock gone back to year 0, nor become the last check.
+TEST_F(WarningPcTest, AnUnreadableCalendarClockIsSaidAndKeepsTheLastCheck) {
+  warning::WarningRange range{};
+  ASSERT_EQ(warning::parseWarningRange("W=N-0/01:00:00,+0/01:00:00,1993-05-01,12:00:00", &range),
+            textscan::ParseResult::Valid);
+  testkit::change([](simpc::Machine& m) { m.faults |= simpc::faultNoDevice; });
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(warning::checkWarningRange(&range), warning::CheckResult::CalendarUnreadable);
+  std::fflush(stdout);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\nWARNING:  Calendar clock cannot be read: time not checked.\n\n");
+  EXPECT_EQ(warning::formatWarningLine(range), "W=N-0/01:00:00,+0/01:00:00,1993-05-01,12:00:00\n");
 }
 
 // Standard input replaced by a pipe that holds keys, for one test.
