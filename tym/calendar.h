@@ -29,7 +29,9 @@
 // year 0 followed by dayOfYear gives d back, for every d from 0 to 366.
 //
 // hundredths never enters this arithmetic. None of these functions keeps
-// state or allocates; only clockTimeAt crosses the start or end of a year.
+// state or allocates. The seconds-of-year functions never change the year
+// of a ClockTime: a time moves across a year's start or end on the time
+// line, and clockTimeAt gives it back as a date.
 #pragma once
 
 #include <cstdint>
