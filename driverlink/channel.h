@@ -90,7 +90,7 @@ struct IoResult {
 IoResult readStatus(DriverStatus* status);
 
 // True when a readStatus result delivered the whole record.
-bool isWholeStatus(const IoResult& result);
+[[nodiscard]] bool isWholeStatus(const IoResult& result);
 
 // The result of a command sender.
 enum class SendOutcome : uint8_t {
@@ -113,7 +113,7 @@ inline bool isTaken(const SendResult& result) { return result.outcome == SendOut
 // driver cannot be reached (DOS error 2)". refusedHint, when not null, is
 // added to the clause of a Refused result ("the password may be wrong").
 // A Taken result gives an empty text.
-std::string notTakenReason(const SendResult& result, const char* refusedHint);
+[[nodiscard]] std::string notTakenReason(const SendResult& result, const char* refusedHint);
 
 // Command senders. Each fills its command, checks the ranges, sends it with
 // driverWrite and maps the result (see SendOutcome).

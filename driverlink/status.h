@@ -69,7 +69,7 @@ enum class Connection : int16_t {
 
 // The mode that the letter of a C= argument selects: A, D, R or W in either
 // case; nothing for any other byte.
-std::optional<Connection> connectionForLetter(char letter);
+[[nodiscard]] std::optional<Connection> connectionForLetter(char letter);
 
 // optionFlags bits. Bits 0x0001-0x0100 belong to the driver: the programs
 // never interpret them and always send them back unchanged.
@@ -142,6 +142,6 @@ extern const ClockTypeInfo clockTypes[clockTypeCount];
 
 // The table row of clockType, or nullptr when clockType lies outside 0-12
 // (a driver may report any value; the table is never indexed past its end).
-const ClockTypeInfo* findClockType(int16_t clockType);
+[[nodiscard]] const ClockTypeInfo* findClockType(int16_t clockType);
 
 }  // namespace driverlink

@@ -74,7 +74,7 @@ inline constexpr int64_t agreementHundredths = 50;
 // agreementHundredths. The DOS clock is read just before and just after the
 // driver status, so time that passes between the readings does not count.
 // False when the status cannot be read whole.
-bool dosShowsCalendarTime(int32_t offsetSeconds);
+[[nodiscard]] bool dosShowsCalendarTime(int32_t offsetSeconds);
 
 // S=C, "Set both clocks to time in calendar clock": sends both zones as
 // 0:00:00 "UTC", connection mode 3, samples watching the calendar clock into

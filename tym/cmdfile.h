@@ -68,7 +68,7 @@ struct CommandFile {
 };
 
 // The command file of a run whose program lies at paths, before any /I or /M.
-CommandFile commandFileOf(const progpath::ProgramPaths& paths);
+[[nodiscard]] CommandFile commandFileOf(const progpath::ProgramPaths& paths);
 
 // Reads the stored functions of the [tym] section into table[0..limit-1], in
 // file order, each line cut at its first blank. argument is the /I or /M

@@ -46,7 +46,7 @@ int32_t transitionSeconds(const zone::TransitionRule& rule, int16_t year);
 // hemisphere order) now >= start or now < end, so start == end means all
 // year. A rule whose toDaylight has kind 0 is never daylight time. A switch
 // that falls into the previous or next UTC year is not seen in that year.
-bool isDaylightTime(const zone::ZoneRule& rule, const driverlink::ClockTime& utc);
+[[nodiscard]] bool isDaylightTime(const zone::ZoneRule& rule, const driverlink::ClockTime& utc);
 
 // True when the two zones are identical: the three offset words and all 32
 // name bytes (case and filling count).
@@ -55,6 +55,6 @@ bool sameZone(const driverlink::ZoneInfo& a, const driverlink::ZoneInfo& b);
 // True when rule's standard zone differs from status.standardZone or its
 // daylight zone from status.daylightZone (sameZone); the zones then have to
 // be sent to the driver.
-bool zonesDiffer(const zone::ZoneRule& rule, const driverlink::DriverStatus& status);
+[[nodiscard]] bool zonesDiffer(const zone::ZoneRule& rule, const driverlink::DriverStatus& status);
 
 }  // namespace tym::daylight

@@ -30,7 +30,7 @@ inline constexpr uint16_t minimumImageSize = 18;
 // Checking pass: the file that the text after the two characters of the /S
 // argument names (defaults CLOCK, .NEW; see progpath::resolveFileArgument).
 // Never fails.
-std::string resolveSaveName(const progpath::ProgramPaths& paths, const char* argument);
+[[nodiscard]] std::string resolveSaveName(const progpath::ProgramPaths& paths, const char* argument);
 
 // Applying pass: saves driverSize bytes of memory at driverSegment:0 (the
 // values of the driver status) to path, as resolveSaveName gave it for the

@@ -14,7 +14,7 @@ ParseResult endOfText(char next) { return next == '\0' ? ParseResult::Valid : Pa
 // [sign] hh[:mm[:ss]] from the fourth character into limit.
 ParseResult readLimit(const char* argument, char sign, int16_t (&limit)[3]) {
   textscan::Cursor cursor{argument, 3};
-  (void)textscan::skip(cursor, sign);  // the sign is optional
+  textscan::skip(cursor, sign);  // the sign is optional
   if (!textscan::readTimeOfDay(cursor, &limit[0], &limit[1], &limit[2])) return ParseResult::Invalid;
   return endOfText(cursor.lastChar);
 }

@@ -120,13 +120,12 @@ const char* refusedHint(const RunState& run) {
   return run.settingsChanged ? "the password may be wrong" : "protection is on and no password was asked for";
 }
 
-// True when the driver took the command; otherwise reports it. Every
-// command of an argument is sent even after one failed, as the design has
-// it; the first failure is the one reported.
-bool taken(Pass& p, const char* setting, const driverlink::SendResult& sent) {
-  if (driverlink::isTaken(sent)) return true;
+// Reports a command that the driver did not take. Every command of an
+// argument is sent even after one failed, as the design has it; the first
+// failure is the one reported.
+void reportUnlessTaken(Pass& p, const char* setting, const driverlink::SendResult& sent) {
+  if (driverlink::isTaken(sent)) return;
   notApplied(p, setting, driverlink::notTakenReason(sent, refusedHint(p.run)));
-  return false;
 }
 
 // Why a clock was left where it was although the driver took every command.
@@ -147,7 +146,7 @@ Outcome handleConnection(Pass& p) {
   p.run.status.connection = *mode;
   p.run.settingsChanged = true;
   if (p.run.pass == PassKind::applying) {
-    taken(p, "Connection mode", driverlink::setConnection(p.run.status.connection));
+    reportUnlessTaken(p, "Connection mode", driverlink::setConnection(p.run.status.connection));
   }
   return goOn;
 }
@@ -234,9 +233,9 @@ Outcome handleDisplay(Pass& p) {
     return invalid(p);
   }
   if (p.run.pass == PassKind::applying) {
-    taken(p, "Display position and attribute",
+    reportUnlessTaken(p, "Display position and attribute",
           driverlink::setDisplay(status.displayX, status.displayY, status.displayAttribute));
-    taken(p, "Continuous display", driverlink::setOptionFlags(status.optionFlags));
+    reportUnlessTaken(p, "Continuous display", driverlink::setOptionFlags(status.optionFlags));
   }
   return goOn;
 }
@@ -250,8 +249,8 @@ Outcome handleLimits(Pass& p) {
   }
   p.run.settingsChanged = true;
   if (p.run.pass == PassKind::applying) {
-    taken(p, "Time-change restrictions", driverlink::setOptionFlags(status.optionFlags));
-    taken(p, "Time-change restrictions",
+    reportUnlessTaken(p, "Time-change restrictions", driverlink::setOptionFlags(status.optionFlags));
+    reportUnlessTaken(p, "Time-change restrictions",
           driverlink::setLimits(status.backwardLimit[0], status.backwardLimit[1], status.backwardLimit[2],
                                 status.forwardLimit[0], status.forwardLimit[1], status.forwardLimit[2]));
   }
@@ -266,7 +265,7 @@ Outcome handleSetBoth(Pass& p) {
   if (p.run.pass == PassKind::applying) {
     const clockset::SetResult result =
         which == 'C' ? clockset::setBothFromCalendar(p.run.status) : clockset::setBothFromDos(p.run.status);
-    if (result.outcome == clockset::SetOutcome::CommandNotTaken) taken(p, "Clock time", result.command);
+    if (result.outcome == clockset::SetOutcome::CommandNotTaken) reportUnlessTaken(p, "Clock time", result.command);
     // S=C moves the DOS clock, S=D the calendar clock.
     if (result.outcome == clockset::SetOutcome::ClockNotMoved) {
       notApplied(p, "Clock time", notMovedReason(p.run, which == 'C' ? "DOS clock" : "calendar clock"));
@@ -291,7 +290,8 @@ void reportSwitch(Pass& p, const dstswitch::SwitchResult& result) {
       return;
     case SwitchOutcome::BitNotSet:
     case SwitchOutcome::DosClockNotLocal:
-      if (taken(p, setting, result.command)) notApplied(p, setting, notMovedReason(p.run, "DOS clock"));
+      reportUnlessTaken(p, setting, result.command);
+      if (driverlink::isTaken(result.command)) notApplied(p, setting, notMovedReason(p.run, "DOS clock"));
       return;
   }
 }
@@ -321,7 +321,7 @@ Outcome handleZoneRule(Pass& p) {
   // takes it only with the password, so ask for it as for the zones.
   if (run.pass == PassKind::checking && switchDue(run)) run.settingsChanged = true;
   if (run.pass == PassKind::applying) {
-    if (differ) taken(p, "Time zones", driverlink::setZones(run.zoneRule.standard, run.zoneRule.daylight));
+    if (differ) reportUnlessTaken(p, "Time zones", driverlink::setZones(run.zoneRule.standard, run.zoneRule.daylight));
     reportSwitch(p, dstswitch::applyDaylightSwitch(run.zoneRule));
   }
   return goOn;
@@ -349,7 +349,7 @@ Outcome handlePasswordOption(Pass& p) {
   if (run.pass == PassKind::checking) return goOn;
   if (foldUpper(charAt(p.argument, 2)) == 'N') {
     // Sent as protection stood, so a refusal is judged as such.
-    taken(p, "Password protection",
+    reportUnlessTaken(p, "Password protection",
           driverlink::setOptionFlags(static_cast<uint16_t>(run.status.optionFlags & ~driverlink::flagPassword)));
     run.status.optionFlags = static_cast<uint16_t>(run.status.optionFlags & ~driverlink::flagPassword);
     return goOn;
@@ -358,12 +358,12 @@ Outcome handlePasswordOption(Pass& p) {
   const bool confirmed = password::askPassword(true, entered);
   dos::endKeyInput();
   if (confirmed) {
-    taken(p, "Password", driverlink::setPassword(entered));
+    reportUnlessTaken(p, "Password", driverlink::setPassword(entered));
     password::wipe(entered);
     // Judged as protection stood before the bit is set in the copy.
     const driverlink::SendResult flags =
         driverlink::setOptionFlags(static_cast<uint16_t>(run.status.optionFlags | driverlink::flagPassword));
-    taken(p, "Password protection", flags);
+    reportUnlessTaken(p, "Password protection", flags);
     run.status.optionFlags = static_cast<uint16_t>(run.status.optionFlags | driverlink::flagPassword);
   }
   return goOn;

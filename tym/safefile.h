@@ -66,7 +66,7 @@ enum class Outcome {
   renameFailed,        // temporary removed, target untouched
 };
 
-struct Result {
+struct [[nodiscard]] Result {
   Outcome outcome;
   int error;  // errno of the failed call; 0 when replaced
 };
@@ -99,7 +99,7 @@ enum class ReadOutcome {
   failed,      // the system refused (error holds errno)
 };
 
-struct ReadResult {
+struct [[nodiscard]] ReadResult {
   ReadOutcome outcome;
   int error;
 };
@@ -123,7 +123,7 @@ enum class LockOutcome {
   timedOut,     // another process held it for limitMillis
 };
 
-struct Lock {
+struct [[nodiscard]] Lock {
   LockOutcome outcome;
   int error;
   int token;  // for unlock; -1 unless held

@@ -96,13 +96,13 @@ textscan::ParseResult parseWarningRange(const char* argument, WarningRange* rang
     parsed.pause = 0;
     cursor.position = 3;
   }
-  (void)textscan::skip(cursor, '-');  // the sign is optional
+  textscan::skip(cursor, '-');  // the sign is optional
   if (!readRange(cursor, &parsed.backwardRange)) return ParseResult::Invalid;
 
   ClockTime last{};
   bool dated = false;
   if (cursor.lastChar == ',') {
-    (void)textscan::skip(cursor, '+');  // the sign is optional
+    textscan::skip(cursor, '+');  // the sign is optional
     if (!readRange(cursor, &parsed.forwardRange)) return ParseResult::Invalid;
     if (cursor.lastChar == ',') {
       if (!readLastCheck(cursor, &last)) return ParseResult::Invalid;
