@@ -39,14 +39,14 @@ int16_t dayOfMonth(const zone::TransitionRule& rule, int16_t year) {
 // Day of the year [1:366] of the switch, or kNeverDay.
 uint16_t transitionDay(const zone::TransitionRule& rule, int16_t year) {
   switch (rule.kind) {
-    case 1:
+    case zone::RuleKind::JulianDay:
       if (!inRange(rule.dayNumber, 1, 365)) return kNeverDay;
       return static_cast<uint16_t>(rule.dayNumber +
                                    (calendar::isLeapYear(year) && rule.dayNumber > 59 ? 1 : 0));
-    case 2:
+    case zone::RuleKind::ZeroBasedDay:
       if (!inRange(rule.dayNumber, 0, 365)) return kNeverDay;
       return static_cast<uint16_t>(rule.dayNumber + 1);
-    case 3: {
+    case zone::RuleKind::MonthWeekDay: {
       if (!inRange(rule.month, 1, 12) || !inRange(rule.week, 1, 5) ||
           !inRange(rule.weekday, 0, 6)) {
         return kNeverDay;
@@ -54,9 +54,10 @@ uint16_t transitionDay(const zone::TransitionRule& rule, int16_t year) {
       const driverlink::ClockTime date{year, rule.month, dayOfMonth(rule, year), 0, 0, 0, 0};
       return calendar::dayOfYear(date);
     }
-    default:
-      return kNeverDay;
+    case zone::RuleKind::None:
+      break;
   }
+  return kNeverDay;  // also for a kind outside the four
 }
 
 }  // namespace
@@ -75,7 +76,7 @@ int32_t transitionSeconds(const zone::TransitionRule& rule, int16_t year) {
 }
 
 bool isDaylightTime(const zone::ZoneRule& rule, const driverlink::ClockTime& utc) {
-  if (rule.toDaylight.kind == 0) return false;
+  if (rule.toDaylight.kind == zone::RuleKind::None) return false;
   // Signed: a switch early in January less an offset east of UTC, or a rule
   // time of many hours back, lies before the year's day 0.
   const int32_t now = static_cast<int32_t>(calendar::secondsOfYear(utc));

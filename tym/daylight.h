@@ -32,7 +32,7 @@ int32_t offsetSeconds(const driverlink::ZoneInfo& zone);
 //   Jn     day n, 29 February never counted (J60 is always 1 March)
 //   n      day n + 1, 29 February counted (59 is 29 February in leap years)
 //   Mm.w.d the w-th weekday d of month m, w = 5 the last one
-// kind 0, and a rule with a field outside its range (as the parser never
+// kind None, and a rule with a field outside its range (as the parser never
 // makes one), give day 367: later than every instant of the year.
 int32_t transitionSeconds(const zone::TransitionRule& rule, int16_t year);
 
@@ -44,7 +44,7 @@ int32_t transitionSeconds(const zone::TransitionRule& rule, int16_t year);
 //   end   = transitionSeconds(toStandard) + daylight offset;
 // with end > start, daylight time is start <= now < end; otherwise (southern
 // hemisphere order) now >= start or now < end, so start == end means all
-// year. A rule whose toDaylight has kind 0 is never daylight time. A switch
+// year. A rule whose toDaylight has kind None is never daylight time. A switch
 // that falls into the previous or next UTC year is not seen in that year.
 [[nodiscard]] bool isDaylightTime(const zone::ZoneRule& rule, const driverlink::ClockTime& utc);
 

@@ -34,46 +34,48 @@ ZoneRule ruleOf(const std::string& argument) {
 int32_t at(int32_t dayOfYear, int32_t secondsOfDay) { return dayOfYear * 86400 + secondsOfDay; }
 
 TEST(DaylightTransitionSeconds, CasesTable) {
+  constexpr zone::RuleKind none = zone::RuleKind::None, J = zone::RuleKind::JulianDay,
+                           N = zone::RuleKind::ZeroBasedDay, M = zone::RuleKind::MonthWeekDay;
   struct Case {
     TransitionRule rule;  // kind, dayNumber, month, week, weekday, hour, minute, second
     int16_t year;
     int32_t expected;
   };
   const Case cases[] = {
-      {{3, 0, 4, 1, 0, 2, 0, 0}, 1993, at(94, 7200)},     // M4.1.0: 4 April
-      {{3, 0, 10, 5, 0, 2, 0, 0}, 1993, at(304, 7200)},   // M10.5.0: 31 October
-      {{3, 0, 3, 5, 0, 2, 0, 0}, 1992, at(89, 7200)},     // M3.5.0: 29 March, leap year
-      {{3, 0, 12, 5, 0, 0, 0, 0}, 1994, at(359, 0)},      // 25 December
-      {{3, 0, 12, 5, 0, 0, 0, 0}, 1995, at(365, 0)},      // 31 December
-      {{3, 0, 2, 5, 0, 0, 0, 0}, 2004, at(60, 0)},        // 29 February
-      {{3, 0, 2, 5, 0, 0, 0, 0}, 1993, at(59, 0)},        // 28 February
-      {{3, 0, 1, 1, 1, 0, 0, 0}, 1980, at(7, 0)},         // Monday 7 January 1980
-      {{1, 60, 0, 0, 0, 0, 0, 0}, 1993, at(60, 0)},       // J60: 1 March ...
-      {{1, 60, 0, 0, 0, 0, 0, 0}, 1992, at(61, 0)},       // ... in every year
-      {{1, 59, 0, 0, 0, 0, 0, 0}, 1992, at(59, 0)},       // J59: 28 February
-      {{1, 365, 0, 0, 0, 0, 0, 0}, 2000, at(366, 0)},     // J365: 31 December
-      {{2, 59, 0, 0, 0, 0, 0, 0}, 1993, at(60, 0)},       // 59: 1 March ...
-      {{2, 59, 0, 0, 0, 0, 0, 0}, 1992, at(60, 0)},       // ... or 29 February
-      {{2, 0, 0, 0, 0, 0, 0, 0}, 1993, at(1, 0)},         // 0: 1 January
-      {{2, 365, 0, 0, 0, 23, 59, 59}, 1992, at(366, 86399)},
-      {{3, 0, 4, 1, 0, 0, -30, 0}, 1993, at(94, -1800)},  // /-0:30
-      {{2, 0, 0, 0, 0, 0, -30, -15}, 1993, at(1, -1815)},  // into day 0
-      {{3, 0, 3, 4, 4, 26, 0, 0}, 2024, at(88, 26 * 3600)},  // Thursday 28 March /26
-      {{3, 0, 3, 5, 0, -1, 0, 0}, 2024, at(91, -3600)},      // Sunday 31 March /-1
-      {{2, 0, 0, 0, 0, -167, -59, -59}, 1993, at(1, -604799)},  // before day 0
-      {{1, 365, 0, 0, 0, 167, 59, 59}, 1993, at(365, 604799)},  // into next year
-      {{0, 0, 0, 0, 0, 2, 0, 0}, 1993, at(367, 7200)},    // no rule: after the year
+      {{M, 0, 4, 1, 0, 2, 0, 0}, 1993, at(94, 7200)},     // M4.1.0: 4 April
+      {{M, 0, 10, 5, 0, 2, 0, 0}, 1993, at(304, 7200)},   // M10.5.0: 31 October
+      {{M, 0, 3, 5, 0, 2, 0, 0}, 1992, at(89, 7200)},     // M3.5.0: 29 March, leap year
+      {{M, 0, 12, 5, 0, 0, 0, 0}, 1994, at(359, 0)},      // 25 December
+      {{M, 0, 12, 5, 0, 0, 0, 0}, 1995, at(365, 0)},      // 31 December
+      {{M, 0, 2, 5, 0, 0, 0, 0}, 2004, at(60, 0)},        // 29 February
+      {{M, 0, 2, 5, 0, 0, 0, 0}, 1993, at(59, 0)},        // 28 February
+      {{M, 0, 1, 1, 1, 0, 0, 0}, 1980, at(7, 0)},         // Monday 7 January 1980
+      {{J, 60, 0, 0, 0, 0, 0, 0}, 1993, at(60, 0)},       // J60: 1 March ...
+      {{J, 60, 0, 0, 0, 0, 0, 0}, 1992, at(61, 0)},       // ... in every year
+      {{J, 59, 0, 0, 0, 0, 0, 0}, 1992, at(59, 0)},       // J59: 28 February
+      {{J, 365, 0, 0, 0, 0, 0, 0}, 2000, at(366, 0)},     // J365: 31 December
+      {{N, 59, 0, 0, 0, 0, 0, 0}, 1993, at(60, 0)},       // 59: 1 March ...
+      {{N, 59, 0, 0, 0, 0, 0, 0}, 1992, at(60, 0)},       // ... or 29 February
+      {{N, 0, 0, 0, 0, 0, 0, 0}, 1993, at(1, 0)},         // 0: 1 January
+      {{N, 365, 0, 0, 0, 23, 59, 59}, 1992, at(366, 86399)},
+      {{M, 0, 4, 1, 0, 0, -30, 0}, 1993, at(94, -1800)},  // /-0:30
+      {{N, 0, 0, 0, 0, 0, -30, -15}, 1993, at(1, -1815)},  // into day 0
+      {{M, 0, 3, 4, 4, 26, 0, 0}, 2024, at(88, 26 * 3600)},  // Thursday 28 March /26
+      {{M, 0, 3, 5, 0, -1, 0, 0}, 2024, at(91, -3600)},      // Sunday 31 March /-1
+      {{N, 0, 0, 0, 0, -167, -59, -59}, 1993, at(1, -604799)},  // before day 0
+      {{J, 365, 0, 0, 0, 167, 59, 59}, 1993, at(365, 604799)},  // into next year
+      {{none, 0, 0, 0, 0, 2, 0, 0}, 1993, at(367, 7200)},    // no rule: after the year
       // Fields the parser never lets through are never a switch either.
-      {{3, 0, 13, 1, 0, 2, 0, 0}, 1993, at(367, 7200)},
-      {{3, 0, 0, 1, 0, 2, 0, 0}, 1993, at(367, 7200)},
-      {{3, 0, 4, 6, 0, 2, 0, 0}, 1993, at(367, 7200)},
-      {{3, 0, 4, 1, 7, 2, 0, 0}, 1993, at(367, 7200)},
-      {{1, 0, 0, 0, 0, 2, 0, 0}, 1993, at(367, 7200)},
-      {{2, -1, 0, 0, 0, 2, 0, 0}, 1993, at(367, 7200)},
+      {{M, 0, 13, 1, 0, 2, 0, 0}, 1993, at(367, 7200)},
+      {{M, 0, 0, 1, 0, 2, 0, 0}, 1993, at(367, 7200)},
+      {{M, 0, 4, 6, 0, 2, 0, 0}, 1993, at(367, 7200)},
+      {{M, 0, 4, 1, 7, 2, 0, 0}, 1993, at(367, 7200)},
+      {{J, 0, 0, 0, 0, 2, 0, 0}, 1993, at(367, 7200)},
+      {{N, -1, 0, 0, 0, 2, 0, 0}, 1993, at(367, 7200)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(daylight::transitionSeconds(c.rule, c.year), c.expected)
-        << "kind " << c.rule.kind << " day " << c.rule.dayNumber << " M" << c.rule.month << "."
+        << "kind " << static_cast<int>(c.rule.kind) << " day " << c.rule.dayNumber << " M" << c.rule.month << "."
         << c.rule.week << "." << c.rule.weekday << " in " << c.year;
   }
 }
@@ -85,7 +87,7 @@ TEST(DaylightTransitionSeconds, MonthWeekDayMatchesHostCalendarEveryYear) {
     for (int16_t month = 1; month <= 12; ++month) {
       for (int16_t week = 1; week <= 5; ++week) {
         for (int16_t weekday = 0; weekday <= 6; ++weekday) {
-          const TransitionRule rule{3, 0, month, week, weekday, 0, 0, 0};
+          const TransitionRule rule{zone::RuleKind::MonthWeekDay, 0, month, week, weekday, 0, 0, 0};
           const int32_t seconds = daylight::transitionSeconds(rule, year);
           ASSERT_EQ(seconds % 86400, 0);
           ClockTime date{year, 0, 0, 0, 0, 0, 0};
@@ -305,7 +307,7 @@ int compareWithHost(const std::string& zoneString, const ZoneRule& rule) {
     check(t);
     check(t + 1);
   };
-  if (rule.toDaylight.kind != 0) {
+  if (rule.toDaylight.kind != zone::RuleKind::None) {
     for (int16_t year = 1980; year <= 2099; ++year) {
       checkAround(instantOf(year, daylight::transitionSeconds(rule.toDaylight, year) +
                                       daylight::offsetSeconds(rule.standard)));

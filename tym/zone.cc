@@ -121,7 +121,7 @@ bool readOffset(Cursor& c, driverlink::ZoneInfo& zone) {
 // julian = "J" digit number ; [1:365]
 bool readJulianDay(Cursor& c, TransitionRule& rule) {
   if (!isDigit(peek(c))) return false;
-  rule.kind = 1;
+  rule.kind = RuleKind::JulianDay;
   const uint16_t day = readNumber(c);
   if (day == 0 || day > 365) return false;
   rule.dayNumber = static_cast<int16_t>(day);
@@ -130,7 +130,7 @@ bool readJulianDay(Cursor& c, TransitionRule& rule) {
 
 // zeroBased = number ; [0:365]
 bool readZeroBasedDay(Cursor& c, TransitionRule& rule) {
-  rule.kind = 2;
+  rule.kind = RuleKind::ZeroBasedDay;
   const uint16_t day = readNumber(c);
   if (day > 365) return false;
   rule.dayNumber = static_cast<int16_t>(day);
@@ -140,7 +140,7 @@ bool readZeroBasedDay(Cursor& c, TransitionRule& rule) {
 // monthWeekDay = "M" month "." week "." weekday ; [1:12] [1:5] [0:6]
 // An empty weekday reads as 0, Sunday.
 bool readMonthWeekDay(Cursor& c, TransitionRule& rule) {
-  rule.kind = 3;
+  rule.kind = RuleKind::MonthWeekDay;
   const uint16_t month = readNumber(c);
   if (month == 0 || month > 12 || c.lastChar != '.') return false;
   rule.month = static_cast<int16_t>(month);
@@ -208,8 +208,8 @@ Result parseZoneString(Cursor& c, ZoneRule* rule) {
   stepBack(c);
   const NameRead daylightName = readZoneStringName(c, rule->daylight.name);
   if (daylightName == NameRead::Empty && c.lastChar == '\0') {
-    rule->toDaylight.kind = 0;
-    rule->toStandard.kind = 0;
+    rule->toDaylight.kind = RuleKind::None;
+    rule->toStandard.kind = RuleKind::None;
     return Result::Parsed;
   }
   if (daylightName != NameRead::Ok) return Result::FormatError;

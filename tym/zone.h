@@ -41,10 +41,18 @@
 
 namespace tym::zone {
 
+// The form of a switching rule.
+enum class RuleKind : int16_t {
+  None,          // no daylight saving time
+  JulianDay,     // Jn: day 1-365, 29 February never counted
+  ZeroBasedDay,  // n: day 0-365, 29 February counted
+  MonthWeekDay,  // Mm.w.d
+};
+
 // One yearly switching instant. Only the fields of its kind are meaningful;
 // a parse writes those and leaves the others as they were.
 struct TransitionRule {
-  int16_t kind;       // 0 none, 1 Jn, 2 n, 3 Mm.w.d
+  RuleKind kind;
   int16_t dayNumber;  // Jn: [1:365]; n: [0:365]
   int16_t month;      // Mm.w.d: [1:12]
   int16_t week;       // Mm.w.d: [1:5] (5 == last)
@@ -57,8 +65,8 @@ struct TransitionRule {
 // A parsed TZ= rule. Plain data: it is copied whole.
 struct ZoneRule {
   driverlink::ZoneInfo standard;  // name space-filled to 32 bytes, no NUL
-  driverlink::ZoneInfo daylight;  // likewise; unused when toDaylight.kind == 0
-  TransitionRule toDaylight;      // kind 0: no daylight saving time
+  driverlink::ZoneInfo daylight;  // likewise; unused when toDaylight.kind is None
+  TransitionRule toDaylight;      // kind None: no daylight saving time
   TransitionRule toStandard;
 };
 

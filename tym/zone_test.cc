@@ -52,9 +52,9 @@ std::string describe(const driverlink::ZoneInfo& zone) {
 std::string describe(const TransitionRule& r) {
   char buffer[80];
   switch (r.kind) {
-    case 0: return "none";
-    case 1: std::snprintf(buffer, sizeof buffer, "J%d", r.dayNumber); break;
-    case 2: std::snprintf(buffer, sizeof buffer, "%d", r.dayNumber); break;
+    case zone::RuleKind::None: return "none";
+    case zone::RuleKind::JulianDay: std::snprintf(buffer, sizeof buffer, "J%d", r.dayNumber); break;
+    case zone::RuleKind::ZeroBasedDay: std::snprintf(buffer, sizeof buffer, "%d", r.dayNumber); break;
     default: std::snprintf(buffer, sizeof buffer, "M%d.%d.%d", r.month, r.week, r.weekday);
   }
   char time[40];
@@ -118,7 +118,7 @@ TEST_F(ZoneTest, AcceptedZoneStrings) {
          setName(z.standard, "est");
          setName(z.daylight, "edt");
        }},
-      {"TZ=EST5", [](ZoneRule& z) { z.toDaylight.kind = z.toStandard.kind = 0; }},
+      {"TZ=EST5", [](ZoneRule& z) { z.toDaylight.kind = z.toStandard.kind = zone::RuleKind::None; }},
       {"TZ=NST3:30NDT",
        [](ZoneRule& z) {
          setName(z.standard, "NST"), setOffset(z.standard, 3, 30, 0);
@@ -149,13 +149,13 @@ TEST_F(ZoneTest, AcceptedZoneStrings) {
        [](ZoneRule& z) { setName(z.standard, "Mid Europe/x.y:"); }},
       {"TZ=EST5EDT,0,365",
        [](ZoneRule& z) {
-         z.toDaylight.kind = 2, z.toDaylight.dayNumber = 0;
-         z.toStandard.kind = 2, z.toStandard.dayNumber = 365;
+         z.toDaylight.kind = zone::RuleKind::ZeroBasedDay, z.toDaylight.dayNumber = 0;
+         z.toStandard.kind = zone::RuleKind::ZeroBasedDay, z.toStandard.dayNumber = 365;
        }},
       {"TZ=EST5EDT,J1/0,J365/23:59:59",
        [](ZoneRule& z) {
-         z.toDaylight.kind = 1, z.toDaylight.dayNumber = 1, z.toDaylight.hour = 0;
-         z.toStandard.kind = 1, z.toStandard.dayNumber = 365;
+         z.toDaylight.kind = zone::RuleKind::JulianDay, z.toDaylight.dayNumber = 1, z.toDaylight.hour = 0;
+         z.toStandard.kind = zone::RuleKind::JulianDay, z.toStandard.dayNumber = 365;
          z.toStandard.hour = 23, z.toStandard.minute = 59, z.toStandard.second = 59;
        }},
       {"TZ=EST5EDT,M12.5.6,M1.1.",  // an empty weekday is Sunday
@@ -179,12 +179,12 @@ TEST_F(ZoneTest, AcceptedZoneStrings) {
       {"TZ=<+03>-3",
        [](ZoneRule& z) {
          setName(z.standard, "+03"), setOffset(z.standard, -3, 0, 0);
-         z.toDaylight.kind = z.toStandard.kind = 0;
+         z.toDaylight.kind = z.toStandard.kind = zone::RuleKind::None;
        }},
       {"TZ=<+0530>-5:30",
        [](ZoneRule& z) {
          setName(z.standard, "+0530"), setOffset(z.standard, -5, -30, 0);
-         z.toDaylight.kind = z.toStandard.kind = 0;
+         z.toDaylight.kind = z.toStandard.kind = zone::RuleKind::None;
        }},
       {"TZ=<-01>1<+00>,M3.5.0/0,M10.5.0/1",
        [](ZoneRule& z) {
@@ -202,12 +202,12 @@ TEST_F(ZoneTest, AcceptedZoneStrings) {
       {"TZ=<" + std::string(32, '9') + ">5",
        [](ZoneRule& z) {
          setName(z.standard, std::string(32, '9'));
-         z.toDaylight.kind = z.toStandard.kind = 0;
+         z.toDaylight.kind = z.toStandard.kind = zone::RuleKind::None;
        }},
       {"TZ=NNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN5",
        [](ZoneRule& z) {  // 32 characters, no filling
          setName(z.standard, std::string(32, 'N'));
-         z.toDaylight.kind = z.toStandard.kind = 0;
+         z.toDaylight.kind = z.toStandard.kind = zone::RuleKind::None;
        }},
       // Pre-defined zones by name: case ignored, the name ends like any name.
       {"TZ=:pst", [](ZoneRule& z) { z = zone::predefinedZone(3); }},

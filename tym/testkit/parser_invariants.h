@@ -206,13 +206,14 @@ inline std::string transitionProblems(const zone::TransitionRule& r) {
   std::string problems = outside("hour", r.hour, -167, 167) + outside("minute", r.minute, -59, 59) +
                          outside("second", r.second, -59, 59);
   switch (r.kind) {
-    case 1: return problems + outside("Jn day", r.dayNumber, 1, 365);
-    case 2: return problems + outside("n day", r.dayNumber, 0, 365);
-    case 3:
+    case zone::RuleKind::JulianDay: return problems + outside("Jn day", r.dayNumber, 1, 365);
+    case zone::RuleKind::ZeroBasedDay: return problems + outside("n day", r.dayNumber, 0, 365);
+    case zone::RuleKind::MonthWeekDay:
       return problems + outside("month", r.month, 1, 12) + outside("week", r.week, 1, 5) +
              outside("weekday", r.weekday, 0, 6);
-    default: return problems + outside("rule kind", r.kind, 1, 3);
+    case zone::RuleKind::None: break;
   }
+  return problems + outside("rule kind", static_cast<int>(r.kind), 1, 3);
 }
 
 // Needs the pre-defined zones loaded (zone::loadPredefinedZones).
@@ -225,7 +226,9 @@ inline std::string zoneProblems(const char* argument) {
   }
   if (result != zone::Result::Parsed) return "result " + std::to_string(static_cast<int>(result));
   std::string problems = offsetProblems(rule.standard, -23) + offsetProblems(rule.daylight, -24);
-  if (rule.toDaylight.kind == 0) return problems + outside("toStandard kind", rule.toStandard.kind, 0, 0);
+  if (rule.toDaylight.kind == zone::RuleKind::None) {
+    return problems + outside("toStandard kind", static_cast<int>(rule.toStandard.kind), 0, 0);
+  }
   return problems + transitionProblems(rule.toDaylight) + transitionProblems(rule.toStandard);
 }
 
