@@ -699,3 +699,34 @@ void endUrgentWait() {
 }
 
 }  // namespace dos
+
+// ---------------------------------------------------------------------------
+// Held signals (see the end of dos.h).
+
+namespace dos {
+
+namespace {
+
+struct HeldSignals {
+  int depth = 0;
+  sigset_t previous{};  // the mask that the outermost hold replaced
+};
+HeldSignals held;
+
+}  // namespace
+
+void holdEndingSignals() {
+  if (held.depth++ > 0) return;
+  sigset_t block;
+  sigemptyset(&block);
+  for (const int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&block, s);
+  sigprocmask(SIG_BLOCK, &block, &held.previous);
+}
+
+void releaseEndingSignals() {
+  if (held.depth == 0 || --held.depth > 0) return;
+  // A pending signal is delivered before this call returns.
+  sigprocmask(SIG_SETMASK, &held.previous, nullptr);
+}
+
+}  // namespace dos

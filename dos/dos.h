@@ -142,3 +142,19 @@ void beginUrgentWait();
 void endUrgentWait();
 
 }  // namespace dos
+
+// ---------------------------------------------------------------------------
+// A stretch that a signal must not cut, such as a sequence that switches the
+// driver into a temporary connection mode and back.
+namespace dos {
+
+// holdEndingSignals keeps SIGINT, SIGTERM, SIGQUIT and SIGHUP pending (they
+// are blocked, not lost); releaseEndingSignals lets them act, as they would
+// have at their arrival: one that ends the process ends it then (128+n for
+// the shell), through the terminal handlers of readKey when those are in
+// place. Pairs nest: the outermost release gives the signals back. Keep the
+// stretch short and bounded: until the release, Ctrl-C does nothing.
+void holdEndingSignals();
+void releaseEndingSignals();
+
+}  // namespace dos

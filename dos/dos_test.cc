@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -445,6 +446,30 @@ TEST(DosKeysOnATerminal, EscAloneIsAKey) {
   reader.send("\r");
   const int status = reader.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Raises sig inside two nested holds; says how far it got on standard error.
+[[noreturn]] void raiseWhileHeld(int sig) {
+  const rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+  std::signal(sig, SIG_DFL);
+  dos::holdEndingSignals();
+  dos::holdEndingSignals();
+  raise(sig);
+  std::fputs("held\n", stderr);
+  dos::releaseEndingSignals();
+  std::fputs("still held\n", stderr);
+  dos::releaseEndingSignals();
+  std::_Exit(0);
+}
+
+// A signal that ends the process, sent during a held stretch, waits for the
+// outermost release and then ends the process as it would have at once.
+TEST(DosHeldSignals, EndTheProcessAtTheOutermostRelease) {
+  for (const int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    EXPECT_EXIT(raiseWhileHeld(sig), ::testing::KilledBySignal(sig), "held\nstill held");
+  }
 }
 
 TEST_F(DosTest, UnreadableMachineEndsTheProgram) {

@@ -180,10 +180,15 @@ SetResult setBothFromCalendar(DriverStatus& status) {
   const ZoneInfo utc = utcZone();
   driverlink::SendResult sent = driverlink::setZones(utc, utc);
   if (!driverlink::isTaken(sent)) return notTaken(sent);
+  // A signal that comes while the driver is in mode 3 acts once the mode
+  // is back; the wait between is bounded.
+  dos::holdEndingSignals();
   sent = driverlink::setConnection(driverlink::Connection::AllWritesAndReads);
-  if (!driverlink::isTaken(sent)) return notTaken(sent);
-  sampleAtSecondBoundary(true, &status.calendarTime);
-  sent = driverlink::setConnection(status.connection);
+  if (driverlink::isTaken(sent)) {
+    sampleAtSecondBoundary(true, &status.calendarTime);
+    sent = driverlink::setConnection(status.connection);
+  }
+  dos::releaseEndingSignals();
   if (!driverlink::isTaken(sent)) return notTaken(sent);
   return outcome(dosShowsCalendarTime(0));  // both zones are on zero offsets now
 }
@@ -192,16 +197,22 @@ SetResult setBothFromDos(DriverStatus& status) {
   driverlink::SendResult sent =
       driverlink::setZones(withZeroOffset(status.standardZone), withZeroOffset(status.daylightZone));
   if (!driverlink::isTaken(sent)) return notTaken(sent);
+  // A signal that comes while the driver is in mode 1 acts once the mode
+  // is back.
+  dos::holdEndingSignals();
   sent = driverlink::setConnection(driverlink::Connection::WritesOnly);
+  uint64_t sampledAt = 0;
+  if (driverlink::isTaken(sent)) {
+    sampleAtSecondBoundary(false, &status.calendarTime);
+    sampledAt = dos::timerMicroseconds();
+    // A value DOS refuses shows in the clocks afterwards; the mode must be
+    // restored either way.
+    (void)setDosClock(status.calendarTime);
+    sent = driverlink::setConnection(status.connection);
+  }
+  dos::releaseEndingSignals();
   if (!driverlink::isTaken(sent)) return notTaken(sent);
-  sampleAtSecondBoundary(false, &status.calendarTime);
-  const uint64_t sampledAt = dos::timerMicroseconds();
   const ClockTime& sample = status.calendarTime;
-  // A value DOS refuses shows in the clocks afterwards; the mode must be
-  // restored either way.
-  (void)setDosClock(sample);
-  sent = driverlink::setConnection(status.connection);
-  if (!driverlink::isTaken(sent)) return notTaken(sent);
   // Not "do the clocks agree": in mode 3 the DOS clock shows the calendar
   // clock whatever happened. The calendar clock must have taken the sample
   // (on zero offsets) and run on from it.

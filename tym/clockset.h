@@ -7,7 +7,10 @@
 // calendar clock (and the DOS clock takes that value); in mode 1 a DOS time or
 // date write is passed on to the calendar clock. Each sequence switches the
 // driver into the mode it needs, reads or writes once through DOS, and
-// switches it back.
+// switches it back. In between, the signals that end a run (SIGINT, SIGTERM,
+// SIGQUIT, SIGHUP) are held (dos::holdEndingSignals): one that comes then
+// ends the run once the mode is back, so no interrupted run leaves the
+// driver in the sequence's mode.
 //
 // Waits are bounded: when the watched clock's second has not changed within
 // waitLimitMicros of the machine's timer (dos::timerMicroseconds), the wait

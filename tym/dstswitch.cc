@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "dos/dos.h"
 #include "driverlink/channel.h"
 #include "driverlink/status.h"
 #include "tym/clockset.h"
@@ -31,10 +32,13 @@ SwitchResult applyDaylightSwitch(const zone::ZoneRule& rule) {
   driverlink::SendResult first = allTaken;
   note(&first, driverlink::setOptionFlags(flags));
 
+  // As in the S= sequences, a signal acts once the mode is back.
+  dos::holdEndingSignals();
   note(&first, driverlink::setConnection(driverlink::Connection::AllWritesAndReads));
   driverlink::ClockTime unused{};
   clockset::sampleAtSecondBoundary(false, &unused);
   note(&first, driverlink::setConnection(status.connection));
+  dos::releaseEndingSignals();
 
   driverlink::DriverStatus after{};
   driverlink::readStatus(&after);

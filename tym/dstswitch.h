@@ -44,7 +44,9 @@ struct [[nodiscard]] SwitchResult {
 //   4. setConnection 3, then a sample watching the DOS clock, whose DOS reads
 //      in mode 3 set the DOS clock from the calendar clock through the zone
 //      now selected;
-//   5. setConnection with the mode of the read in step 1;
+//   5. setConnection with the mode of the read in step 1 (a signal that ends
+//      the run between steps 4 and 5 acts only after this one, as in the S=
+//      sequences of clockset.h);
 //   6. the check: a status read shows the decided bit, and the DOS clock the
 //      calendar clock's time in the zone that bit selects.
 SwitchResult applyDaylightSwitch(const zone::ZoneRule& rule);
