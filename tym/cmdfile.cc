@@ -259,17 +259,29 @@ void printUnreadable(const std::string& path, const safefile::ReadResult& result
 // Takes the command file's lock unless this run holds it. Returns Done with
 // the lock held, Done without it when it cannot be had and forWriting is
 // false (nothing will be written then), or Failed after a message.
+// A directory that is not the user's own is refused before anything is
+// read from it or written to it. The holder of the lock removes a TYM.$$$
+// left by a killed run: no live run is writing it.
 Update lockCommandFile(CommandFile& file, const std::string& path, bool forWriting) {
   if (file.lockToken >= 0) return Update::Done;
-  const safefile::Lock lock =
-      safefile::lockDirectoryOf(progpath::hostPath(path), path, safefile::defaultLockTiming);
+  const std::string host = progpath::hostPath(path);
+  if (const safefile::PlaceCheck place = safefile::checkPlace(host); place.outcome != safefile::PlaceOutcome::own) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", place.problem.c_str());
+    return Update::Failed;
+  }
+  const safefile::Lock lock = safefile::lockDirectoryOf(host, path, safefile::lockTiming());
   switch (lock.outcome) {
     case safefile::LockOutcome::held:
       file.lockToken = lock.token;
+      if (const std::string stale = progpath::hostPath(progpath::setPathName(path, file.name, "$$$"));
+          const int error = safefile::removeStaleTemporary(stale)) {
+        printSystemError(stale, error);  // the rewrite, if any, tries again
+      }
       return Update::Done;
     case safefile::LockOutcome::timedOut:
       std::printf("\nUnable to use %s.\nAnother run of TYM kept it in use for %d seconds.\n", path.c_str(),
-                  safefile::defaultLockTiming.limitMillis / 1000);
+                  safefile::lockTiming().limitMillis / 1000);
       return Update::Failed;
     case safefile::LockOutcome::unavailable:
       break;
@@ -386,7 +398,12 @@ std::optional<int> readCommandSection(CommandFile& file, const char* argument, s
   if (lockCommandFile(file, path, false) != Update::Done) return std::nullopt;
   std::string bytes;
   const safefile::ReadResult result = safefile::readRegularFile(progpath::hostPath(path), safefile::readLimit, &bytes);
-  if (result.outcome == safefile::ReadOutcome::missing) return 0;
+  if (result.outcome == safefile::ReadOutcome::missing) {
+    // A file the user named is meant to be there (a typo would otherwise do
+    // nothing at every run); the default one is absent until a first update.
+    if (!tail.empty()) printSystemError(progpath::hostPath(path), result.error);
+    return 0;
+  }
   if (result.outcome != safefile::ReadOutcome::read) {
     printUnreadable(path, result);
     return std::nullopt;
@@ -438,6 +455,12 @@ Update recordLastAdjustment(CommandFile& file, const AdjustmentEntry& lastRecord
   return replaceCommandFile(file, path, bytes, mode);
 }
 
+Update holdCommandFile(CommandFile& file) {
+  const std::string path = commandFilePath(file);
+  progpath::makeFileDirectory(file.paths, progpath::hostPath(path));
+  return lockCommandFile(file, path, true);
+}
+
 void releaseCommandFile(CommandFile& file) {
   safefile::unlock(file.lockToken);
   file.lockToken = -1;
@@ -460,7 +483,7 @@ Update updateLocked(CommandFile& file, bool aOnCommandLine, int16_t dailyAdjustm
   if (!rewriteFile(hadFile ? &old : nullptr, u, &bytes)) {
     std::printf("\nFile %s%s does not belong to TYM.\n[tym] section not found.\nFile not updated.\n\n",
                 file.name.c_str(), file.extension.c_str());
-    return Update::Done;
+    return Update::NotKept;
   }
   return replaceCommandFile(file, path, bytes, mode);
 }

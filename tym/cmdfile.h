@@ -41,9 +41,12 @@ enum class ReadMode : uint8_t {
 
 // What a write of the command file came to.
 enum class [[nodiscard]] Update : uint8_t {
-  Done,    // the run goes on
-  Failed,  // a message has been printed and the file is as it was; the run
-           // must end
+  Done,     // the run goes on
+  Failed,   // a message has been printed and the file is as it was; the run
+            // must end
+  NotKept,  // the file is not TYM's (no [tym] section): a message has said
+            // so, the file is as it was, and what the run was to keep in it
+            // is not kept; the run goes on to its report and ends with 3
 };
 
 // The command file is updated by one run at a time: the first read or write
@@ -53,7 +56,15 @@ enum class [[nodiscard]] Update : uint8_t {
 // that this run is recording. A run that waits longer than a second says so
 // on standard error; after a minute it gives up with
 //   "\nUnable to use %s.\nAnother run of TYM kept it in use for 60 seconds.\n"
-// (full path), and the read or write fails.
+// (full path), and the read or write fails. The holder of the lock removes
+// a temporary (TYM.$$$ for TYM.INI) that a killed run left beside the file.
+//
+// The file's directory must be the user's own (safefile::checkPlace): one
+// that another user owns (root's is accepted), that group or others may
+// write, or that a link of another user names, and a file that is a link
+// into such a directory, are refused before anything is read or written:
+// the directory's path and the reason go to standard error, and the read or
+// write fails.
 //
 // One run's command file: where it lies and what the run holds of it. The
 // run keeps one, made by commandFileOf, and passes it to every call below.
@@ -79,8 +90,11 @@ struct CommandFile {
 // file. More usable lines
 // than limit print "\nWarning: Command file [tym] section too long.\n" once
 // and the first limit are kept. Returns the number of entries stored: 0 for
-// a missing file or one without the section (no message), or nothing when
-// the file cannot be used at all (the run must end).
+// a missing file or one without the section, or nothing when the file cannot
+// be used at all (the run must end). A missing file is said on standard
+// error ("<full path>: No such file or directory") when the argument named
+// a file or directory; the default one, absent until a first update, is
+// not.
 // Only a regular file of at most 16 MiB is read: anything else (a directory,
 // FIFO or device, never opened) prints
 //   "\nUnable to read %s.\nNot a regular file.\n" or
@@ -112,8 +126,9 @@ std::string storedLocation(const CommandFile& file, int slot);
 // safefile.h); it keeps the old file's permission bits. A read-only file is
 // refused unless allowReadOnlyUpdate; a directory always is.
 //
-// Returns Done after the update, and after "\nFile %s%s does not belong to
-// TYM.\n..." for a file without the section. Returns Failed, the old file
+// Returns Done after the update, and NotKept after "\nFile %s%s does not
+// belong to TYM.\n[tym] section not found.\nFile not updated.\n\n" for a
+// file without the section. Returns Failed, the old file
 // untouched, after
 // "\nUnable to update %s%s.\nFile change not allowed.\n" (also for a
 // directory or a file that cannot be read), after
@@ -135,6 +150,14 @@ Update updateCommandSection(CommandFile& file, bool aOnCommandLine, int16_t dail
 // otherwise Failed after the messages of updateCommandSection, with the file
 // untouched.
 Update recordLastAdjustment(CommandFile& file, const driverlink::AdjustmentEntry& lastRecord);
+
+// Takes the lock of the command file for the rewrite at the end of the run
+// (making the user's configuration directory first, when the file goes
+// there), so that a run which cannot have it ends before it changes
+// anything. Returns Done with the lock held (or without, when there is no
+// directory to lock: the rewrite then reports it), or Failed after the
+// message of a lock that another run kept or of a directory refused.
+Update holdCommandFile(CommandFile& file);
 
 // Gives back the lock of a run that read the command file but does not
 // update it; nothing when the lock is not held.

@@ -217,7 +217,7 @@ TEST_F(CmdfileTest, RewritesTheSection) {
 
 TEST_F(CmdfileTest, AFileWithoutTheSectionIsLeftAlone) {
   writeText(iniPath, "[other]\nC=A\n");
-  EXPECT_EQ(update(true, 0, noRange), cmdfile::Update::Done);
+  EXPECT_EQ(update(true, 0, noRange), cmdfile::Update::NotKept);
   EXPECT_EQ(printed, "\nFile TYM.INI does not belong to TYM.\n[tym] section not found.\nFile not updated.\n\n");
   EXPECT_EQ(contents(iniPath), "[other]\nC=A\n");
   EXPECT_FALSE(fs::exists(temporaryPath));

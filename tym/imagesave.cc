@@ -45,6 +45,14 @@ std::string resolveSaveName(const progpath::ProgramPaths& paths, const char* arg
   return progpath::joinPath(progpath::resolveFileArgument(paths, tail, "CLOCK", ".NEW"));
 }
 
+bool savePlaceIsOwn(const std::string& path) {
+  const safefile::PlaceCheck place = safefile::checkPlace(progpath::hostPath(path));
+  if (place.outcome == safefile::PlaceOutcome::own) return true;
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", place.problem.c_str());
+  return false;
+}
+
 Result saveDriverImage(const progpath::ProgramPaths& paths, const std::string& path, uint16_t driverSegment,
                        uint16_t driverSize) {
   const std::string host = progpath::hostPath(path);
@@ -59,6 +67,14 @@ Result saveDriverImage(const progpath::ProgramPaths& paths, const std::string& p
     std::printf("\nUnable to create file %s\n\n", path.c_str());
     return Result::Failed;
   }
+  // Checked again: the directory may have changed hands since the checking
+  // pass.
+  if (const safefile::PlaceCheck place = safefile::checkPlace(host); place.outcome != safefile::PlaceOutcome::own) {
+    std::printf("\nUnable to create file %s\n\n", path.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", place.problem.c_str());
+    return Result::Failed;
+  }
   std::vector<uint8_t> image(driverSize);
   dos::readMemory(driverSegment, 0, image.data(), image.size());
   // The link of the last driver in a device driver file.
@@ -67,12 +83,12 @@ Result saveDriverImage(const progpath::ProgramPaths& paths, const std::string& p
   const std::string_view content(reinterpret_cast<const char*>(image.data()), image.size());
   progpath::makeFileDirectory(paths, host);
   // One run at a time writes the temporary beside the file.
-  const safefile::Lock lock = safefile::lockDirectoryOf(host, path, safefile::defaultLockTiming);
+  const safefile::Lock lock = safefile::lockDirectoryOf(host, path, safefile::lockTiming());
   if (lock.outcome == safefile::LockOutcome::timedOut) {
     std::printf("\nUnable to create file %s\n\n", path.c_str());
     std::fflush(stdout);
     std::fprintf(stderr, "/S error: another run of TYM kept it in use for %d seconds\n",
-                 safefile::defaultLockTiming.limitMillis / 1000);
+                 safefile::lockTiming().limitMillis / 1000);
     return Result::Failed;
   }
   if (lock.outcome == safefile::LockOutcome::unavailable && lock.error != ENOENT && lock.error != ENOTDIR) {

@@ -32,6 +32,14 @@ inline constexpr uint16_t minimumImageSize = 18;
 // Never fails.
 [[nodiscard]] std::string resolveSaveName(const progpath::ProgramPaths& paths, const char* argument);
 
+// Checking pass: whether path (as resolveSaveName gave it) lies in a
+// directory of the user's own, by the rule of safefile::checkPlace, so that
+// no other user can plant a link or file there for the image to go through.
+// A directory not yet made counts as the user's own. When not, the
+// directory's path and the reason go to standard error, and the run must end
+// before it changes anything.
+[[nodiscard]] bool savePlaceIsOwn(const std::string& path);
+
 // Applying pass: saves driverSize bytes of memory at driverSegment:0 (the
 // values of the driver status) to path, as resolveSaveName gave it for the
 // same paths. Returns Saved, printing nothing (except "/S error: " and the system's error text
@@ -40,7 +48,9 @@ inline constexpr uint16_t minimumImageSize = 18;
 //   "\nCannot find ZEDAR.OZI to save.\n\n"  (no device header with the name
 //       CLOCK$ there, or an image shorter than minimumImageSize)
 //   "\nUnable to create file %s\n\n"        (the file cannot be made; also a
-//       read-only file or a directory of that name, which DOS would refuse)
+//       read-only file or a directory of that name, which DOS would refuse,
+//       and a directory that savePlaceIsOwn refuses, whose reason follows
+//       on standard error)
 //   "\nUnable to correctly write file %s\n\n" followed on standard error by
 //       "/S error: " and the system's error text (a write, flush, close or
 //       rename failed)

@@ -178,6 +178,8 @@ Outcome handleLastAdjustment(Pass& p) {
   if (run.fromFile && (run.aOnCommandLine || run.lOnCommandLine)) return goOn;
   if (adjust::parseLastAdjustment(p.argument, &run.adjustments[0]) != textscan::ParseResult::Valid) return invalid(p);
   if (!run.fromFile) run.lOnCommandLine = true;
+  // Known in the checking pass, so that the file is held before anything is sent.
+  if (!(!run.lOnCommandLine && run.mOnlyMode)) run.updateCommandFile = true;
   if (run.pass == PassKind::applying && !(!run.lOnCommandLine && run.mOnlyMode)) {
     // The command file keeps the new L= record before the clock is corrected.
     const auto keep = [&run](const driverlink::AdjustmentEntry& record) {
@@ -332,8 +334,8 @@ Outcome handleZoneRule(Pass& p) {
 Outcome handleWarningRange(Pass& p) {
   RunState& run = p.run;
   if (warning::parseWarningRange(p.argument, &run.warningRange) != textscan::ParseResult::Valid) return invalid(p);
+  run.updateCommandFile = true;  // the time of the check is kept
   if (run.pass == PassKind::applying) {
-    run.updateCommandFile = true;
     // A clock that cannot be checked warns as one that moved too far.
     const warning::CheckResult checked = warning::checkWarningRange(&run.warningRange);
     if (checked != warning::CheckResult::InRange && run.exitCode == exitNormal) run.exitCode = exitWarned;
@@ -393,7 +395,7 @@ Outcome handleCommandFile(Pass& p, bool adjustmentsOnly) {
 Outcome handleSave(Pass& p) {
   if (p.run.pass == PassKind::checking) {
     p.run.saveFilePath = imagesave::resolveSaveName(p.run.paths, p.argument);
-    return goOn;
+    return imagesave::savePlaceIsOwn(p.run.saveFilePath) ? goOn : endWith(p, exitFailed);
   }
   const imagesave::Result saved =
       imagesave::saveDriverImage(p.run.paths, p.run.saveFilePath, p.run.status.driverSegment, p.run.status.driverSize);
@@ -501,6 +503,12 @@ int runAll(RunState& run, int argc, char** argv) {
   run.argumentCount = argc;
   for (const PassKind pass : {PassKind::checking, PassKind::applying}) {
     run.pass = pass;
+    // A run that will rewrite the command file holds it before it sends
+    // anything: one that cannot have it ends having changed nothing.
+    if (pass == PassKind::applying && run.updateCommandFile &&
+        cmdfile::holdCommandFile(run.commandFile) == cmdfile::Update::Failed) {
+      return exitFailed;
+    }
     int endCode = 0;
     if (runPass(run, argc, argv, &endCode) == endRun) return endCode;
   }
@@ -510,6 +518,7 @@ int runAll(RunState& run, int argc, char** argv) {
         cmdfile::updateCommandSection(run.commandFile, run.aOnCommandLine, run.dailyAdjustment, run.adjustments[0],
                                       run.warningRange, &run.adjustmentCount, &run.adjustments[1]);
     if (updated == cmdfile::Update::Failed) return exitFailed;
+    if (updated == cmdfile::Update::NotKept) run.exitCode = exitFailed;
   }
   cmdfile::releaseCommandFile(run.commandFile);
   driverlink::printStatusReport(run.dailyAdjustment, run.adjustmentCount, &run.adjustments[1],

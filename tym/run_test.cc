@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tym/cmdfile.h"
+#include "tym/safefile.h"
 #include "tym/testkit/fault_injection.h"
 #include "tym/testkit/support.h"
 #include "tym/testkit/virtual_pc.h"
@@ -41,6 +47,20 @@ struct RunTest : testkit::VirtualPcTest {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     const int code = tym::runTym(2, argv);
+    std::fflush(stdout);
+    printed = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    return code;
+  }
+  // One run of tym with these arguments, TYM beside the command file.
+  int run(std::vector<std::string> arguments) {
+    unsetenv("TYM_DIR");
+    arguments.insert(arguments.begin(), directory + "/tym");
+    std::vector<char*> argv;
+    for (std::string& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int code = tym::runTym(static_cast<int>(arguments.size()), argv.data());
     std::fflush(stdout);
     printed = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
     return code;
@@ -108,6 +128,28 @@ TEST_F(RunTest, ACorrectionIsRecordedOrNotMade) {
   }
   EXPECT_TRUE(completed);
   EXPECT_GT(failAt, 20);  // the lock, the read and both rewrites were each failed
+}
+
+// A run that will rewrite the command file takes its lock before it sends
+// anything: when another run keeps the file, it gives up with 3 and the
+// driver has not been touched (here C=D would have disconnected it).
+TEST_F(RunTest, ARunThatCannotHaveTheFileSendsNothing) {
+  writeText(iniPath, boot);
+  const int other = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  const safefile::LockTiming previous = safefile::useLockTiming({1000, 50});
+  const std::vector<std::vector<std::string>> runs = {
+      {"C=D", "A=+1.00"}, {"C=D", "W=N0,0"}, {"C=D", "L=1993-04-29,12:00:00,+0.00"}, {"C=D", "M=+1.00"},
+      {"C=D", "/I"}};
+  for (const std::vector<std::string>& arguments : runs) {
+    SCOPED_TRACE(arguments[1]);
+    EXPECT_EQ(run(arguments), exitFailed);
+    EXPECT_NE(printed.find("Another run of TYM kept it in use"), std::string::npos) << printed;
+    EXPECT_EQ(testkit::takeLog(), "");
+  }
+  (void)safefile::useLockTiming(previous);
+  close(other);
+  EXPECT_EQ(contents(iniPath), boot);
 }
 
 }  // namespace

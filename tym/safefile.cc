@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,8 @@ namespace {
 
 // The calls in use: systemOps unless a test has put others in place.
 FileOps ops = systemOps;
+
+bool isMissing(int error) { return error == ENOENT || error == ENOTDIR; }
 
 // Makes room for a new temporary: a leftover regular file from an earlier,
 // interrupted run goes; a link or anything else stays and blocks, so the
@@ -141,6 +145,75 @@ Result replaceFile(const std::string& targetPath, const std::string& temporaryPa
   return {Outcome::replaced, 0};
 }
 
+int removeStaleTemporary(const std::string& temporaryPath) {
+  struct stat st {};
+  if (ops.lstat(temporaryPath.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISREG(st.st_mode)) return 0;
+  return ops.unlink(temporaryPath.c_str()) == 0 ? 0 : errno;
+}
+
+namespace {
+
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+bool trustedOwner(uid_t owner) { return owner == ::geteuid() || owner == 0; }
+
+// The reason the directory is not the user's own, or empty. One that
+// cannot be looked at is not taken on trust.
+std::string directoryRefusal(const std::string& directory) {
+  const std::string own = "; TYM uses only a directory of your own";
+  struct stat st {};
+  if (ops.lstat(directory.c_str(), &st) != 0) return isMissing(errno) ? "" : std::strerror(errno);
+  const bool isLink = S_ISLNK(st.st_mode);
+  if (isLink && !trustedOwner(st.st_uid)) {
+    return "a link owned by another user (uid " + std::to_string(st.st_uid) + ")" + own;
+  }
+  if (ops.stat(directory.c_str(), &st) != 0) return isMissing(errno) ? "" : std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "";  // no directory: nothing to read, and no write gets through
+  // The directory judged is the one the link leads to: name it.
+  std::string reached;
+  if (char* resolved = isLink ? ::realpath(directory.c_str(), nullptr) : nullptr; resolved != nullptr) {
+    reached = std::string("leads to ") + resolved + ", ";
+    std::free(resolved);
+  }
+  if (!trustedOwner(st.st_uid)) {
+    return reached + "owned by another user (uid " + std::to_string(st.st_uid) + ")" + own;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return reached + "writable by group or others (mode " + modeText(st.st_mode) +
+           "); TYM uses only a directory closed to others (chmod go-w)";
+  }
+  return "";
+}
+
+PlaceCheck refusedAt(const std::string& directory, const std::string& reason) {
+  return {PlaceOutcome::refused, progpath::fullPath(directory) + ": " + reason};
+}
+
+}  // namespace
+
+PlaceCheck checkPlace(const std::string& path) {
+  const std::string directory = progpath::hostDirectory(path);
+  if (const std::string reason = directoryRefusal(directory); !reason.empty()) return refusedAt(directory, reason);
+  struct stat st {};
+  if (ops.lstat(path.c_str(), &st) != 0) {
+    if (isMissing(errno)) return {PlaceOutcome::own, ""};
+    return {PlaceOutcome::refused, progpath::fullPath(path) + ": " + std::strerror(errno)};
+  }
+  if (!S_ISLNK(st.st_mode)) return {PlaceOutcome::own, ""};
+  // A link in the user's own directory may still lead into another's.
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return {PlaceOutcome::own, ""};  // leads nowhere: nothing read through it
+  const std::string target = progpath::hostDirectory(resolved);
+  std::free(resolved);
+  if (const std::string reason = directoryRefusal(target); !reason.empty()) return refusedAt(target, reason);
+  return {PlaceOutcome::own, ""};
+}
+
 mode_t newFileMode() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -148,8 +221,6 @@ mode_t newFileMode() {
 }
 
 namespace {
-
-bool isMissing(int error) { return error == ENOENT || error == ENOTDIR; }
 
 // Reads up to limit + 1 bytes, so that a file grown past the limit since its
 // size was looked at is still caught.
@@ -226,6 +297,20 @@ int findHeld(const struct stat& st) {
 }
 
 }  // namespace
+
+namespace {
+
+LockTiming timingInUse = defaultLockTiming;
+
+}  // namespace
+
+LockTiming lockTiming() { return timingInUse; }
+
+LockTiming useLockTiming(const LockTiming& timing) {
+  const LockTiming previous = timingInUse;
+  timingInUse = timing;
+  return previous;
+}
 
 Lock lockDirectoryOf(const std::string& path, const std::string& subject, const LockTiming& timing) {
   const std::string directory = progpath::hostDirectory(path);

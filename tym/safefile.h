@@ -16,6 +16,11 @@
 // the temporary, so a stale temporary can only be the leftover of a run that
 // was killed, and is removed.
 //
+// Whose directory: a file is read or written only in a directory of the
+// user's own (checkPlace), as ssh insists for a home: whoever else may write
+// there could plant a file for this user's runs to read, or a link for them
+// to write through.
+//
 // Reading: only a regular file is read (checked before it is opened, so a
 // FIFO or device never blocks the run), and at most a size limit of it.
 //
@@ -86,6 +91,42 @@ Result replaceFile(const std::string& targetPath, const std::string& temporaryPa
 // The permission bits of a newly created file: 0666 less the umask.
 mode_t newFileMode();
 
+// Removes a temporary that a killed run left at temporaryPath, when it is a
+// regular file (anything else stays, as in replaceFile). The caller holds
+// the lock of the directory, so no live run is writing it. Returns 0, or the
+// errno of the failed call.
+[[nodiscard]] int removeStaleTemporary(const std::string& temporaryPath);
+
+// --- whose directory ---
+
+enum class PlaceOutcome {
+  own,      // the directory is the user's own, or there is none (nothing to
+            // read there; a write makes it the user's own), or it cannot be
+            // looked at (the read or write that follows reports why)
+  refused,  // problem says why
+};
+
+struct [[nodiscard]] PlaceCheck {
+  PlaceOutcome outcome;
+  std::string problem;  // "<directory>: <reason>", as the system says a failure
+};
+
+// Checks the directory that holds path (a host path), and, when path is a
+// symbolic link, the directory of the file it leads to. Each must be owned by
+// the effective user or by root (a file beside an installed program, shared
+// by all users, is root's; a write there is the system's to refuse), must
+// not be writable by group or others, and must not be named through a
+// symbolic link that another user owns. The reasons, after the directory's
+// full path (and "leads to <path>, " when the directory is a link):
+//   "owned by another user (uid N); TYM uses only a directory of your own"
+//   "writable by group or others (mode 1777); TYM uses only a directory
+//    closed to others (chmod go-w)"
+//   "a link owned by another user (uid N); TYM uses only a directory of your
+//    own"
+// and the system's reason for a directory that cannot be looked at (a
+// missing one is no refusal).
+PlaceCheck checkPlace(const std::string& path);
+
 // --- reading ---
 
 // Far above any real command file; a larger one is refused unread.
@@ -116,6 +157,12 @@ struct LockTiming {
   int limitMillis;   // and gives up after this long
 };
 inline constexpr LockTiming defaultLockTiming{1000, 60000};
+
+// The timing that TYM's files are locked with: defaultLockTiming unless a
+// test has put a shorter one in place with useLockTiming, which returns the
+// timing it replaces for the test to put back.
+LockTiming lockTiming();
+LockTiming useLockTiming(const LockTiming& timing);
 
 enum class LockOutcome {
   held,         // this process holds the lock (token set)

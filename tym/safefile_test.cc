@@ -133,5 +133,67 @@ TEST_F(SafefileTest, OneRunAtATimeWithABoundedWait) {
             safefile::LockOutcome::unavailable);
 }
 
+// A leftover temporary goes; a link or a directory at its name stays.
+TEST_F(SafefileTest, StaleTemporariesAreRemoved) {
+  EXPECT_EQ(safefile::removeStaleTemporary(temporary), 0);
+  writeText(temporary, "left by a killed run");
+  EXPECT_EQ(safefile::removeStaleTemporary(temporary), 0);
+  EXPECT_FALSE(fs::exists(temporary));
+  ASSERT_EQ(symlink(target.c_str(), temporary.c_str()), 0);
+  EXPECT_EQ(safefile::removeStaleTemporary(temporary), 0);
+  EXPECT_TRUE(fs::is_symlink(temporary));
+}
+
+// Files are used only in a directory of the user's own: not writable by
+// group or others, not another user's, not reached through a link into
+// such a directory.
+TEST_F(SafefileTest, OnlyADirectoryOfTheUsersOwn) {
+  const std::string open = root + "/open";
+  fs::create_directory(open);
+  chmod(open.c_str(), 01777);
+  const std::string group = root + "/group";
+  fs::create_directory(group);
+  chmod(group.c_str(), 0770);
+  const std::string own = root + "/own";
+  fs::create_directory(own);
+  chmod(own.c_str(), 0700);
+  writeText(open + "/TYM.INI", "[tym]\nC=D\n");
+  ASSERT_EQ(symlink(open.c_str(), (root + "/link").c_str()), 0);
+  ASSERT_EQ(symlink((open + "/TYM.INI").c_str(), (own + "/TYM.INI").c_str()), 0);
+  ASSERT_EQ(symlink((own + "/none").c_str(), (own + "/DANGLE.INI").c_str()), 0);
+  const std::string closed = "); TYM uses only a directory closed to others (chmod go-w)";
+  const struct {
+    std::string path;
+    std::string problem;  // empty: accepted
+  } cases[] = {
+      {root + "/TYM.INI", ""},
+      {root + "/missing/TYM.INI", ""},
+      {own + "/DANGLE.INI", ""},
+      {"/etc/TYM.INI", ""},  // root's
+      {open + "/TYM.INI", open + ": writable by group or others (mode 1777" + closed},
+      {group + "/CLOCK.NEW", group + ": writable by group or others (mode 0770" + closed},
+      {root + "/link/TYM.INI", root + "/link: leads to " + fs::canonical(open).string() +
+                                   ", writable by group or others (mode 1777" + closed},
+      {own + "/TYM.INI", fs::canonical(open).string() + ": writable by group or others (mode 1777" + closed},
+  };
+  for (const auto& c : cases) {
+    const safefile::PlaceCheck place = safefile::checkPlace(c.path);
+    EXPECT_EQ(place.outcome, c.problem.empty() ? safefile::PlaceOutcome::own : safefile::PlaceOutcome::refused)
+        << c.path;
+    EXPECT_EQ(place.problem, c.problem) << c.path;
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "another user's directory needs root to make";
+  const std::string theirs = root + "/theirs";
+  fs::create_directory(theirs);
+  chmod(theirs.c_str(), 0755);
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(safefile::checkPlace(theirs + "/TYM.INI").problem,
+            theirs + ": owned by another user (uid 65534); TYM uses only a directory of your own");
+  ASSERT_EQ(symlink(theirs.c_str(), (root + "/theirlink").c_str()), 0);
+  ASSERT_EQ(lchown((root + "/theirlink").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(safefile::checkPlace(root + "/theirlink/TYM.INI").problem,
+            root + "/theirlink: a link owned by another user (uid 65534); TYM uses only a directory of your own");
+}
+
 }  // namespace
 }  // namespace tym

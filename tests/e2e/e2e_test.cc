@@ -244,12 +244,19 @@ Outcome runShell(const std::string& command, const fs::path& directory,
   return outcome;
 }
 
+// TYM uses only a directory that group and others may not write, whatever
+// the umask of the test run.
+void closeToOthers(const fs::path& directory) {
+  fs::permissions(directory, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+}
+
 // The programs are reached through links in the case's own bin/, so that
 // TYM finds its command file (TYM.INI beside the program) inside the case
 // directory and never in the build tree.
 std::vector<std::string> caseEnvironment(const fs::path& directory) {
   const fs::path bin = directory / "bin";
   fs::create_directories(bin);
+  closeToOthers(bin);
   for (const char* program : {"tym", "tymdemo", "simpc"}) {
     const fs::path built = fs::path(E2E_BIN_DIR) / program;
     if (fs::exists(built)) fs::create_symlink(built, bin / program);
@@ -334,6 +341,7 @@ class CaseTest : public ::testing::Test {
       if (s.kind != "file" && s.kind != "file-crlf") continue;
       fs::path target = directory / s.argument;
       fs::create_directories(target.parent_path());
+      closeToOthers(target.parent_path());
       std::ofstream(target, std::ios::binary) << joinLines(s.lines, s.kind == "file" ? "\n" : "\r\n");
     }
     for (const std::string& command : plan.setup) {
