@@ -258,10 +258,10 @@ void printUnreadable(const std::string& path, const safefile::ReadResult& result
 
 // Takes the command file's lock unless this run holds it. Returns Done with
 // the lock held, Done without it when it cannot be had and forWriting is
-// false (nothing will be written then), or Failed after a message.
-// A directory that is not the user's own is refused before anything is
-// read from it or written to it. The holder of the lock removes a TYM.$$$
-// left by a killed run: no live run is writing it.
+// false (nothing will be written then), or Failed after a message. A
+// directory that is not the user's own is refused first, before anything is
+// read from it or written to it. The new holder removes a TYM.$$$ left by a
+// killed run: no live run is writing it.
 Update lockCommandFile(CommandFile& file, const std::string& path, bool forWriting) {
   if (file.lockToken >= 0) return Update::Done;
   const std::string host = progpath::hostPath(path);
