@@ -78,26 +78,37 @@ int64_t readDosClock() {
   return local;
 }
 
-// Shared part of set date and set time: the new local time from the current
-// DOS reading, the restrictions, and the log line.
-bool writeDosClock(bool valid, const std::string& logText,
-                   int64_t (*compose)(int64_t current, const void* value), const void* value) {
+// One DOS set date or set time, as a part of a change of the machine: a
+// value out of range is refused; a valid one makes the new local time from
+// the current DOS reading, under the restrictions; either way one log line.
+// An obeyed set in hardware mode has moved the host's clocks.
+struct DosSet {
+  bool valid;
+  std::string logText;  // "settime hh:mm:ss.cc" or "setdate yyyy-mm-dd"
+  int64_t (*compose)(int64_t current, const void* value);
+  const void* value;
+};
+
+simpc::DosWrite applyDosSet(const DosSet& set, simpc::Machine& m, std::vector<std::string>& log, std::string* why) {
+  if (!set.valid) {
+    log.push_back(set.logText + " refused");
+    return simpc::DosWrite::refused;
+  }
+  const int64_t now = simpc::machineNow(m);
+  const int64_t local = set.compose(simpc::readDos(m, now), set.value);
+  why->clear();
+  const simpc::DosWrite result = simpc::dosWrite(m, now, local, why);
+  log.push_back(set.logText + (result == simpc::DosWrite::obeyed    ? " obeyed"
+                               : result == simpc::DosWrite::ignored ? " ignored"
+                                                                    : " refused"));
+  return result;
+}
+
+bool writeDosClock(const DosSet& set) {
   std::string why;
-  update([&](simpc::Machine& m, std::vector<std::string>& log) {
-    if (!valid) {
-      log.push_back(logText + " refused");
-      return;
-    }
-    const int64_t now = simpc::machineNow(m);
-    const int64_t local = compose(simpc::readDos(m, now), value);
-    why.clear();
-    const simpc::DosWrite result = simpc::dosWrite(m, now, local, &why);
-    log.push_back(logText + (result == simpc::DosWrite::obeyed    ? " obeyed"
-                             : result == simpc::DosWrite::ignored ? " ignored"
-                                                                  : " refused"));
-  });
+  update([&](simpc::Machine& m, std::vector<std::string>& log) { (void)applyDosSet(set, m, log, &why); });
   sayRefusal(why);
-  return valid;
+  return set.valid;
 }
 
 int64_t composeDate(int64_t current, const void* value) {
@@ -515,13 +526,27 @@ DosDate getDate() {
                  static_cast<uint8_t>(simpc::dayOfWeek(simpc::civilToMicros(t)))};
 }
 
-bool setDate(const DosDate& date) {
+namespace {
+
+DosSet dateSet(const DosDate& date) {
   const bool valid = date.year >= 1980 && date.year <= 2099 && simpc::isValidDate(date.year, date.month, date.day);
   char text[32];
   std::snprintf(text, sizeof text, "setdate %04u-%02u-%02u", unsigned{date.year}, unsigned{date.month},
                 unsigned{date.day});
-  return writeDosClock(valid, text, composeDate, &date);
+  return DosSet{valid, text, composeDate, &date};
 }
+
+DosSet timeSet(const DosTime& time) {
+  const bool valid = time.hour <= 23 && time.minute <= 59 && time.second <= 59 && time.hundredths <= 99;
+  char text[32];
+  std::snprintf(text, sizeof text, "settime %02u:%02u:%02u.%02u", unsigned{time.hour}, unsigned{time.minute},
+                unsigned{time.second}, unsigned{time.hundredths});
+  return DosSet{valid, text, composeTime, &time};
+}
+
+}  // namespace
+
+bool setDate(const DosDate& date) { return writeDosClock(dateSet(date)); }
 
 DosTime getTime() {
   const simpc::CivilTime t = simpc::microsToCivil(readDosClock());
@@ -529,12 +554,32 @@ DosTime getTime() {
                  static_cast<uint8_t>(t.microsecond / 10000)};
 }
 
-bool setTime(const DosTime& time) {
-  const bool valid = time.hour <= 23 && time.minute <= 59 && time.second <= 59 && time.hundredths <= 99;
-  char text[32];
-  std::snprintf(text, sizeof text, "settime %02u:%02u:%02u.%02u", unsigned{time.hour}, unsigned{time.minute},
-                unsigned{time.second}, unsigned{time.hundredths});
-  return writeDosClock(valid, text, composeTime, &time);
+bool setTime(const DosTime& time) { return writeDosClock(timeSet(time)); }
+
+// Both sets in one change: the state and the log take both or neither. In
+// hardware mode the host's clocks lie outside the state: when a set moved
+// them and the state could not be written after all, the clocks tell what
+// happened, so the result is what DOS did (the failure is said all the same).
+ClockWrite setDateAndTime(const DosDate& date, const DosTime& time) {
+  const DosSet sets[2] = {timeSet(time), dateSet(date)};
+  std::string why[2];
+  bool hostClockMoved = false;
+  std::string error;
+  bool kept = false;
+  const bool ok = simpc::updateMachine(
+      [&](simpc::Machine& m, std::vector<std::string>& log) {
+        hostClockMoved = false;
+        for (int i = 0; i < 2; ++i) {
+          const simpc::DosWrite result = applyDosSet(sets[i], m, log, &why[i]);
+          hostClockMoved = hostClockMoved || (m.hardwareMode && result == simpc::DosWrite::obeyed);
+        }
+      },
+      &error, simpc::Keep::reading, &kept);
+  if (!ok) std::fprintf(stderr, "simulated PC: %s\n", error.c_str());
+  if (!ok && !kept && !hostClockMoved) return ClockWrite::MachineFailed;
+  sayRefusal(why[0]);
+  sayRefusal(why[1]);
+  return sets[0].valid && sets[1].valid ? ClockWrite::Taken : ClockWrite::Refused;
 }
 
 int16_t openDevice(const char* name) {

@@ -7,9 +7,11 @@
 // positive DOS error code (1 invalid function, 2 file not found, 3 path not
 // found, 5 access denied, 6 invalid handle).
 //
-// A machine whose state cannot be read is reported on standard error with
-// its path and the reason, and the process ends with exitMachineFailure; it
-// is never silently reset.
+// A machine that cannot be used (its state unreadable or not written, its
+// lock held too long) is reported on standard error ("simulated PC: PATH:
+// reason") and the process ends with exitMachineFailure; it is never
+// silently reset. Only setDateAndTime returns such a failure to its caller
+// instead.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +45,21 @@ DosDate getDate();
 bool setDate(const DosDate& date);
 DosTime getTime();
 bool setTime(const DosTime& time);
+
+// setTime and then setDate as one change of the machine: each is judged and
+// logged as those calls do ("settime ..." then "setdate ..."; a value out
+// of range refused while the other still goes ahead), but the machine and
+// its log take both or neither, so no failure or kill leaves the time set
+// without the date. Taken: DOS took both values (the restrictions may still
+// have stopped a clock). Refused: a value was out of range. MachineFailed:
+// the simulated PC could not be used (lock wait given up, state not
+// written); said on standard error, nothing changed, and the process goes
+// on: the caller decides. In hardware mode the host's clocks are set one
+// after the other and are not part of the state: a set that moved them
+// counts as made even when the state could not be written afterwards (said
+// on standard error all the same).
+enum class [[nodiscard]] ClockWrite : uint8_t { Taken, Refused, MachineFailed };
+ClockWrite setDateAndTime(const DosDate& date, const DosTime& time);
 
 // Open a device or file by name for reading and writing (INT 21h 3Dh).
 // Returns a handle above 0, or the negated DOS error code. "CLOCK$" (any

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -166,6 +168,89 @@ TEST_F(DosTest, DateAndTimeServices) {
   EXPECT_NE(text.find("setdate 2100-01-01 refused\n"), std::string::npos);
   EXPECT_NE(text.find("settime 00:00:00.100 refused\n"), std::string::npos);
   EXPECT_EQ(dos::getDate().year, 2004);
+}
+
+// The time and the date as one change: both lines logged in order, the
+// clocks on the new day; each value judged by range as its own call is.
+TEST_F(DosTest, DateAndTimeSetTogether) {
+  change([](simpc::Machine& m) { m.driver.connection = 1; });
+  EXPECT_EQ(dos::setDateAndTime({1993, 5, 2, 0}, {0, 0, 5, 0}), dos::ClockWrite::Taken);
+  const simpc::Machine m = machine();
+  EXPECT_EQ(simpc::formatTimeText(simpc::readCalendar(m, m.virtualNowMicros)), "1993-05-02 00:00:05.00");
+  EXPECT_EQ(simpc::formatTimeText(simpc::readDos(m, m.virtualNowMicros)), "1993-05-02 00:00:05.00");
+  EXPECT_EQ(dos::setDateAndTime({1993, 2, 29, 0}, {23, 59, 50, 0}), dos::ClockWrite::Refused);
+  EXPECT_EQ(dos::setDateAndTime({1993, 5, 3, 0}, {24, 0, 0, 0}), dos::ClockWrite::Refused);
+  EXPECT_EQ(log(),
+            "settime 00:00:05.00 obeyed\nsetdate 1993-05-02 obeyed\n"
+            "settime 23:59:50.00 obeyed\nsetdate 1993-02-29 refused\n"
+            "settime 24:00:00.00 refused\nsetdate 1993-05-03 obeyed\n");
+  EXPECT_EQ(dos::getDate().day, 3);
+  EXPECT_EQ(dos::getTime().hour, 23);
+}
+
+// When the machine cannot take the change (its lock held past the wait, or
+// the state not written), the set says so, changes nothing, and leaves the
+// process running: there is no half of it to put right.
+TEST_F(DosTest, DateAndTimeSetThatTheMachineFailsChangesNothing) {
+  struct Case {
+    const char* name;
+    bool holdLock;
+    rlim_t sizeLimit;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"lock held", true, RLIM_INFINITY, "/lock: the simulated PC is still held by"},
+      {"state not written", false, 100, "File too large"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> before = [&] {
+      std::ifstream in(root + "/pc/state", std::ios::binary);
+      return std::vector<uint8_t>{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }();
+    const int holder = open((root + "/pc/lock").c_str(), O_RDWR);
+    if (c.holdLock) {
+      ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{c.sizeLimit, c.sizeLimit};
+      simpc::setLockWait(1000000, 200000);  // gives up before it would say it waits
+      const int err = open((root + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || err < 0 || dup2(err, STDERR_FILENO) < 0) _exit(2);
+      const dos::ClockWrite result = dos::setDateAndTime({1993, 5, 2, 0}, {0, 0, 5, 0});
+      _exit(result == dos::ClockWrite::MachineFailed ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": " << status;
+    std::ifstream err(root + "/err");
+    const std::string said{std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(said.rfind("simulated PC: " + root + "/pc", 0), 0u) << c.name << ": " << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << c.name << ": " << said;
+    std::ifstream in(root + "/pc/state", std::ios::binary);
+    EXPECT_EQ((std::vector<uint8_t>{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}), before)
+        << c.name;
+    EXPECT_EQ(log(), "") << c.name;
+  }
+}
+
+// An RTC path that is no character device ends a program's first calendar
+// reading at once, naming it, instead of waiting on it.
+TEST_F(DosTest, HardwareRtcThatIsAFifoEndsTheProgram) {
+  const std::string fifo = root + "/rtc";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  change([](simpc::Machine& m) { m.hardwareMode = true; });
+  std::string error;
+  ASSERT_TRUE(simpc::updateMachine([&](simpc::Machine& m, std::vector<std::string>&) {
+    m.virtualMode = false;
+    fifo.copy(m.rtcDevice, sizeof m.rtcDevice - 1);
+  }, &error)) << error;
+  const int16_t handle = dos::openDevice("CLOCK$");
+  uint8_t record[132];
+  EXPECT_EXIT(dos::ioctlRead(handle, record, sizeof record), ::testing::ExitedWithCode(dos::exitMachineFailure),
+              "simulated PC: " + fifo + ": cannot open the RTC: not a character device, refused");
 }
 
 TEST_F(DosTest, ModeThreeReadAndModeOneWrite) {

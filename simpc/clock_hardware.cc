@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/rtc.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/timex.h>
 #include <unistd.h>
 
@@ -27,9 +28,18 @@ timespec microsTimespec(int64_t micros) {
                   static_cast<long>(floorModulo(micros, microsPerSecond) * 1000)};
 }
 
+// Without O_NONBLOCK a FIFO would wait for a writer, and a terminal line
+// for its carrier; whatever opens is then refused unless it is a character
+// device, before any ioctl or read could wait on it.
 int hostOpenRtc(const char* path) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  return fd >= 0 ? fd : -errno;
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+    close(fd);
+    return notCharacterDevice;
+  }
+  return fd;
 }
 
 void hostCloseRtc(int fd) { close(fd); }
@@ -127,7 +137,9 @@ struct RtcState {
 };
 RtcState rtc;
 
-std::string reasonOf(int negatedErrno) { return std::strerror(-negatedErrno); }
+std::string reasonOf(int negatedErrno) {
+  return negatedErrno == notCharacterDevice ? "not a character device, refused" : std::strerror(-negatedErrno);
+}
 
 void forgetRtc() {
   if (rtc.fd >= 0) rtc.ops->closeRtc(rtc.fd);

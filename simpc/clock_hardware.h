@@ -3,6 +3,10 @@
 // clock the system clock (CLOCK_REALTIME) seen in the driver's local time.
 // Machine time is the host's CLOCK_MONOTONIC.
 //
+// The RTC's path is opened without waiting (O_NONBLOCK, O_NOCTTY) and taken
+// only when it is a character device: a FIFO or file given as the RTC is
+// refused at once with its path and the reason, never waited on.
+//
 // Calendar readings: the RTC tells only whole seconds. The source learns the
 // RTC's phase once per process, the monotonic moment of one of its second
 // changes, by reading RTC_RD_TIME every millisecond, asleep in between, until
@@ -26,6 +30,7 @@
 // nothing and says which clock and why.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -41,11 +46,17 @@ inline constexpr const char* defaultRtcDevice = "/dev/rtc0";
 // reset by the set and the first update follows half a second later.
 inline constexpr int64_t rtcSetDelayMicros = 500000;
 
+// openRtc's answer for a path that is not a character device: said as
+// "PATH: cannot open the RTC: not a character device, refused".
+inline constexpr int notCharacterDevice = -ENOTTY;
+
 // The host's clocks as the hardware source uses them: a plain record of
 // functions, so that tests run the source on a fake RTC and a fake system
 // clock. Calls return 0 or a negated errno.
 struct HostClockOps {
-  int (*openRtc)(const char* path);             // a descriptor for RTC ioctls and reads
+  // A descriptor for RTC ioctls and reads; notCharacterDevice for a path
+  // that is no character device (a FIFO, a file), which is never waited on.
+  int (*openRtc)(const char* path);
   void (*closeRtc)(int fd);
   int (*readRtc)(int fd, CivilTime* time);      // RTC_RD_TIME, seconds only (UTC)
   int (*setRtc)(int fd, const CivilTime& time);  // RTC_SET_TIME, seconds only

@@ -3,8 +3,12 @@
 #include "simpc/clock_hardware.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -334,6 +338,35 @@ TEST(HardwareState, AHardwareMachineSurvivesItsState) {
   EXPECT_FALSE(back.virtualMode);
   EXPECT_TRUE(back.systemClockSyncPending);
   EXPECT_STREQ(back.rtcDevice, "/dev/rtc1");
+}
+
+}  // namespace
+}  // namespace simpc
+
+namespace simpc {
+namespace {
+
+// The host's own open of the RTC: only a character device is taken, and
+// nothing that is not one is waited on (a FIFO without a writer would hold
+// a plain open for reading forever).
+TEST(HostRtcOpen, OnlyACharacterDeviceIsTaken) {
+  char pattern[] = "/tmp/rtc_open_test.XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  const std::string fifo = dir + "/fifo";
+  const std::string file = dir + "/file";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  const HostClockOps& host = realHostClocks();
+  for (const std::string& path : {fifo, file, dir}) EXPECT_EQ(host.openRtc(path.c_str()), notCharacterDevice) << path;
+  EXPECT_EQ(host.openRtc((dir + "/missing").c_str()), -ENOENT);
+  const int fd = host.openRtc("/dev/null");
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) host.closeRtc(fd);
+  std::remove(fifo.c_str());
+  std::remove(file.c_str());
+  rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -27,11 +27,13 @@ namespace simpc {
 namespace {
 
 inline constexpr uint8_t stateMagic[8] = {'S', 'I', 'M', 'P', 'C', 'S', 'T', '\n'};
-inline constexpr uint32_t stateFormat = 2;
+inline constexpr uint32_t stateFormat = 3;
 inline constexpr size_t stateHeaderSize = 16;
-// Format 1 ends after the image; format 2 adds the sync flag and the RTC device.
+// Format 1 ends after the image; format 2 adds the sync flag and the RTC
+// device; format 3 the log's length.
 inline constexpr size_t statePayloadSizeV1 = 1 + 7 * 8 + 1 + 1 + imageSize;
-inline constexpr size_t statePayloadSize = statePayloadSizeV1 + 1 + rtcDeviceCapacity;
+inline constexpr size_t statePayloadSizeV2 = statePayloadSizeV1 + 1 + rtcDeviceCapacity;
+inline constexpr size_t statePayloadSize = statePayloadSizeV2 + 8;
 // The first payload byte: the mode.
 inline constexpr uint8_t stateModeLive = 0;
 inline constexpr uint8_t stateModeVirtual = 1;
@@ -44,17 +46,20 @@ static_assert(stateFileSize <= 4096, "the state must fit one page of the smalles
 void putU32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
-void putI64(std::vector<uint8_t>& out, int64_t v) {
-  const uint64_t u = static_cast<uint64_t>(v);
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(u >> (8 * i)));
+void putU64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
+void putI64(std::vector<uint8_t>& out, int64_t v) { putU64(out, static_cast<uint64_t>(v)); }
 uint32_t getU32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
-int64_t getI64(const uint8_t* p) {
+uint64_t getU64(const uint8_t* p) {
   uint64_t u = 0;
   for (int i = 7; i >= 0; --i) u = u << 8 | p[i];
-  return static_cast<int64_t>(u);  // two's complement by definition since C++20
+  return u;
+}
+int64_t getI64(const uint8_t* p) {
+  return static_cast<int64_t>(getU64(p));  // two's complement by definition since C++20
 }
 
 uint32_t fnv1a(const uint8_t* p, size_t n) {
@@ -129,7 +134,9 @@ bool makeDirectories(const std::string& path, std::string* error) {
   for (size_t at = 1; at <= path.size(); ++at) {
     if (at != path.size() && path[at] != '/') continue;
     const std::string part = path.substr(0, at);
-    if (mkdir(part.c_str(), at == path.size() ? 0700 : 0755) != 0 && errno != EEXIST) {
+    // Every directory made on the way is the user's alone: a 0755
+    // ~/.local/state would show others which machines exist and when.
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
       *error = systemFailure(part);
       return false;
     }
@@ -468,17 +475,28 @@ bool refreshLocked(std::string* error) {
   return false;
 }
 
-// Appends the log lines and, when changed is given, replaces the state by
-// it, the two kept together: the lines are appended and synced first, and
-// when they or the state cannot be kept the log is cut back to its old
-// length, so a failed change leaves both as they were. The state's rename
-// is the point of no return: a failure after it is reported, but the log
-// then keeps its lines, as the state keeps the change. The lock must be held.
-bool logAndSaveLocked(const std::vector<std::string>& lines, const Machine* changed, std::string* error) {
+// The bytes of a log file of size fileSize that belong to the machine: no
+// more than its state vouches for (a file shorter than that lost its lines
+// to a clear or a reset whose state was never written).
+uint64_t logBytesOf(const Machine& machine, uint64_t fileSize) {
+  return machine.logLength < fileSize ? machine.logLength : fileSize;
+}
+
+// Appends the log lines and replaces the state by changed, which takes the
+// log's new length: the two are kept together. Lines beyond the state's
+// length (of a process killed before its state was in place) are cut off
+// first; the new lines are written and synced, then the state replaced, and
+// when either fails the log is cut back to its old length, so a failed
+// change leaves both as they were. The state's rename is the point of no
+// return: a failure after it is reported, but the log then keeps its lines,
+// as the state keeps the change (*replaced tells). The lock must be held.
+bool logAndSaveLocked(const std::vector<std::string>& lines, Machine changed, std::string* error,
+                      bool* replaced) {
+  *replaced = false;
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
   const std::string path = storage.dir + "/log";
-  const int fd = openInMachine("log", O_WRONLY | O_APPEND | O_CREAT, error);
+  const int fd = openInMachine("log", O_WRONLY | O_CREAT, error);
   if (fd < 0) return false;
   struct stat st {};
   if (fstat(fd, &st) != 0) {
@@ -486,12 +504,16 @@ bool logAndSaveLocked(const std::vector<std::string>& lines, const Machine* chan
     close(fd);
     return false;
   }
-  bool ok = writeAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size()) && fsync(fd) == 0;
+  const uint64_t kept = logBytesOf(changed, static_cast<uint64_t>(st.st_size));
+  const off_t keptSize = static_cast<off_t>(kept);
+  bool ok = (keptSize == st.st_size || ftruncate(fd, keptSize) == 0) && lseek(fd, keptSize, SEEK_SET) == keptSize &&
+            writeAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size()) && fsync(fd) == 0;
   if (!ok) *error = systemFailure(path);
-  bool replaced = false;
-  if (ok && changed != nullptr) ok = saveLocked(*changed, true, error, &replaced);
-  if (!ok && !replaced && ftruncate(fd, st.st_size) != 0) {
-    *error += "; and its log keeps lines of the failed change: " + systemFailure(path);
+  changed.logLength = kept + text.size();
+  if (ok) ok = saveLocked(changed, true, error, replaced);
+  if (!ok && !*replaced && ftruncate(fd, keptSize) != 0) {
+    *error += "; and its log keeps lines of the failed change beyond those the state counts: " +
+              systemFailure(path);
   }
   close(fd);
   return ok;
@@ -591,6 +613,8 @@ std::vector<uint8_t> encodeState(const Machine& m) {
   payload.insert(payload.end(), image, image + imageSize);
   payload.push_back(m.systemClockSyncPending ? 1 : 0);
   payload.insert(payload.end(), m.rtcDevice, m.rtcDevice + rtcDeviceCapacity);
+  // Format 3: the log's length.
+  putU64(payload, m.logLength);
 
   std::vector<uint8_t> out(stateMagic, stateMagic + sizeof stateMagic);
   putU32(out, stateFormat);
@@ -616,7 +640,7 @@ bool decodeState(const uint8_t* bytes, size_t length, Machine* machine, std::str
               std::to_string(stateFormat) + ")";
     return false;
   }
-  const size_t payloadSize = format == 1 ? statePayloadSizeV1 : statePayloadSize;
+  const size_t payloadSize = format == 1 ? statePayloadSizeV1 : format == 2 ? statePayloadSizeV2 : statePayloadSize;
   const size_t fileSize = stateHeaderSize + payloadSize + 4;
   if (format < 1 || getU32(bytes + 12) != payloadSize) {
     *reason = "corrupt (unknown format or payload size)";
@@ -654,6 +678,7 @@ bool decodeState(const uint8_t* bytes, size_t length, Machine* machine, std::str
     const bool terminated = std::memchr(m.rtcDevice, 0, rtcDeviceCapacity) != nullptr;
     fieldsValid = fieldsValid && hardware[0] <= 1 && terminated && (m.rtcDevice[0] != '\0') == m.hardwareMode;
   }
+  m.logLength = format >= 3 ? getU64(p + statePayloadSizeV2) : logLengthUnknown;
   if (!fieldsValid || p[57] > 1 || (m.faults & ~faultMask) != 0 || m.stepMicros < 0 ||
       !decodeImage(p + 59, imageSize, &m.driver, m.passwordHash, &imageReason)) {
     *reason = "corrupt (invalid field" + (imageReason.empty() ? std::string() : ": " + imageReason) + ")";
@@ -692,28 +717,37 @@ bool loadMachine(Machine* machine, std::string* error) {
   return ok;
 }
 
-bool updateMachine(const MachineChange& change, std::string* error, Keep keep) {
+bool updateMachine(const MachineChange& change, std::string* error, Keep keep, bool* kept) {
+  if (kept != nullptr) *kept = false;
   if (!openStorage(error) || !lockStorage(error)) return false;
   bool ok = refreshLocked(error);
+  bool inPlace = false;
   if (ok) {
     Machine machine = storage.machine;
     std::vector<std::string> lines;
     change(machine, lines);
-    const bool changed = encodeState(machine) != storage.encoded;
+    machine.logLength = storage.machine.logLength;
     if (!lines.empty()) {
-      ok = logAndSaveLocked(lines, changed ? &machine : nullptr, error);
-    } else if (changed) {
+      ok = logAndSaveLocked(lines, machine, error, &inPlace);
+      inPlace = inPlace || ok;
+    } else if (encodeState(machine) != storage.encoded) {
       // A change that logs nothing is a program's clock reading: see saveLocked.
-      ok = saveLocked(machine, keep == Keep::durable, error);
+      ok = saveLocked(machine, keep == Keep::durable, error, &inPlace);
+      inPlace = inPlace || ok;
+    } else {
+      inPlace = true;  // nothing to keep
     }
   }
   unlockStorage();
+  if (kept != nullptr) *kept = inPlace;
   return ok;
 }
 
 bool replaceMachine(const Machine& machine, std::string* error) {
   if (!openStorage(error) || !lockStorage(error)) return false;
-  bool ok = saveLocked(machine, true, error);
+  Machine fresh = machine;
+  fresh.logLength = 0;
+  bool ok = saveLocked(fresh, true, error);
   // Removed, not truncated: a reader still streaming the old log keeps it whole.
   if (ok && unlinkat(storage.dirFd, "log", 0) != 0 && errno != ENOENT) {
     *error = systemFailure(storage.dir + "/log");
@@ -738,16 +772,27 @@ bool streamLog(const LogSink& sink, bool clear, std::string* error) {
     } else if (fd < 0 || fstat(fd, &st) != 0) {
       ok = false;
     } else {
-      length = st.st_size;
+      length = static_cast<off_t>(logBytesOf(storage.machine, static_cast<uint64_t>(st.st_size)));
     }
     // Clearing moves the log aside under the lock, so that exactly the lines
-    // printed are the lines removed, while the printing holds no one up.
+    // printed are the lines removed, while the printing holds no one up; the
+    // state then counts an empty log. Killed between the two, the state
+    // counts more than the new log holds, which logBytesOf allows for.
     if (ok && clear && fd >= 0) {
       cleared = temporaryPrefixes[1] + std::to_string(getpid());
       if (renameat(storage.dirFd, "log", storage.dirFd, cleared.c_str()) != 0) {
         *error = systemFailure(path);
         cleared.clear();
         ok = false;
+      }
+    }
+    if (ok && clear && storage.machine.logLength != 0) {
+      Machine emptied = storage.machine;
+      emptied.logLength = 0;
+      bool replaced = false;
+      ok = saveLocked(emptied, true, error, &replaced) || replaced;
+      if (!ok && !cleared.empty() && renameat(storage.dirFd, cleared.c_str(), storage.dirFd, "log") == 0) {
+        cleared.clear();  // the log is back as it was, with the state
       }
     }
   }

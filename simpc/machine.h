@@ -9,9 +9,14 @@
 //          any moment leaves the old record or the new;
 //   lock   the advisory lock (flock) that makes every access atomic;
 //   log    the driver's log, one LF-ended line per IOCTL write or DOS set.
+//          Only its first Machine::logLength bytes are the machine's: the
+//          state that holds a change also holds the log's length with that
+//          change's lines, so a process killed between the two leaves lines
+//          of a change that never took place beyond it, which no reader
+//          shows and the next change cuts off.
 // A missing directory or state is created with the defaults of a new live
-// machine (the directory 0700, every file 0600); a state that cannot be read
-// is an error, never reset.
+// machine (every directory made on the way 0700, every file 0600); a state
+// that cannot be read is an error, never reset.
 // The directory must be the user's own (the effective user's) and writable
 // by no one else, as ssh insists for a home; otherwise every access fails
 // with the reason. Its files are opened never through a symbolic link and
@@ -115,7 +120,14 @@ struct Machine {
   // next DOS read sets the system clock from the RTC once (this is how S=C
   // sets it); other DOS reads never set it (see dosReading).
   bool systemClockSyncPending;
+
+  // --- kept by the storage, not by a change (updateMachine sets it) ---
+  // Bytes of the log file that belong to this state (see the log above);
+  // logLengthUnknown in a state of a format before it, whose log counts as
+  // the file stands.
+  uint64_t logLength;
 };
+inline constexpr uint64_t logLengthUnknown = UINT64_MAX;
 
 // Host real time, microseconds since 1970-01-01 UTC.
 int64_t hostNowMicros();
@@ -147,7 +159,8 @@ Machine newMachine(bool virtualMode, int64_t stepMicros);
 // The state file's bytes, little-endian: "SIMPCST\n", format version (u32),
 // payload length (u32), payload, FNV-1a checksum of the payload (u32).
 // Format 2 added the hardware mode; a format 1 state reads as its live or
-// virtual machine.
+// virtual machine. Format 3 added the log's length (u64, after the format 2
+// fields); a format 1 or 2 state reads with logLengthUnknown.
 std::vector<uint8_t> encodeState(const Machine& machine);
 // Fails with a reason (truncated, foreign, newer format, corrupt ...).
 bool decodeState(const uint8_t* bytes, size_t length, Machine* machine, std::string* reason);
@@ -170,19 +183,26 @@ enum class Keep { reading, durable };
 
 // Runs change on the machine under the exclusive lock, saves the record when
 // it changed, and appends the log lines that change added (each without its
-// LF). The log lines and the change are kept together: a failure leaves the
-// machine and its log as they were, except that a failure to sync the
-// directory after the new state is in place is reported with both kept.
+// LF). The log lines and the change are kept together, in one replacement of
+// the state (which holds the log's new length): a failure leaves the machine
+// and its log as they were, except that a failure to sync the directory
+// after the new state is in place is reported with both kept. *kept (when
+// not null) tells which: true when the change is in the state, also when
+// the result is false for that late failure; false when the lock, the
+// state or the log could not be used and nothing changed. The change's own
+// logLength is ignored.
 using MachineChange = std::function<void(Machine& machine, std::vector<std::string>& logLines)>;
-bool updateMachine(const MachineChange& change, std::string* error, Keep keep = Keep::reading);
+bool updateMachine(const MachineChange& change, std::string* error, Keep keep = Keep::reading,
+                   bool* kept = nullptr);
 
 // Replaces the machine by the given record without reading the old one (an
 // unreadable state is overwritten) and empties the log.
 bool replaceMachine(const Machine& machine, std::string* error);
 
-// Hands the log, as it stands, to sink block by block (sink returns false
-// to report a failed write); when clear is set, exactly those lines are
-// removed from the log. The lock is not held while sink runs, so a slow
+// Hands the log, as the state stands (its first logLength bytes), to sink
+// block by block (sink returns false to report a failed write); when clear
+// is set, exactly those lines are removed from the log (with any beyond
+// them) and the state's log length becomes 0. The lock is not held while sink runs, so a slow
 // reader holds up no one.
 using LogSink = std::function<bool(const char* bytes, size_t length)>;
 bool streamLog(const LogSink& sink, bool clear, std::string* error);

@@ -126,29 +126,44 @@ TEST(MachineStateFile, UnreadableStatesNamed) {
   }
 }
 
-// The state before hardware mode: the same payload without the sync flag
-// and the RTC device at its end.
-TEST(MachineStateFile, FormatOneReadsAsItsMachine) {
-  Machine original = newMachine(true, 2500);
-  original.virtualNowMicros = 123456789;
-  std::vector<uint8_t> bytes = encodeState(original);
+// A state of an older format: the payload cut back to that format's fields
+// (each format adds its fields at the end), with its version, length and
+// checksum.
+std::vector<uint8_t> olderFormat(const Machine& machine, uint32_t format) {
+  std::vector<uint8_t> bytes = encodeState(machine);
+  const size_t logLengthField = 8;
   const size_t hardwareFields = 1 + rtcDeviceCapacity;
-  bytes.erase(bytes.end() - 4 - static_cast<std::ptrdiff_t>(hardwareFields), bytes.end() - 4);
+  const size_t cut = format == 1 ? logLengthField + hardwareFields : logLengthField;
+  bytes.erase(bytes.end() - 4 - static_cast<std::ptrdiff_t>(cut), bytes.end() - 4);
   const uint32_t payload = static_cast<uint32_t>(bytes.size() - 16 - 4);
   uint32_t hash = 2166136261u;
   for (size_t i = 16; i < 16 + payload; ++i) hash = (hash ^ bytes[i]) * 16777619u;
   for (int i = 0; i < 4; ++i) {
-    bytes[8 + i] = static_cast<uint8_t>(i == 0 ? 1 : 0);
+    bytes[8 + i] = static_cast<uint8_t>(format >> (8 * i));
     bytes[12 + i] = static_cast<uint8_t>(payload >> (8 * i));
     bytes[bytes.size() - 4 + i] = static_cast<uint8_t>(hash >> (8 * i));
   }
-  Machine m{};
-  std::string reason;
-  ASSERT_TRUE(decodeState(bytes.data(), bytes.size(), &m, &reason)) << reason;
-  EXPECT_TRUE(m.virtualMode);
-  EXPECT_FALSE(m.hardwareMode);
-  EXPECT_EQ(m.virtualNowMicros, 123456789);
-  EXPECT_EQ(encodeState(m), encodeState(original));
+  return bytes;
+}
+
+// Format 1 came before hardware mode, format 2 before the log's length: both
+// read as their machine, with the log counted as the file stands.
+TEST(MachineStateFile, OlderFormatsReadAsTheirMachine) {
+  Machine original = newMachine(true, 2500);
+  original.virtualNowMicros = 123456789;
+  original.logLength = 42;
+  for (const uint32_t format : {1u, 2u}) {
+    const std::vector<uint8_t> bytes = olderFormat(original, format);
+    Machine m{};
+    std::string reason;
+    ASSERT_TRUE(decodeState(bytes.data(), bytes.size(), &m, &reason)) << format << ": " << reason;
+    EXPECT_TRUE(m.virtualMode) << format;
+    EXPECT_FALSE(m.hardwareMode) << format;
+    EXPECT_EQ(m.virtualNowMicros, 123456789) << format;
+    EXPECT_EQ(m.logLength, logLengthUnknown) << format;
+    m.logLength = original.logLength;
+    EXPECT_EQ(encodeState(m), encodeState(original)) << format;
+  }
 }
 
 TEST(MachineStorage, CreatedOnFirstUseAndPersistent) {
@@ -549,9 +564,14 @@ TEST(MachineStorage, LogAndStateKeptTogether) {
     TempMachine pc;
     std::string error;
     ASSERT_TRUE(replaceMachine(newMachine(true, 1000), &error)) << error;
+    if (c.logBefore > 0) {
+      ASSERT_TRUE(updateMachine([&](Machine&, std::vector<std::string>& lines) {
+        lines.push_back(std::string(c.logBefore - 1, 'x'));
+      }, &error)) << error;
+    }
     const std::vector<uint8_t> state = readBytes(pc.state());
-    const std::vector<uint8_t> log(c.logBefore, 'x');
-    writeBytes(pc.dir + "/log", log);
+    const std::vector<uint8_t> log = readBytes(pc.dir + "/log");
+    ASSERT_EQ(log.size(), c.logBefore) << c.name;
     const int status = inChild([&] {
       signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{c.sizeLimit, c.sizeLimit};
@@ -563,6 +583,66 @@ TEST(MachineStorage, LogAndStateKeptTogether) {
     EXPECT_EQ(readBytes(pc.state()), state) << c.name;
     EXPECT_EQ(namesIn(pc.dir), (std::vector<std::string>{"lock", "log", "state"})) << c.name;
   }
+}
+
+// The log holds what the state holds: lines beyond the state's count (a
+// process killed after its lines were appended, before its state was in
+// place) are not shown, are cut off by the next change, and go with a clear.
+// A state of a format before the count takes the log as it stands.
+TEST(MachineStorage, LogShowsOnlyTheLinesTheStateCounts) {
+  TempMachine pc;
+  std::string error;
+  ASSERT_TRUE(replaceMachine(newMachine(true, 1000), &error)) << error;
+  const auto logged = [&](const char* line) {
+    return updateMachine([&](Machine&, std::vector<std::string>& lines) { lines.push_back(line); }, &error);
+  };
+  const auto shown = [&] {
+    std::string text;
+    EXPECT_TRUE(readLog(&text, false, &error)) << error;
+    return text;
+  };
+  const auto strayLine = [&] { std::ofstream(pc.dir + "/log", std::ios::app) << "settime 01:02:03.04 obeyed\n"; };
+  ASSERT_TRUE(logged("first")) << error;
+  strayLine();
+  EXPECT_EQ(shown(), "first\n");
+  ASSERT_TRUE(logged("second")) << error;
+  EXPECT_EQ(shown(), "first\nsecond\n");
+  const std::vector<uint8_t> file = readBytes(pc.dir + "/log");
+  EXPECT_EQ(std::string(file.begin(), file.end()), "first\nsecond\n");
+
+  strayLine();
+  std::string cleared;
+  ASSERT_TRUE(readLog(&cleared, true, &error)) << error;
+  EXPECT_EQ(cleared, "first\nsecond\n");
+  strayLine();  // as if a clear was killed before its state was in place
+  EXPECT_EQ(shown(), "");
+  ASSERT_TRUE(logged("third")) << error;
+  EXPECT_EQ(shown(), "third\n");
+
+  Machine m{};
+  ASSERT_TRUE(loadMachine(&m, &error)) << error;
+  writeBytes(pc.state(), olderFormat(m, 2));
+  strayLine();
+  EXPECT_EQ(shown(), "third\nsettime 01:02:03.04 obeyed\n");
+}
+
+// Every directory that simpc makes on the way to the machine is the user's
+// alone, not only the last.
+TEST(MachineStorage, DirectoriesMadeOnTheWayArePrivate) {
+  TempMachine pc;
+  const std::string top = std::filesystem::path(pc.dir).parent_path().string() + "/home";
+  setenv("SIMPC_DIR", (top + "/.local/state/simpc").c_str(), 1);
+  const mode_t mask = umask(022);
+  Machine m{};
+  std::string error;
+  EXPECT_TRUE(loadMachine(&m, &error)) << error;
+  umask(mask);
+  for (const std::string& dir : {top, top + "/.local", top + "/.local/state", top + "/.local/state/simpc"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
+  setenv("SIMPC_DIR", pc.dir.c_str(), 1);
 }
 
 // Temporaries are made and gone under the lock, so one found there is a

@@ -1,5 +1,6 @@
 // The simpc command run as a program against a throw-away machine.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,8 +36,9 @@ class SimpcCommand : public ::testing::Test {
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
   }
+  // Bounded: a run that hangs fails the test instead of holding it up.
   Result run(const std::vector<std::string>& args) const {
-    std::string command = "SIMPC_DIR=" + quote(root + "/pc") + " " + SIMPC_BINARY;
+    std::string command = "SIMPC_DIR=" + quote(root + "/pc") + " timeout 20 " + SIMPC_BINARY;
     for (const std::string& a : args) command += " " + quote(a);
     command += " 2>" + quote(root + "/err");
     Result r{-1, "", ""};
@@ -169,7 +171,12 @@ TEST_F(SimpcCommand, FaultsWindowsAndLog) {
   const std::string show = run({"show"}).out;
   EXPECT_NE(show.find("Faults          : short-read, stopped-calendar\n"), std::string::npos) << show;
   EXPECT_NE(show.find("Windows         : running\n"), std::string::npos);
-  std::ofstream(root + "/pc/log", std::ios::app) << "settime 01:02:03.04 obeyed\n";
+  // A line that a program logged, as the DOS layer does.
+  setenv("SIMPC_DIR", (root + "/pc").c_str(), 1);
+  std::string error;
+  ASSERT_TRUE(simpc::updateMachine([](simpc::Machine&, std::vector<std::string>& log) {
+    log.push_back("settime 01:02:03.04 obeyed");
+  }, &error)) << error;
   EXPECT_EQ(run({"log", "--clear"}).out, "settime 01:02:03.04 obeyed\n");
   EXPECT_EQ(run({"log"}).out, "");
 }
@@ -202,6 +209,29 @@ TEST_F(SimpcCommand, HardwareInitNeedsAReadableRtc) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find(missing + ": cannot open the RTC: No such file or directory"), std::string::npos) << r.err;
   EXPECT_EQ(run({"status"}).out, status);
+}
+
+// A FIFO given as the RTC would hold an open for reading until a writer
+// came: init and show end at once, naming it, whether it is given now or
+// stored in the machine.
+TEST_F(SimpcCommand, RtcThatIsNoCharacterDeviceRefusedAtOnce) {
+  const std::string fifo = root + "/rtc";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string refused = fifo + ": cannot open the RTC: not a character device, refused";
+  Result r = run({"init", "--hardware", "--rtc", fifo});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
+
+  simpc::Machine m = simpc::newMachine(false, 1000);
+  m.hardwareMode = true;
+  ASSERT_LT(fifo.size(), sizeof m.rtcDevice);
+  fifo.copy(m.rtcDevice, fifo.size());
+  setenv("SIMPC_DIR", (root + "/pc").c_str(), 1);
+  std::string error;
+  ASSERT_TRUE(simpc::replaceMachine(m, &error)) << error;
+  r = run({"show"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("Calendar clock  : cannot be read: " + refused + "\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

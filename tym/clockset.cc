@@ -1,6 +1,7 @@
 #include "tym/clockset.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "dos/dos.h"
 #include "driverlink/channel.h"
@@ -168,12 +169,15 @@ bool dosShowsCalendarTime(int32_t offsetSeconds) {
   return local >= before - agreementHundredths && local <= after + agreementHundredths;
 }
 
-bool setDosClock(const ClockTime& t) {
+DosClockSet setDosClock(const ClockTime& t) {
   const dos::DosTime time{lowByte(t.hour), lowByte(t.minute), lowByte(t.second), lowByte(t.hundredths)};
   const dos::DosDate date{static_cast<uint16_t>(t.year), lowByte(t.month), lowByte(t.day), 0};
-  const bool timeTaken = dos::setTime(time);
-  const bool dateTaken = dos::setDate(date);
-  return timeTaken && dateTaken;
+  switch (dos::setDateAndTime(date, time)) {
+    case dos::ClockWrite::Taken: return DosClockSet::Taken;
+    case dos::ClockWrite::Refused: return DosClockSet::Refused;
+    case dos::ClockWrite::MachineFailed: break;
+  }
+  return DosClockSet::MachineFailed;
 }
 
 SetResult setBothFromCalendar(DriverStatus& status) {
@@ -202,15 +206,20 @@ SetResult setBothFromDos(DriverStatus& status) {
   dos::holdEndingSignals();
   sent = driverlink::setConnection(driverlink::Connection::WritesOnly);
   uint64_t sampledAt = 0;
+  DosClockSet set = DosClockSet::Taken;
   if (driverlink::isTaken(sent)) {
     sampleAtSecondBoundary(false, &status.calendarTime);
     sampledAt = dos::timerMicroseconds();
     // A value DOS refuses shows in the clocks afterwards; the mode must be
     // restored either way.
-    (void)setDosClock(status.calendarTime);
+    set = setDosClock(status.calendarTime);
     sent = driverlink::setConnection(status.connection);
   }
   dos::releaseEndingSignals();
+  // A machine that failed the set changed nothing; the run cannot go on
+  // without it, and ends as any DOS call on it would (the mode is back
+  // first, where the machine still takes it).
+  if (set == DosClockSet::MachineFailed) std::exit(dos::exitMachineFailure);
   if (!driverlink::isTaken(sent)) return notTaken(sent);
   const ClockTime& sample = status.calendarTime;
   // Not "do the clocks agree": in mode 3 the DOS clock shows the calendar

@@ -46,12 +46,20 @@ inline constexpr const char* dosStoppedText = "\nThe DOS clock is not running.\n
 // then reads without delay; in virtual mode it only reads.
 void sampleAtSecondBoundary(bool watchCalendar, driverlink::ClockTime* result);
 
-// Sets the DOS clock to t: the time first, then the date, each through DOS
-// (so in a connection mode that passes writes on, the calendar clock takes
-// them too). True when DOS took both; a value out of range is refused. A set
-// that the driver's restrictions ignore is still taken, so a caller that
-// must know whether a clock moved reads it afterwards.
-[[nodiscard]] bool setDosClock(const driverlink::ClockTime& t);
+// What became of a set of the DOS clock.
+enum class [[nodiscard]] DosClockSet : uint8_t {
+  Taken,          // DOS took the time and the date
+  Refused,        // a value out of range (the other part may have been set)
+  MachineFailed,  // the machine could not be used: nothing changed, and the
+                  // caller ends the run (said on standard error already)
+};
+
+// Sets the DOS clock to t: the time first, then the date, through DOS as one
+// change (so in a connection mode that passes writes on, the calendar clock
+// takes them too, and no failure leaves the time set without the date). A
+// set that the driver's restrictions ignore is still taken, so a caller
+// that must know whether a clock moved reads it afterwards.
+DosClockSet setDosClock(const driverlink::ClockTime& t);
 
 // What became of an S= sequence, and of any other change that moves a clock.
 enum class SetOutcome : uint8_t {
@@ -94,7 +102,9 @@ SetResult setBothFromCalendar(driverlink::DriverStatus& status);
 // date to the sample (passed on to the calendar clock), then restores
 // status.connection. Stops at the first command not taken; at the end, the
 // clocks must agree (a set the restrictions ignored leaves the calendar
-// clock where it was).
+// clock where it was). When the machine cannot be used for the set, the
+// connection mode is put back and the process ends with
+// dos::exitMachineFailure, as any other DOS call on that machine would.
 SetResult setBothFromDos(driverlink::DriverStatus& status);
 
 }  // namespace tym::clockset
