@@ -168,12 +168,12 @@ bool dosShowsCalendarTime(int32_t offsetSeconds) {
   return local >= before - agreementHundredths && local <= after + agreementHundredths;
 }
 
-bool setDosClock(const ClockTime& t) {
+DosClockSet setDosClock(const ClockTime& t) {
   const dos::DosTime time{lowByte(t.hour), lowByte(t.minute), lowByte(t.second), lowByte(t.hundredths)};
   const dos::DosDate date{static_cast<uint16_t>(t.year), lowByte(t.month), lowByte(t.day), 0};
   const bool timeTaken = dos::setTime(time);
   const bool dateTaken = dos::setDate(date);
-  return timeTaken && dateTaken;
+  return timeTaken && dateTaken ? DosClockSet::Taken : DosClockSet::Refused;
 }
 
 SetResult setBothFromCalendar(DriverStatus& status) {

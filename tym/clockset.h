@@ -43,12 +43,19 @@ inline constexpr const char* dosStoppedText = "\nThe DOS clock is not running.\n
 // then reads without delay; in virtual mode it only reads.
 void sampleAtSecondBoundary(bool watchCalendar, driverlink::ClockTime* result);
 
+// What became of a set of the DOS clock.
+enum class [[nodiscard]] DosClockSet : uint8_t {
+  Taken,          // DOS took the date and the time
+  Refused,        // DOS refused a value (out of range)
+  MachineFailed,  // the machine failed at the set (said on standard error);
+                  // the caller ends the run with dos::exitMachineFailure
+};
+
 // Sets the DOS clock to t: the time first, then the date, each through DOS
 // (so in a connection mode that passes writes on, the calendar clock takes
-// them too). True when DOS took both; a value out of range is refused. A set
-// that the driver's restrictions ignore is still taken, so a caller that
-// must know whether a clock moved reads it afterwards.
-[[nodiscard]] bool setDosClock(const driverlink::ClockTime& t);
+// them too). A set that the driver's restrictions ignore is still Taken, so
+// a caller that must know whether a clock moved reads it afterwards.
+DosClockSet setDosClock(const driverlink::ClockTime& t);
 
 // What became of an S= sequence, and of any other change that moves a clock.
 enum class SetOutcome : uint8_t {

@@ -124,8 +124,8 @@ TEST_F(ClocksetPcTest, SetBothFromDosWritesTheDosSampleThroughModeOne) {
 TEST_F(ClocksetPcTest, SetDosClockWritesTheTimeThenTheDate) {
   testkit::setClocks("1993-05-01 12:00:00.00", "1993-05-01 08:00:00.00");
   testkit::takeLog();
-  EXPECT_TRUE(setDosClock(ClockTime{1994, 1, 2, 3, 4, 5, 6}));
-  EXPECT_FALSE(setDosClock(ClockTime{1994, 13, 2, 7, 8, 9, 10}));
+  EXPECT_EQ(setDosClock(ClockTime{1994, 1, 2, 3, 4, 5, 6}), DosClockSet::Taken);
+  EXPECT_EQ(setDosClock(ClockTime{1994, 13, 2, 7, 8, 9, 10}), DosClockSet::Refused);
   EXPECT_EQ(testkit::takeLog(),
             "settime 03:04:05.06 obeyed\nsetdate 1994-01-02 obeyed\n"
             "settime 07:08:09.10 obeyed\nsetdate 1994-13-02 refused\n");
