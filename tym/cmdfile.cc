@@ -79,6 +79,19 @@ std::string storedFunction(const Line& line) {
   return line.text.substr(0, line.text.find_first_of(std::string(" \t\0", 3)));
 }
 
+// The comment of an L= line that was kept before its correction was made:
+// it stays on the line until the clock has taken the correction.
+constexpr char pendingMark[] = "pending";
+
+// Whether a section line carries pendingMark as its comment's first word.
+bool isMarkedPending(const Line& line) {
+  const std::string function = storedFunction(line);
+  const size_t start = line.text.find_first_not_of(" \t", function.size());
+  if (start == std::string::npos || start == function.size()) return false;
+  const std::string word = line.text.substr(start, line.text.find_first_of(" \t", start) - start);
+  return word == pendingMark;
+}
+
 std::string commandFilePath(const CommandFile& file) {
   return progpath::setPathName(file.path, file.name, file.extension);
 }
@@ -105,12 +118,13 @@ std::string formatALine(int16_t dailyAdjustment) {
   return line;
 }
 
-std::string formatLLine(const AdjustmentEntry& record) {
+std::string formatLLine(const AdjustmentEntry& record, RecordMark mark) {
   const ClockTime& t = record.time;
   const Amount a = splitAmount(record.correction);
   char line[128];
-  std::snprintf(line, sizeof line, "L=%d-%.2d-%.2d,%.2d:%.2d:%.2d,%c%d.%.2d\n", t.year, t.month, t.day, t.hour,
-                t.minute, t.second, a.sign, a.seconds, a.hundredths);
+  std::snprintf(line, sizeof line, "L=%d-%.2d-%.2d,%.2d:%.2d:%.2d,%c%d.%.2d%s%s\n", t.year, t.month, t.day, t.hour,
+                t.minute, t.second, a.sign, a.seconds, a.hundredths, mark == RecordMark::Pending ? " " : "",
+                mark == RecordMark::Pending ? pendingMark : "");
   return line;
 }
 
@@ -128,7 +142,8 @@ std::string formatMLine(const AdjustmentEntry& entry) {
 struct SectionUpdate {
   bool aOnCommandLine;
   int16_t dailyAdjustment;
-  const AdjustmentEntry& lastRecord;
+  const AdjustmentEntry& lastRecord;  // year 0: no record, its lines are kept
+  RecordMark mark;
   const warning::WarningRange& range;
   int16_t adjustmentCount;
   const AdjustmentEntry* entries;
@@ -160,8 +175,9 @@ void rewriteSection(const std::vector<Line>& lines, size_t* at, const SectionUpd
     if (u.aOnCommandLine && startsWith(p, "A=")) {
       out.line(formatALine(u.dailyAdjustment));
       *aWritten = true;
-    } else if (startsWith(p, "L=")) {
-      out.line(formatLLine(u.lastRecord));
+    } else if (startsWith(p, "L=") && u.lastRecord.time.year != 0) {
+      // One record, one line: a second L= would apply the correction again.
+      if (!*lWritten) out.line(formatLLine(u.lastRecord, u.mark));
       *lWritten = true;
     } else if ((u.aOnCommandLine || u.adjustmentCount != 0) && startsWith(p, "M=")) {
       // The table holds every M= record; its lines are appended below.
@@ -196,7 +212,7 @@ bool rewriteFile(const std::vector<Line>* old, const SectionUpdate& u, std::stri
   }
   if (u.aOnCommandLine && !aWritten) {
     out.line(formatALine(u.dailyAdjustment));
-    if (!lWritten) out.line(formatLLine(u.lastRecord));
+    if (!lWritten && u.lastRecord.time.year != 0) out.line(formatLLine(u.lastRecord, u.mark));
     lWritten = true;
   }
   if (u.range.lastCheckYear != 0 && !wWritten) out.line(warning::formatWarningLine(u.range));
@@ -414,6 +430,7 @@ std::optional<int> readCommandSection(CommandFile& file, const char* argument, s
   while (at < lines.size() && !isHeader(lines[at])) ++at;
   int count = 0;
   file.storedLines.clear();
+  file.storedPending.clear();
   for (++at; at < lines.size() && !startsSection(lines[at]); ++at) {
     const std::string entry = storedFunction(lines[at]);
     if (entry.empty() || entry[0] == ';') continue;
@@ -427,6 +444,7 @@ std::optional<int> readCommandSection(CommandFile& file, const char* argument, s
     }
     table[count++] = entry;
     file.storedLines.push_back(static_cast<int>(at) + 1);
+    file.storedPending.push_back(startsWith(lines[at], "L=") && isMarkedPending(lines[at]));
   }
   return count;
 }
@@ -437,7 +455,12 @@ std::string storedLocation(const CommandFile& file, int slot) {
          std::to_string(file.storedLines[static_cast<size_t>(slot)]);
 }
 
-Update recordLastAdjustment(CommandFile& file, const AdjustmentEntry& lastRecord) {
+bool isPendingRecord(const CommandFile& file, int slot) {
+  return slot >= 0 && static_cast<size_t>(slot) < file.storedPending.size() &&
+         file.storedPending[static_cast<size_t>(slot)];
+}
+
+Update recordLastAdjustment(CommandFile& file, const AdjustmentEntry& lastRecord, RecordMark mark) {
   const std::string path = commandFilePath(file);
   if (const Update result = lockCommandFile(file, path, true); result != Update::Done) return result;
   bool hadFile = false;
@@ -450,7 +473,7 @@ Update recordLastAdjustment(CommandFile& file, const AdjustmentEntry& lastRecord
   // keep: the update at the end of the run would not write one either.
   if (!hadFile) return Update::Done;
   const warning::WarningRange unchanged{0, 0, 0, 0, 0};
-  const SectionUpdate u{false, 0, lastRecord, unchanged, 0, nullptr};
+  const SectionUpdate u{false, 0, lastRecord, mark, unchanged, 0, nullptr};
   if (!rewriteFile(&old, u, &bytes, &lWritten) || !lWritten) return Update::Done;
   return replaceCommandFile(file, path, bytes, mode);
 }
@@ -478,7 +501,8 @@ Update updateLocked(CommandFile& file, bool aOnCommandLine, int16_t dailyAdjustm
   mode_t mode = 0;
   if (const Update result = loadOldFile(file, path, &hadFile, &old, &mode); result != Update::Done) return result;
 
-  const SectionUpdate u{aOnCommandLine, dailyAdjustment, lastRecord, range, *adjustmentCount, entries};
+  const SectionUpdate u{aOnCommandLine, dailyAdjustment, lastRecord, RecordMark::Settled, range, *adjustmentCount,
+                        entries};
   std::string bytes;
   if (!rewriteFile(hadFile ? &old : nullptr, u, &bytes)) {
     std::printf("\nFile %s%s does not belong to TYM.\n[tym] section not found.\nFile not updated.\n\n",

@@ -12,7 +12,7 @@
 //   [tym]
 //   C=A        everything after the first blank (space or tab) is a comment
 //   A=+1.25
-//   L=1993-05-02,08:00:00,+0.37
+//   L=1993-05-02,08:00:00,+0.37   (+ " pending" while not confirmed, below)
 //   W=N-0/00:10:00,+1/00:00:00,1993-05-02,08:00:00
 //   M=-3.00,1993-05-01,18:30:00
 //   [other]    a line starting with "[" ends the section; kept as it is
@@ -76,6 +76,7 @@ struct CommandFile {
   bool allowReadOnlyUpdate = false;  // the /I or /M argument ended in ",C"
   int lockToken = -1;                // safefile::unlock token, -1 while not held
   std::vector<int> storedLines;      // line number of each entry of the last reading's table
+  std::vector<bool> storedPending;   // per entry: an L= line marked pending
 };
 
 // The command file of a run whose program lies at paths, before any /I or /M.
@@ -110,8 +111,16 @@ struct CommandFile {
 // Empty for a slot that the reading did not fill.
 std::string storedLocation(const CommandFile& file, int slot);
 
+// True when entry slot of the last reading's table is an L= line whose
+// comment starts with the word "pending" (see recordLastAdjustment): a run
+// recorded that correction and ended before it confirmed the clock set.
+[[nodiscard]] bool isPendingRecord(const CommandFile& file, int slot);
+
 // Rewrites the [tym] section of the command file with the run's bookkeeping:
-//   - L= lines are replaced by the L= line of lastRecord;
+//   - the first L= line is replaced by the L= line of lastRecord and any
+//     further L= line is dropped, so one record is left to apply; while
+//     lastRecord is empty (year 0, no time known) L= lines stay as they are
+//     and none is added;
 //   - with aOnCommandLine, A= lines are replaced by the A= line of
 //     dailyAdjustment (hundredths per day) and M= lines dropped, and
 //     *adjustmentCount is set to 0 first;
@@ -142,14 +151,23 @@ Update updateCommandSection(CommandFile& file, bool aOnCommandLine, int16_t dail
                             const driverlink::AdjustmentEntry& lastRecord, const warning::WarningRange& range,
                             int16_t* adjustmentCount, const driverlink::AdjustmentEntry* entries);
 
+// How recordLastAdjustment marks the L= line it writes.
+enum class RecordMark : uint8_t {
+  Settled,  // the record stands: the clock has taken it, or it is the old one
+  Pending,  // kept before the clock is set: " pending" follows it as its
+            // comment, so that a run that reads it knows the set may not
+            // have happened (a run killed between the record and the set)
+};
+
 // Keeps lastRecord in the command file at once, before the clock is
-// corrected by it: the L= lines of the section are replaced and every other
-// line stays as it is (the rest of the run's changes follow with
-// updateCommandSection). Returns Done when the record is kept, or when the
-// file would not keep it anyway (no file, no section, no L= line in it);
-// otherwise Failed after the messages of updateCommandSection, with the file
-// untouched.
-Update recordLastAdjustment(CommandFile& file, const driverlink::AdjustmentEntry& lastRecord);
+// corrected by it and again after: the L= lines of the section are replaced
+// as by updateCommandSection (one left), marked as mark says, and every
+// other line stays as it is (the rest of the run's changes follow with
+// updateCommandSection, which writes the line unmarked). Returns Done when
+// the record is kept, or when the file would not keep it anyway (no file, no
+// section, no L= line in it); otherwise Failed after the messages of
+// updateCommandSection, with the file untouched.
+Update recordLastAdjustment(CommandFile& file, const driverlink::AdjustmentEntry& lastRecord, RecordMark mark);
 
 // Takes the lock of the command file for the rewrite at the end of the run
 // (making the user's configuration directory first, when the file goes

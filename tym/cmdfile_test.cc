@@ -191,9 +191,10 @@ TEST_F(CmdfileTest, RewritesTheSection) {
        lf({"; top", "[pre]", "x=1", "[TYM]", "C=A   ; comment", aLine, wLine, "", "[post]", "L=keep"})},
       {"A= and L= appended in order", true, "[tym]\r\nC=A\r\n[post]\r\n", true, 0, noRange,
        crlf({"[tym]", "C=A", aLine, lLine, "[post]"})},
-      {"only L=: M= stays, duplicates replaced", true,
+      // A second L= would apply the daily adjustment again.
+      {"only L=: M= stays, one L= left", true,
        "[tym]\nM=+1.00,1993-04-01,10:00:00\nL=1993-01-01,00:00:00,+0.00\nl=dup\nW=1,1\n" + longLine + "\n", false, 0,
-       noRange, lf({"[tym]", "M=+1.00,1993-04-01,10:00:00", lLine, lLine, "W=1,1", longLine.c_str()})},
+       noRange, lf({"[tym]", "M=+1.00,1993-04-01,10:00:00", lLine, "W=1,1", longLine.c_str()})},
       {"M= moved to the section end", true, "[tym]\nM=+9.99,1993-01-01,00:00:00\nC=A\n[x]\n", false, 2, inForce,
        lf({"[tym]", "C=A", wLine, mLine1, mLine2, "[x]"})},
       {"last line without line end", true, "[tym]\nC=A", true, 0, noRange, lf({"[tym]", "C=A", aLine, lLine})},
@@ -213,6 +214,52 @@ TEST_F(CmdfileTest, RewritesTheSection) {
   EXPECT_EQ(adjustmentCount, 2);
   EXPECT_EQ(update(true, 2, noRange), cmdfile::Update::Done);
   EXPECT_EQ(adjustmentCount, 0);  // a new A= drops the M= records
+}
+
+// A record kept before the clock set carries "pending" until it is kept
+// again; a reading tells which stored L= carries it.
+TEST_F(CmdfileTest, APendingRecordIsMarkedUntilSettled) {
+  writeText(iniPath, "[tym]\r\nA=+1.25\r\nL=1993-01-01,00:00:00,+0.00 ; old\r\nC=A\r\nL=dup\r\n");
+  EXPECT_EQ(cmdfile::recordLastAdjustment(commandFile, lastRecord, cmdfile::RecordMark::Pending),
+            cmdfile::Update::Done);
+  EXPECT_EQ(contents(iniPath), crlf({"[tym]", "A=+1.25", "L=1993-05-02,08:00:00,+0.37 pending", "C=A"}));
+  EXPECT_EQ(read("/I", cmdfile::ReadMode::All), (std::vector<std::string>{"A=+1.25", lLine, "C=A"}));
+  EXPECT_FALSE(cmdfile::isPendingRecord(commandFile, 0));
+  EXPECT_TRUE(cmdfile::isPendingRecord(commandFile, 1));
+  EXPECT_FALSE(cmdfile::isPendingRecord(commandFile, 3));  // no such entry
+
+  EXPECT_EQ(cmdfile::recordLastAdjustment(commandFile, lastRecord, cmdfile::RecordMark::Settled),
+            cmdfile::Update::Done);
+  EXPECT_EQ(contents(iniPath), crlf({"[tym]", "A=+1.25", lLine, "C=A"}));
+  read("/I", cmdfile::ReadMode::All);
+  EXPECT_FALSE(cmdfile::isPendingRecord(commandFile, 1));
+
+  // Only the comment's first word, on an L= line, is the mark.
+  const struct {
+    const char* line;
+    bool pending;
+  } marks[] = {{"L=x\tpending since 1993", true}, {"l=x  pending", true}, {"L=x pendingly", false},
+               {"L=x ; pending", false},        {"C=A pending", false},  {"L=pending", false}};
+  for (const auto& m : marks) {
+    SCOPED_TRACE(m.line);
+    writeText(iniPath, std::string("[tym]\n") + m.line + "\n");
+    read("/I", cmdfile::ReadMode::All);
+    EXPECT_EQ(cmdfile::isPendingRecord(commandFile, 0), m.pending);
+  }
+}
+
+// An L= record with no time (the calendar clock could not be read) is never
+// written: the L= lines stay as they are, and a new A= adds none.
+TEST_F(CmdfileTest, AnEmptyLRecordLeavesTheLLinesAlone) {
+  const AdjustmentEntry empty{};
+  for (const std::string& old :
+       {std::string("[tym]\nL=1993-01-01,00:00:00,+0.00 x\nL=dup\n"), std::string("[tym]\n")}) {
+    writeText(iniPath, old);
+    int16_t count = 0;
+    EXPECT_EQ(cmdfile::updateCommandSection(commandFile, true, daily, empty, noRange, &count, manual),
+              cmdfile::Update::Done);
+    EXPECT_EQ(contents(iniPath), old + "A=+1.25\n");
+  }
 }
 
 TEST_F(CmdfileTest, AFileWithoutTheSectionIsLeftAlone) {

@@ -1,5 +1,7 @@
 #include "tym/dailycorrection.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -28,11 +30,6 @@ ClockTime moveBySeconds(const ClockTime& sample, int64_t seconds) {
 // t on the time line, in hundredths.
 int64_t hundredthsSince1980(const ClockTime& t) {
   return calendar::secondsSince1980(t) * hundredthsPerSecond + t.hundredths;
-}
-
-bool sameSecond(const ClockTime& a, const ClockTime& b) {
-  return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour && a.minute == b.minute &&
-         a.second == b.second;
 }
 
 // UTC minus local time of the zone the driver converts with.
@@ -65,6 +62,22 @@ ClockTime laterBy(const ClockTime& t, uint64_t microseconds) {
   return later;
 }
 
+// Holds the signals that end a run from the keyboard, a kill or a hang-up
+// while a correction is kept but not yet confirmed; returns the mask to give
+// back. A signal held meanwhile takes effect when the mask is given back.
+sigset_t holdEndingSignals() {
+  sigset_t ending;
+  sigset_t previous;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGHUP);
+  sigprocmask(SIG_BLOCK, &ending, &previous);
+  return previous;
+}
+
+void releaseEndingSignals(const sigset_t& previous) { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+
 }  // namespace
 
 void warnOfNetworkTime() {
@@ -83,11 +96,14 @@ std::optional<int64_t> amountDue(int16_t adjustment, const AdjustmentEntry& last
   return (elapsed / perDay) * adjustment + (elapsed % perDay) * adjustment / perDay + lastRecord.correction;
 }
 
-Result correctClock(int16_t adjustment, AdjustmentEntry* lastRecord, RecordKeeper keep) {
+Result correctClock(int16_t adjustment, AdjustmentEntry* lastRecord, RecordKeeper keep, ClockSetter setClock) {
   // An empty record marks no moment: nothing is read from the driver then.
   if (lastRecord->time.year == 0) return Result::unchanged;
   DriverStatus status{};
-  driverlink::readStatus(&status);
+  // Year 0 is no time at all: without it nothing can be measured.
+  if (!driverlink::isWholeStatus(driverlink::readStatus(&status)) || status.calendarTime.year == 0) {
+    return Result::clockUnreadable;
+  }
   const std::optional<int64_t> due = amountDue(adjustment, *lastRecord, status.calendarTime);
   if (!due) return Result::unchanged;
   const int64_t amount = *due;
@@ -114,9 +130,12 @@ Result correctClock(int16_t adjustment, AdjustmentEntry* lastRecord, RecordKeepe
   warnOfNetworkTime();
   // Recorded first, then made: the record as it will stand once the clock
   // has taken the correction is kept before the clock is touched, so no
-  // correction is made that the next run would make again. The sample comes
-  // first, so that a failure while the clock is watched leaves the record
-  // as it was; the time that keeping it took is added to the time set.
+  // correction is made that the next run would make again; it is kept
+  // marked until the set is confirmed, so that a run killed in between is
+  // said by the next. The sample comes first, so that a failure while the
+  // clock is watched leaves the record as it was, and nothing that waits
+  // stands between the record and the set; the time that keeping it took is
+  // added to the time set.
   ClockTime sample{};
   clockset::sampleAtSecondBoundary(true, &sample);
   const uint64_t sampledAt = dos::timerMicroseconds();
@@ -126,13 +145,25 @@ Result correctClock(int16_t adjustment, AdjustmentEntry* lastRecord, RecordKeepe
   // The driver passes a DOS time on to the calendar clock as local time plus
   // the zone's offset.
   const AdjustmentEntry planned{moveBySeconds(target, offset), static_cast<int16_t>(rest)};
-  if (keep != nullptr && !keep(planned)) {
+  const auto kept = [&keep](const AdjustmentEntry& record, Stage stage) {
+    return keep == nullptr || keep(record, stage);
+  };
+  const sigset_t previousMask = holdEndingSignals();
+  if (!kept(planned, Stage::BeforeSet)) {
+    releaseEndingSignals(previousMask);
     std::printf("Adjustment of clock not performed: it could not be recorded.\n");
     return Result::notRecorded;
   }
   const ClockTime moved = laterBy(target, dos::timerMicroseconds() - sampledAt);
-  // Whether the calendar clock took it is read back below.
-  (void)clockset::setDosClock(moved);
+  // A refused value shows in the calendar clock read back below.
+  if (setClock(moved) == clockset::DosClockSet::MachineFailed) {
+    std::printf("\nCalendar clock not adjusted by %d seconds: the machine failed at the set.\n\n",
+                static_cast<int>(seconds));
+    // The old record is due again, as the clock was not corrected.
+    (void)kept(before, Stage::Settled);
+    releaseEndingSignals(previousMask);
+    return Result::machineFailed;
+  }
 
   DriverStatus after{};
   driverlink::readStatus(&after);
@@ -142,17 +173,17 @@ Result correctClock(int16_t adjustment, AdjustmentEntry* lastRecord, RecordKeepe
     std::printf("\nCalendar clock not adjusted by %d seconds: the clock did not take the change\n"
                 "(time changes restricted?).  The adjustment is kept for a later run.\n\n",
                 static_cast<int>(seconds));
-    if (keep != nullptr && !keep(before)) return Result::notRecorded;
-    return Result::notApplied;
+    const bool restored = kept(before, Stage::Settled);
+    releaseEndingSignals(previousMask);
+    return restored ? Result::notApplied : Result::notRecorded;
   }
   *lastRecord = AdjustmentEntry{after.calendarTime, static_cast<int16_t>(rest)};
   std::printf("\nCalendar clock adjusted by %d seconds.\n\n", static_cast<int>(seconds));
-  // The planned time was a second off (a slow start, or DOS and calendar
-  // clocks apart): the correction is kept already, only its time is mended.
-  if (keep != nullptr && !sameSecond(after.calendarTime, planned.time) && !keep(*lastRecord)) {
-    return Result::notRecorded;
-  }
-  return Result::adjusted;
+  // Kept again unmarked, and with the time the clock shows when the planned
+  // one was a second off (a slow start, or DOS and calendar clocks apart).
+  const bool confirmed = kept(*lastRecord, Stage::Settled);
+  releaseEndingSignals(previousMask);
+  return confirmed ? Result::adjusted : Result::adjustedUnconfirmed;
 }
 
 }  // namespace tym::dailycorrection

@@ -20,6 +20,8 @@
 //    change\n(time changes restricted?).  The adjustment is kept for a later
 //    run.\n\n"                                        the set left it alone
 //   "Adjustment of clock not performed: it could not be recorded.\n"
+//   "\nCalendar clock not adjusted by %d seconds: the machine failed at the
+//    set.\n\n"                                         see machineFailed
 //   the NTP warning of warnOfNetworkTime                before a correction
 // The sample that positions the correction may also print a clock-stopped
 // line (see clockset.h).
@@ -30,24 +32,50 @@
 #include <optional>
 
 #include "driverlink/status.h"
+#include "tym/clockset.h"
 
 namespace tym::dailycorrection {
 
 // 30 minutes in hundredths: the largest amount applied to the clock.
 inline constexpr int32_t maxAppliedHundredths = 180000;
 
+// Which record a RecordKeeper is given.
+enum class Stage : uint8_t {
+  BeforeSet,  // the record as it will stand once the clock has taken the
+              // correction, kept before the clock is touched: until it is
+              // kept again as Settled, a reader cannot know whether the set
+              // happened (the run may be killed in between)
+  Settled,    // the record as it stands: after the set, the clock's new time;
+              // after a set not taken, the record as it was before
+};
+
 // Keeps the L= record where the next run finds it (the command file), so
 // that a correction is recorded or not made. Returns true when the record is
 // kept (or has no place to be kept), false after a message of its own.
-using RecordKeeper = std::function<bool(const driverlink::AdjustmentEntry& lastRecord)>;
+using RecordKeeper = std::function<bool(const driverlink::AdjustmentEntry& lastRecord, Stage stage)>;
+
+// Sets the DOS clock; clockset::setDosClock but in tests, which put a
+// machine that fails in its place.
+using ClockSetter = clockset::DosClockSet (*)(const driverlink::ClockTime& t);
 
 enum class [[nodiscard]] Result {
   unchanged,    // nothing due, or not performed by rule (over 30 minutes,
                 // disconnected), with its message
   adjusted,     // the calendar clock took the correction
+  adjustedUnconfirmed,  // it took it, but keeping the record again as
+                        // Settled failed (the keeper said so): the record
+                        // kept before the set stands, still marked, until
+                        // the run writes it otherwise
   notApplied,   // the clock was set but did not move (restrictions, a
                 // refused set); lastRecord as it was
   notRecorded,  // the keeper failed; the run must end as a failed update
+  clockUnreadable,  // the driver status cannot be read (no driver, or its
+                    // calendar clock reads year 0): nothing is known to be
+                    // due, nothing was printed or changed
+  machineFailed,    // the machine failed at the set (said on standard
+                    // error); lastRecord as it was and kept so unless the
+                    // keeper said otherwise; the run must end with
+                    // dos::exitMachineFailure
 };
 
 // The drift due at now: hundredths that adjustment (hundredths per day,
@@ -71,18 +99,26 @@ std::optional<int64_t> amountDue(int16_t adjustment, const driverlink::Adjustmen
 // whole seconds s and a remainder r of the same sign. A sample is taken at
 // the start of a calendar-clock second and moved by s seconds (across the
 // year's start or end when needed). Then keep (when given) is called with
-// the record as it will stand: the calendar time that the driver makes of
-// that DOS time (plus the zone's offset), and r; when it fails, the clock is
-// left alone (notRecorded). Then the DOS time and then the DOS date are set
-// to the moved sample, plus the time that keep took, and the calendar clock
-// is read. When it took the change, lastRecord becomes that time and r
-// (adjusted; keep is called again only when the kept time's seconds differ).
-// When it did not, lastRecord stays as it was and keep is called with it
-// again (notApplied). While the driver is disconnected (connection 0) the
-// clock is left alone and lastRecord is not changed at all: its time stays,
-// so a kept remainder would count the same drift twice. Over 30 minutes,
-// lastRecord is not changed either.
-Result correctClock(int16_t adjustment, driverlink::AdjustmentEntry* lastRecord, RecordKeeper keep = nullptr);
+// the record as it will stand (BeforeSet): the calendar time that the driver
+// makes of that DOS time (plus the zone's offset), and r; when it fails, the
+// clock is left alone (notRecorded). Then, with nothing that waits in
+// between, setClock sets the DOS time and date to the moved sample plus the
+// time that keep took, and the calendar clock is read. When it took the
+// change, lastRecord becomes that time and r, kept again as Settled
+// (adjusted, or adjustedUnconfirmed when that fails). When it did not, lastRecord stays as it was and keep is called
+// with it (Settled, notApplied). When the machine failed at the set, the
+// same (machineFailed). So a correction is made once, or not at all with the
+// old record kept, or, only when the run is killed or crashes between the
+// two calls of keep, left marked BeforeSet for the next run to say.
+// SIGINT, SIGTERM and SIGHUP are held from just before the first call of
+// keep to just after the second: one that comes then ends the run
+// afterwards, as it would have.
+// While the driver is disconnected (connection 0) the clock is left alone
+// and lastRecord is not changed at all: its time stays, so a kept remainder
+// would count the same drift twice. Over 30 minutes, lastRecord is not
+// changed either.
+Result correctClock(int16_t adjustment, driverlink::AdjustmentEntry* lastRecord, RecordKeeper keep = nullptr,
+                    ClockSetter setClock = clockset::setDosClock);
 
 // On a real PC whose kernel keeps the system clock synchronised (NTP), the
 // kernel also writes the RTC every 11 minutes: a drift record or correction

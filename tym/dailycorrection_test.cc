@@ -1,6 +1,9 @@
 #include "tym/dailycorrection.h"
 
+#include <signal.h>
+
 #include <string>
+#include <vector>
 
 #include "tym/testkit/virtual_pc.h"
 
@@ -111,6 +114,89 @@ TEST_F(DailycorrectionPcTest, CorrectionMovesTheCalendarClockAndCarriesTheFracti
       EXPECT_EQ(testkit::calendarText().substr(0, 19), std::string(c.expectedLastTime, 19));
     }
   }
+}
+
+// What a keeper was given, and whether the signals that end a run were held
+// meanwhile.
+struct KeptRecord {
+  std::string time;
+  int16_t correction;
+  Stage stage;
+  bool signalsHeld;
+};
+
+bool endingSignalsHeld() {
+  sigset_t mask;
+  sigprocmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1 && sigismember(&mask, SIGHUP) == 1;
+}
+
+// Two days at +1.00 from 1993-05-01 12:00:00 are due at 12:00:00.50 of May 3:
+// 2 seconds, +0.01 carried (the "two days" case above).
+struct KeptCorrectionTest : VirtualPcTest {
+  void SetUp() override {
+    VirtualPcTest::SetUp();
+    testkit::setClocks("1993-05-03 12:00:00.50", "1993-05-03 12:00:00.50");
+    testkit::takeLog();
+  }
+  Result correct(ClockSetter setClock) {
+    const RecordKeeper keep = [this](const AdjustmentEntry& record, Stage stage) {
+      kept.push_back(KeptRecord{testkit::format(record.time), record.correction, stage, endingSignalsHeld()});
+      return true;
+    };
+    testing::internal::CaptureStdout();
+    const Result result = correctClock(100, &last, keep, setClock);
+    printed = testing::internal::GetCapturedStdout();
+    return result;
+  }
+  AdjustmentEntry last{clockTime("1993-05-01 12:00:00"), 0};
+  std::vector<KeptRecord> kept;
+  std::string printed;
+};
+
+// Kept before the set, marked so, and kept again once the clock took it; no
+// signal can end the run between the two.
+TEST_F(KeptCorrectionTest, TheRecordIsKeptBeforeTheSetAndConfirmedAfterIt) {
+  ASSERT_FALSE(endingSignalsHeld());
+  EXPECT_EQ(correct(clockset::setDosClock), Result::adjusted);
+  EXPECT_EQ(printed, adjusted2);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].time, "1993-05-03 12:00:03.00");
+  EXPECT_EQ(kept[0].stage, Stage::BeforeSet);
+  EXPECT_EQ(kept[1].time, "1993-05-03 12:00:03.01");
+  EXPECT_EQ(kept[1].stage, Stage::Settled);
+  for (const KeptRecord& k : kept) {
+    EXPECT_EQ(k.correction, 1);
+    EXPECT_TRUE(k.signalsHeld);
+  }
+  EXPECT_FALSE(endingSignalsHeld());
+}
+
+// The machine fails at the set: the record kept before it is replaced by the
+// old one, as the clock was not corrected, and the run is told to end.
+TEST_F(KeptCorrectionTest, AMachineFailureAtTheSetRestoresTheOldRecord) {
+  const ClockSetter failing = [](const driverlink::ClockTime&) { return clockset::DosClockSet::MachineFailed; };
+  EXPECT_EQ(correct(failing), Result::machineFailed);
+  EXPECT_EQ(printed, "\nCalendar clock not adjusted by 2 seconds: the machine failed at the set.\n\n");
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].stage, Stage::BeforeSet);
+  EXPECT_EQ(kept[1].time, "1993-05-01 12:00:00.00");
+  EXPECT_EQ(kept[1].correction, 0);
+  EXPECT_EQ(kept[1].stage, Stage::Settled);
+  EXPECT_TRUE(kept[1].signalsHeld);
+  EXPECT_EQ(testkit::format(last.time), "1993-05-01 12:00:00.00");
+  EXPECT_EQ(testkit::takeLog(), "");
+  EXPECT_FALSE(endingSignalsHeld());
+}
+
+// No driver: no time to measure from, so nothing is kept, set or said.
+TEST_F(KeptCorrectionTest, NoDriverNoCorrection) {
+  testkit::change([](simpc::Machine& m) { m.faults = simpc::faultNoDevice; });
+  EXPECT_EQ(correct(clockset::setDosClock), Result::clockUnreadable);
+  EXPECT_EQ(printed, "");
+  EXPECT_TRUE(kept.empty());
+  EXPECT_EQ(testkit::format(last.time), "1993-05-01 12:00:00.00");
+  EXPECT_EQ(testkit::takeLog(), "");
 }
 
 }  // namespace

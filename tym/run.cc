@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "driverlink/channel.h"
 #include "driverlink/report.h"
@@ -33,6 +34,8 @@ namespace {
 
 constexpr const char* programVersion = "3.52";
 
+static_assert(exitMachineFailed == dos::exitMachineFailure);
+
 constexpr int storedArgumentLimit = 20;
 constexpr int16_t manualCapacity = 9;  // M= slots, one spare for insertion
 
@@ -49,12 +52,18 @@ struct RunState {
   bool fromFile;  // the current argument is a stored function
   std::string storedArguments[storedArgumentLimit];
   bool aOnCommandLine;
+  std::string aArgument;  // the last command-line A=, to name it
   bool lOnCommandLine;    // cleared again by a later command-line A=
+  bool lastAdjustmentTaken;  // this pass has its L= record: later ones are ignored
   bool commandFileRead;
   bool mOnlyMode;         // the command file was read for its M= lines only
   bool updateCommandFile;
   bool settingsChanged;   // some argument changes a password-guarded setting
   bool helpShown;         // a help text was shown: the run ends after the checking pass, with 0
+  // An A=, L= or M= needed the calendar clock's time and could not read it:
+  // the command file is not written, so no record without a time is kept.
+  bool recordWithoutClock;
+  std::vector<int> manualWithoutClock;  // argument indexes of such M=, said in the applying pass
   int exitCode;
   int16_t dailyAdjustment;  // A=, hundredths of a second per day
   // Entry 0 is the L= record (empty while its year is 0); 1 to 9 the M= table.
@@ -164,32 +173,80 @@ Outcome handleDailyAdjustment(Pass& p) {
   if (!run.fromFile) {
     run.lOnCommandLine = false;
     run.aOnCommandLine = true;
+    run.aArgument = p.argument;
     run.updateCommandFile = true;
     run.adjustments[0].time.year = 0;
   }
   return goOn;
 }
 
+// A record the run could not make without the calendar clock's time, said
+// in the form of driverlink::printNotChanged; the command file is then left
+// as it is.
+void notRecordedWithoutClock(RunState& run, const char* what, const char* done, const std::string& argument) {
+  std::printf("\n%s not %s (%s): the calendar clock cannot be read.\n", what, done, argument.c_str());
+  run.exitCode = exitChangeNotApplied;
+  run.recordWithoutClock = true;
+}
+
+// The argument, and for a stored one where it stands in the command file.
+std::string namedArgument(const Pass& p) {
+  const std::string location = fileLocation(p);
+  return location.empty() ? std::string(p.argument) : std::string(p.argument) + " at " + location;
+}
+
 // L=YYYY-MM-DD,hh:mm:ss,±sss.cc: the last adjustment. In the applying pass
 // it corrects the calendar clock for the drift due since then, except a
-// stored L= read for the M= lines alone.
+// stored L= read for the M= lines alone. A pass takes one L=: the daily
+// adjustment of a second one would be made again from another record, so
+// further ones are checked, said and ignored.
 Outcome handleLastAdjustment(Pass& p) {
   RunState& run = p.run;
+  // A record kept before its set and never confirmed: the run that made it
+  // was killed or failed in between, so the clock may lack the correction.
+  if (run.fromFile && run.pass == PassKind::applying &&
+      cmdfile::isPendingRecord(run.commandFile, run.argumentIndex - p.argc)) {
+    std::printf("\nWarning: the correction recorded as %s may not have been made: its run ended before the "
+                "clock set was confirmed.\n",
+                namedArgument(p).c_str());
+    if (run.exitCode == exitNormal) run.exitCode = exitWarned;
+  }
   if (run.fromFile && (run.aOnCommandLine || run.lOnCommandLine)) return goOn;
+  if (run.lastAdjustmentTaken) {
+    driverlink::AdjustmentEntry ignored{};
+    if (adjust::parseLastAdjustment(p.argument, &ignored) != textscan::ParseResult::Valid) return invalid(p);
+    if (run.pass == PassKind::applying) {
+      std::printf("\nDaily adjustment not repeated (%s): one L= is taken per run.\n", namedArgument(p).c_str());
+    }
+    return goOn;
+  }
   if (adjust::parseLastAdjustment(p.argument, &run.adjustments[0]) != textscan::ParseResult::Valid) return invalid(p);
+  run.lastAdjustmentTaken = true;
   if (!run.fromFile) run.lOnCommandLine = true;
   // Known in the checking pass, so that the file is held before anything is sent.
   if (!(!run.lOnCommandLine && run.mOnlyMode)) run.updateCommandFile = true;
   if (run.pass == PassKind::applying && !(!run.lOnCommandLine && run.mOnlyMode)) {
-    // The command file keeps the new L= record before the clock is corrected.
-    const auto keep = [&run](const driverlink::AdjustmentEntry& record) {
-      return cmdfile::recordLastAdjustment(run.commandFile, record) == cmdfile::Update::Done;
+    // The command file keeps the new L= record before the clock is
+    // corrected, marked until the clock has taken it.
+    const auto keep = [&run](const driverlink::AdjustmentEntry& record, dailycorrection::Stage stage) {
+      const cmdfile::RecordMark mark =
+          stage == dailycorrection::Stage::BeforeSet ? cmdfile::RecordMark::Pending : cmdfile::RecordMark::Settled;
+      return cmdfile::recordLastAdjustment(run.commandFile, record, mark) == cmdfile::Update::Done;
     };
-    const dailycorrection::Result result =
-        dailycorrection::correctClock(run.dailyAdjustment, &run.adjustments[0], keep);
-    if (result == dailycorrection::Result::notRecorded) return endWith(p, exitFailed);
-    // The message of the correction has said what did not change.
-    if (result == dailycorrection::Result::notApplied) run.exitCode = exitChangeNotApplied;
+    switch (dailycorrection::correctClock(run.dailyAdjustment, &run.adjustments[0], keep)) {
+      case dailycorrection::Result::notRecorded: return endWith(p, exitFailed);
+      case dailycorrection::Result::machineFailed: return endWith(p, exitMachineFailed);
+      case dailycorrection::Result::clockUnreadable:
+        notRecordedWithoutClock(run, "Daily adjustment", "applied", namedArgument(p));
+        return goOn;
+      // The message of the correction has said what did not change.
+      case dailycorrection::Result::notApplied: run.exitCode = exitChangeNotApplied; break;
+      // The correction is made and kept; the final rewrite tries again to
+      // write it unmarked, so that the next run need not warn.
+      case dailycorrection::Result::adjustedUnconfirmed: run.exitCode = exitFailed; break;
+      case dailycorrection::Result::unchanged:
+      case dailycorrection::Result::adjusted: break;
+    }
     run.updateCommandFile = true;
   }
   return goOn;
@@ -200,21 +257,31 @@ Outcome handleLastAdjustment(Pass& p) {
 // default command file, through an implicit "/m" after the command line.
 Outcome handleManualAdjustment(Pass& p) {
   RunState& run = p.run;
-  if (run.pass != PassKind::checking) return goOn;
+  if (run.pass != PassKind::checking) {
+    for (const int index : run.manualWithoutClock) {
+      if (index == run.argumentIndex) notRecordedWithoutClock(run, "Manual adjustment", "recorded", namedArgument(p));
+    }
+    return goOn;
+  }
   if (run.fromFile && run.adjustmentCount == 0 && !run.mOnlyMode) return goOn;
   run.updateCommandFile = true;
   // Only an amount without a date takes the calendar clock's present time, so
-  // only then is the driver read.
+  // only then is the driver read; a record at no time is not made.
   driverlink::ClockTime now{};
   int16_t amount = 0;
+  bool noClock = false;
   if (charAt(p.argument, 1) == '=' &&
       adjust::parseSecondsAndHundredths(p.argument + 2, &amount) == textscan::ParseResult::Valid) {
     driverlink::DriverStatus present{};
-    driverlink::readStatus(&present);
+    noClock = !driverlink::isWholeStatus(driverlink::readStatus(&present)) || present.calendarTime.year == 0;
     now = present.calendarTime;
   }
-  if (adjust::addManualAdjustment(p.argument, &run.adjustmentCount, &run.adjustments[1], manualCapacity, now) !=
-      textscan::ParseResult::Valid) {
+  if (noClock) {
+    // Valid, but there is no time to record it at.
+    run.manualWithoutClock.push_back(run.argumentIndex);
+    run.recordWithoutClock = true;
+  } else if (adjust::addManualAdjustment(p.argument, &run.adjustmentCount, &run.adjustments[1], manualCapacity,
+                                         now) != textscan::ParseResult::Valid) {
     return invalid(p);
   }
   if (!run.fromFile) dailycorrection::warnOfNetworkTime();
@@ -449,6 +516,7 @@ const char* argumentAt(const RunState& run, int argc, char** argv, int index) {
 // One pass over the argument list; the list may grow while the pass runs.
 Outcome runPass(RunState& run, int argc, char** argv, int* endCode) {
   driverlink::readStatus(&run.status);
+  run.lastAdjustmentTaken = false;
   for (run.argumentIndex = 1; run.argumentIndex < run.argumentCount; ++run.argumentIndex) {
     run.fromFile = run.argumentIndex >= argc;
     Pass p{run, argc, argumentAt(run, argc, argv, run.argumentIndex), 0, false};
@@ -476,8 +544,10 @@ Outcome runPass(RunState& run, int argc, char** argv, int* endCode) {
 
 // The newest M= record takes off what the daily adjustment already
 // accounted for, and the L= record moves to it; an L= record still empty
-// starts at the calendar clock's present time.
-void finishDriftBookkeeping(RunState& run) {
+// starts at the calendar clock's present time. Returns false when that time
+// cannot be read: the record stays empty (and the command file keeps the L=
+// lines it has).
+bool finishDriftBookkeeping(RunState& run) {
   driverlink::AdjustmentEntry& last = run.adjustments[0];
   if (run.adjustmentCount > 0) {
     driverlink::AdjustmentEntry& newest = run.adjustments[run.adjustmentCount];
@@ -489,10 +559,13 @@ void finishDriftBookkeeping(RunState& run) {
     }
   }
   if (last.time.year == 0) {
-    driverlink::readStatus(&run.status);
-    last.time = run.status.calendarTime;
+    driverlink::DriverStatus present{};
+    if (!driverlink::isWholeStatus(driverlink::readStatus(&present)) || present.calendarTime.year == 0) return false;
+    run.status = present;
+    last.time = present.calendarTime;
     last.correction = 0;
   }
+  return true;
 }
 
 int runAll(RunState& run, int argc, char** argv) {
@@ -512,8 +585,13 @@ int runAll(RunState& run, int argc, char** argv) {
     int endCode = 0;
     if (runPass(run, argc, argv, &endCode) == endRun) return endCode;
   }
-  if (run.updateCommandFile) {
-    finishDriftBookkeeping(run);
+  if (run.updateCommandFile && !run.recordWithoutClock) {
+    // A new A= restarts the bookkeeping now: without a time it cannot.
+    if (!finishDriftBookkeeping(run) && run.aOnCommandLine) {
+      notRecordedWithoutClock(run, "Daily adjustment", "recorded", run.aArgument);
+    }
+  }
+  if (run.updateCommandFile && !run.recordWithoutClock) {
     const cmdfile::Update updated =
         cmdfile::updateCommandSection(run.commandFile, run.aOnCommandLine, run.dailyAdjustment, run.adjustments[0],
                                       run.warningRange, &run.adjustmentCount, &run.adjustments[1]);

@@ -12,8 +12,13 @@ inline constexpr int exitInvalidArgument = 2;  // an invalid argument or stored 
 // The pre-defined zones, the command file or /S failed (and, from main, the
 // output could not be written).
 inline constexpr int exitFailed = 3;
+// The simulated PC failed under the run: the DOS layer's own exit code,
+// which the run gives too when a call returns the failure to it.
+inline constexpr int exitMachineFailed = 4;
 // A change the run asked for did not happen (refused by the driver or the
-// restrictions, or no driver): a batch file must never see 0 then.
+// restrictions, or no driver), or an A=, L= or M= that needs the calendar
+// clock's time found it unreadable (nothing is recorded then): a batch file
+// must never see 0 then.
 inline constexpr int exitChangeNotApplied = 5;
 
 // Runs TYM with the program's arguments; returns the exit code.

@@ -124,6 +124,9 @@ TEST_F(RunTest, ACorrectionIsRecordedOrNotMade) {
     EXPECT_TRUE(file.find(recorded) != std::string::npos || file.find("L=1993-05-01,12:00:") != std::string::npos)
         << file;
     EXPECT_NE(file.find(",+0.01\r\n"), std::string::npos) << file;
+    // No single failure leaves the record marked as not yet confirmed: the
+    // run's final rewrite writes it plain.
+    EXPECT_EQ(file.find("pending"), std::string::npos) << file;
     EXPECT_FALSE(fs::exists(directory + "/TYM.$$$"));
   }
   EXPECT_TRUE(completed);
