@@ -88,6 +88,8 @@ TEST(MachineStateFile, RoundTrip) {
   m.faults = faultShortRead | faultStoppedDos;
   m.windows = true;
   m.driver.daylightZone.offsetSeconds = -59;
+  m.driftPpb = -1234567;
+  m.trueOffsetMicros = 42;
   const std::vector<uint8_t> bytes = encodeState(m);
   Machine back{};
   std::string reason;
@@ -95,6 +97,8 @@ TEST(MachineStateFile, RoundTrip) {
   EXPECT_EQ(encodeState(back), bytes);
   EXPECT_EQ(back.stepMicros, 2500);
   EXPECT_EQ(back.virtualNowMicros, -7);
+  EXPECT_EQ(back.driftPpb, -1234567);
+  EXPECT_EQ(back.trueOffsetMicros, 42);
 }
 
 TEST(MachineStateFile, UnreadableStatesNamed) {
@@ -118,6 +122,9 @@ TEST(MachineStateFile, UnreadableStatesNamed) {
   newer[8] = 0x7F;
   cases.push_back({"newer format", newer, "newer format"});
   cases.push_back({"foreign", {'[', 't', 'y', 'm', ']', '\n'}, "foreign"});
+  Machine fast = newMachine(true, 1000);
+  fast.driftPpb = maxDriftPpb + 1;
+  cases.push_back({"drift beyond the largest", encodeState(fast), "invalid field"});
   for (const Case& c : cases) {
     Machine m{};
     std::string reason;
@@ -126,29 +133,108 @@ TEST(MachineStateFile, UnreadableStatesNamed) {
   }
 }
 
-// The state before hardware mode: the same payload without the sync flag
-// and the RTC device at its end.
-TEST(MachineStateFile, FormatOneReadsAsItsMachine) {
-  Machine original = newMachine(true, 2500);
-  original.virtualNowMicros = 123456789;
-  std::vector<uint8_t> bytes = encodeState(original);
+// A state of an older format: the payload without the fields that later
+// formats appended (hardwareFields: the sync flag and the RTC device, from
+// format 2 on; the drift block, 16 bytes, from format 3 on).
+std::vector<uint8_t> olderState(const Machine& m, uint32_t format) {
+  std::vector<uint8_t> bytes = encodeState(m);
   const size_t hardwareFields = 1 + rtcDeviceCapacity;
-  bytes.erase(bytes.end() - 4 - static_cast<std::ptrdiff_t>(hardwareFields), bytes.end() - 4);
+  const size_t dropped = 16 + (format == 1 ? hardwareFields : 0);
+  bytes.erase(bytes.end() - 4 - static_cast<std::ptrdiff_t>(dropped), bytes.end() - 4);
   const uint32_t payload = static_cast<uint32_t>(bytes.size() - 16 - 4);
   uint32_t hash = 2166136261u;
   for (size_t i = 16; i < 16 + payload; ++i) hash = (hash ^ bytes[i]) * 16777619u;
   for (int i = 0; i < 4; ++i) {
-    bytes[8 + i] = static_cast<uint8_t>(i == 0 ? 1 : 0);
+    bytes[8 + i] = static_cast<uint8_t>(format >> (8 * i));
     bytes[12 + i] = static_cast<uint8_t>(payload >> (8 * i));
     bytes[bytes.size() - 4 + i] = static_cast<uint8_t>(hash >> (8 * i));
   }
+  return bytes;
+}
+
+// Older states read as their machine with no drift; in virtual mode true time
+// starts at the calendar clock as loaded (here set away from its start).
+TEST(MachineStateFile, OlderFormatsReadAsTheirMachine) {
+  Machine original = newMachine(true, 2500);
+  original.virtualNowMicros = 123456789;
+  const int64_t calendar = civilToMicros(CivilTime{2001, 2, 3, 4, 5, 6, 70000});
+  setCalendar(original, original.virtualNowMicros, calendar);
+  for (uint32_t format : {1u, 2u}) {
+    const std::vector<uint8_t> bytes = olderState(original, format);
+    Machine m{};
+    std::string reason;
+    ASSERT_TRUE(decodeState(bytes.data(), bytes.size(), &m, &reason)) << format << ": " << reason;
+    EXPECT_TRUE(m.virtualMode) << format;
+    EXPECT_FALSE(m.hardwareMode) << format;
+    EXPECT_EQ(m.driftPpb, 0) << format;
+    EXPECT_EQ(trueTime(m, m.virtualNowMicros), calendar) << format;
+    Machine expected = original;
+    expected.trueOffsetMicros = calendar - original.virtualNowMicros;
+    EXPECT_EQ(encodeState(m), encodeState(expected)) << format;
+  }
+  Machine live = newMachine(false, 1000);
+  setCalendar(live, hostNowMicros(), calendar);
+  const std::vector<uint8_t> bytes = olderState(live, 2);
   Machine m{};
   std::string reason;
   ASSERT_TRUE(decodeState(bytes.data(), bytes.size(), &m, &reason)) << reason;
-  EXPECT_TRUE(m.virtualMode);
-  EXPECT_FALSE(m.hardwareMode);
-  EXPECT_EQ(m.virtualNowMicros, 123456789);
-  EXPECT_EQ(encodeState(m), encodeState(original));
+  EXPECT_EQ(m.trueOffsetMicros, 0);  // live: true time is the host's
+}
+
+// The calendar clock gains exactly PPM * 1e-6 of the time advanced, however
+// long, and true time moves with machine time alone.
+TEST(MachineDrift, GainsItsRateOfTheTimeAdvanced) {
+  struct Case {
+    int64_t ppb;
+    int64_t advancedMicros;
+    int64_t gainMicros;
+  };
+  const int64_t day = microsPerDay;
+  const Case cases[] = {
+      {10000, day, 864000},                                     // +10 ppm: 0.864 s a day
+      {-11574, day, -999993},                                   // about -1 s a day, truncated
+      {1, microsPerSecond, 0},                                  // 1 ppb of a second: below a microsecond
+      {maxDriftPpb, 36500 * day, 36500 * day / 10},             // a century at the largest rate
+      {-maxDriftPpb, 36500 * day + 999999, -(36500 * day + 999999) / 10},
+  };
+  for (const Case& c : cases) {
+    Machine m = newMachine(true, 1000);
+    setDrift(m, m.virtualNowMicros, c.ppb);
+    const int64_t calendarBefore = readCalendar(m, m.virtualNowMicros);
+    const int64_t truthBefore = trueTime(m, m.virtualNowMicros);
+    m.virtualNowMicros += c.advancedMicros;
+    const int64_t now = m.virtualNowMicros;
+    EXPECT_EQ(trueTime(m, now) - truthBefore, c.advancedMicros) << c.ppb;
+    EXPECT_EQ(readCalendar(m, now) - calendarBefore - c.advancedMicros, c.gainMicros) << c.ppb;
+  }
+}
+
+// A set gives the calendar clock a value, not a rate, and does not move true
+// time; a new rate keeps the error gathered so far; a stopped clock gains
+// nothing.
+TEST(MachineDrift, SetsKeepTheRateAndNewRatesTheError) {
+  Machine m = newMachine(true, 1000);
+  const int64_t start = readCalendar(m, 0);
+  setDrift(m, 0, 10000);
+  m.virtualNowMicros = microsPerDay;
+  const int64_t set = civilToMicros(CivilTime{1995, 1, 1, 0, 0, 0, 0});
+  setCalendar(m, m.virtualNowMicros, set);
+  EXPECT_EQ(trueTime(m, m.virtualNowMicros), start + microsPerDay);
+  m.virtualNowMicros += microsPerDay;
+  EXPECT_EQ(readCalendar(m, m.virtualNowMicros), set + microsPerDay + 864000);
+
+  Machine e = newMachine(true, 1000);
+  setDrift(e, 0, 10000);
+  e.virtualNowMicros = microsPerDay;
+  const auto error = [&] { return readCalendar(e, e.virtualNowMicros) - trueTime(e, e.virtualNowMicros); };
+  EXPECT_EQ(error(), 864000);
+  setDrift(e, e.virtualNowMicros, -10000);
+  EXPECT_EQ(error(), 864000);
+  e.virtualNowMicros += microsPerDay;
+  EXPECT_EQ(error(), 0);
+  setFault(e, faultStoppedCalendar, true, e.virtualNowMicros);
+  e.virtualNowMicros += microsPerDay;
+  EXPECT_EQ(error(), -microsPerDay);
 }
 
 TEST(MachineStorage, CreatedOnFirstUseAndPersistent) {
