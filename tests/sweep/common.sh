@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by kill-sweep.sh and fault-sweep.sh: one run's set-up on a fresh
 # virtual simulated PC with a daily correction of -99 s due, and the
 # classification of what the clocks and the log show after a clean run.
@@ -48,8 +49,10 @@ sweep_clean_run() {
 # for once, doubled and lost).
 sweep_classify() {
   local dir=$1 truth calendar error outcome said=0 settimes made=-1 unlogged=0 reduced
-  truth=$(SIMPC_DIR="$dir/pc" "$BIN/simpc" truth) && calendar=$(SIMPC_DIR="$dir/pc" "$BIN/simpc" calendar) ||
-    { echo "unreadable 0 0 0 0"; return; }
+  if ! truth=$(SIMPC_DIR="$dir/pc" "$BIN/simpc" truth) || ! calendar=$(SIMPC_DIR="$dir/pc" "$BIN/simpc" calendar); then
+    echo "unreadable 0 0 0 0"
+    return
+  fi
   error=$(( $(sweep_hundredths "$calendar") - $(sweep_hundredths "$truth") ))
   # The error within a day, to tell a date left behind from a wrong amount.
   reduced=$(( ((error % SWEEP_DAY_HUNDREDTHS) + SWEEP_DAY_HUNDREDTHS + SWEEP_DAY_HUNDREDTHS / 2) %

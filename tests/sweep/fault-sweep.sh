@@ -34,7 +34,7 @@ TEXT
 (( $# >= 1 )) || usage
 BIN=$(cd "$1" 2>/dev/null && pwd) || { echo "fault-sweep: no directory $1" >&2; exit 2; }
 shift
-CAP=2000 JOBS=2 ONLY= SAID_PATTERN='interrupted|may not have been made' KEEP= LIST=0
+CAP=2000 JOBS=2 ONLY='' SAID_PATTERN='interrupted|may not have been made' KEEP='' LIST=0
 declare -A ERRNOS=(
   [read]=EIO [pread64]=EIO [readv]=EIO [preadv]=EIO
   [write]=ENOSPC:EIO [pwrite64]=ENOSPC:EIO [writev]=ENOSPC:EIO
@@ -61,6 +61,7 @@ for program in tym simpc; do
   [[ -x $BIN/$program ]] || { echo "fault-sweep: no $BIN/$program" >&2; exit 2; }
 done
 command -v strace >/dev/null || { echo "fault-sweep: strace is needed" >&2; exit 2; }
+# shellcheck source=tests/sweep/common.sh
 source "$(dirname "$0")/common.sh"
 
 # Calls whose failure keeps the process from starting or from having memory,
@@ -165,6 +166,7 @@ run_one() {
     -e trace="$name" -e inject="$name:error=$errno:when=$k" "$BIN/tym" /I >"$dir/injected.out" 2>&1
   injected=$?
   clean=$(sweep_clean_run "$dir")
+  # shellcheck disable=SC2046  # the fields, split on purpose
   set -- $(sweep_classify "$dir")
   echo "$i $midnight $1 $2 $3 $clean $injected $name $k $errno $4 $5"
   if [[ -z $KEEP && $1 == once && $2 == 0 && $3 == 0 && $clean == 0 ]]; then rm -rf "$dir"; fi

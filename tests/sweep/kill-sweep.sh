@@ -28,7 +28,7 @@ TEXT
 (( $# >= 1 )) || usage
 BIN=$(cd "$1" 2>/dev/null && pwd) || { echo "kill-sweep: no directory $1" >&2; exit 2; }
 shift
-RUNS=300 JOBS=2 SEED=1 SPAN=1.0 SAID_PATTERN='interrupted|may not have been made' KEEP=
+RUNS=300 JOBS=2 SEED=1 SPAN=1.0 SAID_PATTERN='interrupted|may not have been made' KEEP=''
 while (( $# > 0 )); do
   case $1 in
     -n) RUNS=$2; shift 2 ;;
@@ -43,6 +43,7 @@ done
 for program in tym simpc; do
   [[ -x $BIN/$program ]] || { echo "kill-sweep: no $BIN/$program" >&2; exit 2; }
 done
+# shellcheck source=tests/sweep/common.sh disable=SC2034  # SAID_PATTERN is read there
 source "$(dirname "$0")/common.sh"
 
 WORK=${KEEP:-$(mktemp -d "${TMPDIR:-/tmp}/kill-sweep.XXXXXX")}
@@ -80,6 +81,7 @@ run_one() {
   status=$?
   (( status == 128 + 9 )) && killed=1
   clean=$(sweep_clean_run "$dir")
+  # shellcheck disable=SC2046  # the fields, split on purpose
   set -- $(sweep_classify "$dir")
   echo "$i $midnight $1 $2 $3 $clean $killed $delay $4 $5"
   if [[ -z $KEEP && $1 == once && $2 == 0 && $3 == 0 && $clean == 0 ]]; then rm -rf "$dir"; fi
