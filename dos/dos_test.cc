@@ -245,6 +245,7 @@ TEST_F(DosTest, HardwareRtcThatIsAFifoEndsTheProgram) {
   std::string error;
   ASSERT_TRUE(simpc::updateMachine([&](simpc::Machine& m, std::vector<std::string>&) {
     m.virtualMode = false;
+    m.trueOffsetMicros = 0;  // a hardware machine keeps no true time of its own
     fifo.copy(m.rtcDevice, sizeof m.rtcDevice - 1);
   }, &error)) << error;
   const int16_t handle = dos::openDevice("CLOCK$");

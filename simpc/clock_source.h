@@ -11,8 +11,9 @@
 // Machine time is each source's own time scale, in microseconds: a clock is
 // read and set "at machine time now", where now came from the source's now().
 // An anchored clock (see ClockAnchor in machine.h) showed its value at a
-// moment of machine time and runs at one second per second from there, or
-// stands still while its fault is on.
+// moment of machine time and runs at one second per second from there (the
+// calendar clock at its drift rate, see Machine::driftPpb), or stands still
+// while its fault is on.
 #pragma once
 
 #include <cstdint>

@@ -12,7 +12,9 @@ int64_t virtualNow(const Machine& machine) { return machine.virtualNowMicros; }
 }  // namespace
 
 int64_t readAnchoredCalendar(const Machine& machine, int64_t now) {
-  return readClock(machine.calendar, (machine.faults & faultStoppedCalendar) != 0, now);
+  const bool stopped = (machine.faults & faultStoppedCalendar) != 0;
+  const int64_t drift = stopped ? 0 : driftMicros(now - machine.calendar.referenceMicros, machine.driftPpb);
+  return readClock(machine.calendar, stopped, now) + drift;
 }
 
 int64_t readAnchoredDos(const Machine& machine, int64_t now) {

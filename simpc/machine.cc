@@ -30,10 +30,12 @@ inline constexpr uint8_t stateMagic[8] = {'S', 'I', 'M', 'P', 'C', 'S', 'T', '\n
 inline constexpr uint32_t stateFormat = 3;
 inline constexpr size_t stateHeaderSize = 16;
 // Format 1 ends after the image; format 2 adds the sync flag and the RTC
-// device; format 3 the log's length.
+// device; format 3 the drift block (drift rate, true time's offset) and the
+// log's length.
 inline constexpr size_t statePayloadSizeV1 = 1 + 7 * 8 + 1 + 1 + imageSize;
 inline constexpr size_t statePayloadSizeV2 = statePayloadSizeV1 + 1 + rtcDeviceCapacity;
-inline constexpr size_t statePayloadSize = statePayloadSizeV2 + 8;
+inline constexpr size_t stateDriftBlockSize = 2 * 8;
+inline constexpr size_t statePayloadSize = statePayloadSizeV2 + stateDriftBlockSize + 8;
 // The first payload byte: the mode.
 inline constexpr uint8_t stateModeLive = 0;
 inline constexpr uint8_t stateModeVirtual = 1;
@@ -538,6 +540,21 @@ int64_t readClock(const ClockAnchor& clock, bool stopped, int64_t now) {
   return stopped ? clock.valueMicros : clock.valueMicros + (now - clock.referenceMicros);
 }
 
+int64_t trueTime(const Machine& machine, int64_t now) { return now + machine.trueOffsetMicros; }
+
+// Split at 1e9 so that neither product can overflow: |quotient| < 9.3e9 and
+// |remainder| < 1e9, each times at most 1e8.
+int64_t driftMicros(int64_t elapsedMicros, int64_t ppb) {
+  constexpr int64_t billion = 1000000000;
+  return elapsedMicros / billion * ppb + elapsedMicros % billion * ppb / billion;
+}
+
+void setDrift(Machine& machine, int64_t now, int64_t ppb) {
+  const int64_t shown = readAnchoredCalendar(machine, now);
+  machine.driftPpb = ppb;
+  setAnchoredCalendar(machine, now, shown, nullptr);
+}
+
 int64_t readCalendar(const Machine& machine, int64_t now) { return clockSourceOf(machine).readCalendar(machine, now); }
 
 int64_t readDos(const Machine& machine, int64_t now) { return clockSourceOf(machine).readDos(machine, now); }
@@ -582,6 +599,7 @@ Machine newMachine(bool virtualMode, int64_t stepMicros) {
     const int64_t start = civilToMicros(CivilTime{1993, 5, 1, 12, 0, 0, 500000});
     m.calendar = {start, 0};
     m.dos = {start, 0};
+    m.trueOffsetMicros = start;
     return m;
   }
   const int64_t now = hostNowMicros();
@@ -613,7 +631,9 @@ std::vector<uint8_t> encodeState(const Machine& m) {
   payload.insert(payload.end(), image, image + imageSize);
   payload.push_back(m.systemClockSyncPending ? 1 : 0);
   payload.insert(payload.end(), m.rtcDevice, m.rtcDevice + rtcDeviceCapacity);
-  // Format 3: the log's length.
+  putI64(payload, m.driftPpb);
+  putI64(payload, m.trueOffsetMicros);
+  // The log's length.
   putU64(payload, m.logLength);
 
   std::vector<uint8_t> out(stateMagic, stateMagic + sizeof stateMagic);
@@ -678,7 +698,21 @@ bool decodeState(const uint8_t* bytes, size_t length, Machine* machine, std::str
     const bool terminated = std::memchr(m.rtcDevice, 0, rtcDeviceCapacity) != nullptr;
     fieldsValid = fieldsValid && hardware[0] <= 1 && terminated && (m.rtcDevice[0] != '\0') == m.hardwareMode;
   }
-  m.logLength = format >= 3 ? getU64(p + statePayloadSizeV2) : logLengthUnknown;
+  if (format >= 3) {
+    const uint8_t* drift = p + statePayloadSizeV2;
+    m.driftPpb = getI64(drift);
+    m.trueOffsetMicros = getI64(drift + 8);
+    m.logLength = getU64(drift + stateDriftBlockSize);
+    fieldsValid = fieldsValid && m.driftPpb >= -maxDriftPpb && m.driftPpb <= maxDriftPpb &&
+                  (!m.hardwareMode || (m.driftPpb == 0 && m.trueOffsetMicros == 0));
+  } else {
+    m.logLength = logLengthUnknown;
+  }
+  if (format < 3 && m.virtualMode) {
+    // Nothing better is known of true time than the clock itself.
+    m.trueOffsetMicros = readClock(m.calendar, (m.faults & faultStoppedCalendar) != 0, m.virtualNowMicros) -
+                         m.virtualNowMicros;
+  }
   if (!fieldsValid || p[57] > 1 || (m.faults & ~faultMask) != 0 || m.stepMicros < 0 ||
       !decodeImage(p + 59, imageSize, &m.driver, m.passwordHash, &imageReason)) {
     *reason = "corrupt (invalid field" + (imageReason.empty() ? std::string() : ": " + imageReason) + ")";

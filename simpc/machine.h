@@ -31,7 +31,11 @@
 // (civil microseconds, see civil.h) at a moment of machine time. Machine time
 // is the host's real time in microseconds since 1970 (live mode) or a stored
 // counter that moves only on readings and `simpc advance` (virtual mode). A
-// stopped clock (fault) reads its anchor value. In hardware mode the clocks
+// stopped clock (fault) reads its anchor value. The calendar clock may drift:
+// it runs at (1 + driftPpb * 1e-9) seconds per second of true time, which is
+// machine time plus trueOffsetMicros (so the host's UTC in live mode, and in
+// virtual mode what a calendar clock never set and never drifting would
+// show); a set gives the clock a value, never a rate. In hardware mode the clocks
 // are the host's RTC and system clock (clock_hardware.h). Each mode is a
 // clock source (clock_source.h).
 #pragma once
@@ -121,6 +125,13 @@ struct Machine {
   // sets it); other DOS reads never set it (see dosReading).
   bool systemClockSyncPending;
 
+  // Live and virtual mode (both zero in hardware mode, where the RTC drifts
+  // by itself): the calendar clock's drift against true time in parts per
+  // billion, positive when it gains, within +-maxDriftPpb; and true time as
+  // civil microseconds (UTC) minus machine time: 0 in live mode.
+  int64_t driftPpb;
+  int64_t trueOffsetMicros;
+
   // --- kept by the storage, not by a change (updateMachine sets it) ---
   // Bytes of the log file that belong to this state (see the log above);
   // logLengthUnknown in a state of a format before it, whose log counts as
@@ -128,6 +139,9 @@ struct Machine {
   uint64_t logLength;
 };
 inline constexpr uint64_t logLengthUnknown = UINT64_MAX;
+
+// The largest drift, either way: 100000 ppm, a tenth of a second per second.
+inline constexpr int64_t maxDriftPpb = 100000000;
 
 // Host real time, microseconds since 1970-01-01 UTC.
 int64_t hostNowMicros();
@@ -147,20 +161,32 @@ bool setCalendar(Machine& machine, int64_t now, int64_t valueMicros, std::string
 bool setDos(Machine& machine, int64_t now, int64_t valueMicros, std::string* why = nullptr);
 // Switches fault bits; the clocks read the same before and after.
 void setFault(Machine& machine, uint8_t fault, bool on, int64_t now);
+// True time (UTC, civil microseconds) at machine time now.
+int64_t trueTime(const Machine& machine, int64_t now);
+// What a clock running at 1 + ppb * 1e-9 gains over elapsed microseconds of
+// true time, beyond elapsed itself (truncated toward zero; no overflow for
+// any elapsed time and |ppb| <= maxDriftPpb).
+int64_t driftMicros(int64_t elapsedMicros, int64_t ppb);
+// A new drift rate from now on: the calendar clock keeps the value it shows
+// now, so the error gathered so far stays. Live and virtual mode only.
+void setDrift(Machine& machine, int64_t now, int64_t ppb);
 
 // The driver settings of a new machine: mode 3, flags 0x0400, display 72/0
 // attribute 0x1F, version "3.52", zones empty with zero offsets.
 DriverSettings defaultDriverSettings();
 // A new machine. Live mode: calendar = host UTC, DOS = host local time, the
 // standard zone = the host's current zone. Virtual mode: machine time 0,
-// calendar 1993-05-01 12:00:00.50 and DOS the same (zero offsets).
+// calendar 1993-05-01 12:00:00.50 and DOS the same (zero offsets). No drift;
+// true time starts where the calendar clock does.
 Machine newMachine(bool virtualMode, int64_t stepMicros);
 
 // The state file's bytes, little-endian: "SIMPCST\n", format version (u32),
 // payload length (u32), payload, FNV-1a checksum of the payload (u32).
 // Format 2 added the hardware mode; a format 1 state reads as its live or
-// virtual machine. Format 3 added the log's length (u64, after the format 2
-// fields); a format 1 or 2 state reads with logLengthUnknown.
+// virtual machine. Format 3 appends the drift block (driftPpb and
+// trueOffsetMicros, 16 bytes) and the log's length (u64); an older state
+// reads with no drift, in virtual mode true time at the calendar clock's
+// value as loaded, and logLengthUnknown.
 std::vector<uint8_t> encodeState(const Machine& machine);
 // Fails with a reason (truncated, foreign, newer format, corrupt ...).
 bool decodeState(const uint8_t* bytes, size_t length, Machine* machine, std::string* reason);

@@ -88,6 +88,8 @@ TEST(MachineStateFile, RoundTrip) {
   m.faults = faultShortRead | faultStoppedDos;
   m.windows = true;
   m.driver.daylightZone.offsetSeconds = -59;
+  m.driftPpb = -1234567;
+  m.trueOffsetMicros = 42;
   const std::vector<uint8_t> bytes = encodeState(m);
   Machine back{};
   std::string reason;
@@ -95,6 +97,8 @@ TEST(MachineStateFile, RoundTrip) {
   EXPECT_EQ(encodeState(back), bytes);
   EXPECT_EQ(back.stepMicros, 2500);
   EXPECT_EQ(back.virtualNowMicros, -7);
+  EXPECT_EQ(back.driftPpb, -1234567);
+  EXPECT_EQ(back.trueOffsetMicros, 42);
 }
 
 TEST(MachineStateFile, UnreadableStatesNamed) {
@@ -118,6 +122,9 @@ TEST(MachineStateFile, UnreadableStatesNamed) {
   newer[8] = 0x7F;
   cases.push_back({"newer format", newer, "newer format"});
   cases.push_back({"foreign", {'[', 't', 'y', 'm', ']', '\n'}, "foreign"});
+  Machine fast = newMachine(true, 1000);
+  fast.driftPpb = maxDriftPpb + 1;
+  cases.push_back({"drift beyond the largest", encodeState(fast), "invalid field"});
   for (const Case& c : cases) {
     Machine m{};
     std::string reason;
@@ -126,15 +133,15 @@ TEST(MachineStateFile, UnreadableStatesNamed) {
   }
 }
 
-// A state of an older format: the payload cut back to that format's fields
-// (each format adds its fields at the end), with its version, length and
-// checksum.
-std::vector<uint8_t> olderFormat(const Machine& machine, uint32_t format) {
-  std::vector<uint8_t> bytes = encodeState(machine);
-  const size_t logLengthField = 8;
+// A state of an older format: the payload without the fields that later
+// formats appended (hardwareFields: the sync flag and the RTC device, from
+// format 2 on; the drift block and the log's length, 24 bytes, from format 3
+// on), with its version, length and checksum.
+std::vector<uint8_t> olderFormat(const Machine& m, uint32_t format) {
+  std::vector<uint8_t> bytes = encodeState(m);
   const size_t hardwareFields = 1 + rtcDeviceCapacity;
-  const size_t cut = format == 1 ? logLengthField + hardwareFields : logLengthField;
-  bytes.erase(bytes.end() - 4 - static_cast<std::ptrdiff_t>(cut), bytes.end() - 4);
+  const size_t dropped = 16 + 8 + (format == 1 ? hardwareFields : 0);
+  bytes.erase(bytes.end() - 4 - static_cast<std::ptrdiff_t>(dropped), bytes.end() - 4);
   const uint32_t payload = static_cast<uint32_t>(bytes.size() - 16 - 4);
   uint32_t hash = 2166136261u;
   for (size_t i = 16; i < 16 + payload; ++i) hash = (hash ^ bytes[i]) * 16777619u;
@@ -146,13 +153,16 @@ std::vector<uint8_t> olderFormat(const Machine& machine, uint32_t format) {
   return bytes;
 }
 
-// Format 1 came before hardware mode, format 2 before the log's length: both
-// read as their machine, with the log counted as the file stands.
+// Older states read as their machine with no drift and the log counted as
+// the file stands; in virtual mode true time starts at the calendar clock as
+// loaded (here set away from its start).
 TEST(MachineStateFile, OlderFormatsReadAsTheirMachine) {
   Machine original = newMachine(true, 2500);
   original.virtualNowMicros = 123456789;
   original.logLength = 42;
-  for (const uint32_t format : {1u, 2u}) {
+  const int64_t calendar = civilToMicros(CivilTime{2001, 2, 3, 4, 5, 6, 70000});
+  setCalendar(original, original.virtualNowMicros, calendar);
+  for (uint32_t format : {1u, 2u}) {
     const std::vector<uint8_t> bytes = olderFormat(original, format);
     Machine m{};
     std::string reason;
@@ -161,9 +171,76 @@ TEST(MachineStateFile, OlderFormatsReadAsTheirMachine) {
     EXPECT_FALSE(m.hardwareMode) << format;
     EXPECT_EQ(m.virtualNowMicros, 123456789) << format;
     EXPECT_EQ(m.logLength, logLengthUnknown) << format;
+    EXPECT_EQ(m.driftPpb, 0) << format;
+    EXPECT_EQ(trueTime(m, m.virtualNowMicros), calendar) << format;
+    Machine expected = original;
+    expected.trueOffsetMicros = calendar - original.virtualNowMicros;
     m.logLength = original.logLength;
-    EXPECT_EQ(encodeState(m), encodeState(original)) << format;
+    EXPECT_EQ(encodeState(m), encodeState(expected)) << format;
   }
+  Machine live = newMachine(false, 1000);
+  setCalendar(live, hostNowMicros(), calendar);
+  const std::vector<uint8_t> bytes = olderFormat(live, 2);
+  Machine m{};
+  std::string reason;
+  ASSERT_TRUE(decodeState(bytes.data(), bytes.size(), &m, &reason)) << reason;
+  EXPECT_EQ(m.trueOffsetMicros, 0);  // live: true time is the host's
+}
+
+// The calendar clock gains exactly PPM * 1e-6 of the time advanced, however
+// long, and true time moves with machine time alone.
+TEST(MachineDrift, GainsItsRateOfTheTimeAdvanced) {
+  struct Case {
+    int64_t ppb;
+    int64_t advancedMicros;
+    int64_t gainMicros;
+  };
+  const int64_t day = microsPerDay;
+  const Case cases[] = {
+      {10000, day, 864000},                                     // +10 ppm: 0.864 s a day
+      {-11574, day, -999993},                                   // about -1 s a day, truncated
+      {1, microsPerSecond, 0},                                  // 1 ppb of a second: below a microsecond
+      {maxDriftPpb, 36500 * day, 36500 * day / 10},             // a century at the largest rate
+      {-maxDriftPpb, 36500 * day + 999999, -(36500 * day + 999999) / 10},
+  };
+  for (const Case& c : cases) {
+    Machine m = newMachine(true, 1000);
+    setDrift(m, m.virtualNowMicros, c.ppb);
+    const int64_t calendarBefore = readCalendar(m, m.virtualNowMicros);
+    const int64_t truthBefore = trueTime(m, m.virtualNowMicros);
+    m.virtualNowMicros += c.advancedMicros;
+    const int64_t now = m.virtualNowMicros;
+    EXPECT_EQ(trueTime(m, now) - truthBefore, c.advancedMicros) << c.ppb;
+    EXPECT_EQ(readCalendar(m, now) - calendarBefore - c.advancedMicros, c.gainMicros) << c.ppb;
+  }
+}
+
+// A set gives the calendar clock a value, not a rate, and does not move true
+// time; a new rate keeps the error gathered so far; a stopped clock gains
+// nothing.
+TEST(MachineDrift, SetsKeepTheRateAndNewRatesTheError) {
+  Machine m = newMachine(true, 1000);
+  const int64_t start = readCalendar(m, 0);
+  setDrift(m, 0, 10000);
+  m.virtualNowMicros = microsPerDay;
+  const int64_t set = civilToMicros(CivilTime{1995, 1, 1, 0, 0, 0, 0});
+  setCalendar(m, m.virtualNowMicros, set);
+  EXPECT_EQ(trueTime(m, m.virtualNowMicros), start + microsPerDay);
+  m.virtualNowMicros += microsPerDay;
+  EXPECT_EQ(readCalendar(m, m.virtualNowMicros), set + microsPerDay + 864000);
+
+  Machine e = newMachine(true, 1000);
+  setDrift(e, 0, 10000);
+  e.virtualNowMicros = microsPerDay;
+  const auto error = [&] { return readCalendar(e, e.virtualNowMicros) - trueTime(e, e.virtualNowMicros); };
+  EXPECT_EQ(error(), 864000);
+  setDrift(e, e.virtualNowMicros, -10000);
+  EXPECT_EQ(error(), 864000);
+  e.virtualNowMicros += microsPerDay;
+  EXPECT_EQ(error(), 0);
+  setFault(e, faultStoppedCalendar, true, e.virtualNowMicros);
+  e.virtualNowMicros += microsPerDay;
+  EXPECT_EQ(error(), -microsPerDay);
 }
 
 TEST(MachineStorage, CreatedOnFirstUseAndPersistent) {

@@ -20,15 +20,18 @@ constexpr const char* version = "3.52";
 
 const char usageText[] =
     "usage: simpc init [--virtual] [--step MS] [--calendar TIME] [--dos TIME]\n"
+    "                  [--drift PPM]\n"
     "       simpc init --hardware [--rtc DEVICE]\n"
     "       simpc show | status | load HEX\n"
     "       simpc calendar [TIME] | dos [TIME] | advance SECONDS\n"
+    "       simpc drift [PPM] | truth\n"
     "       simpc password TEXT | password --none\n"
     "       simpc windows on|off | fault NAME on|off\n"
     "       simpc log [--clear] | install FILE\n"
     "       simpc --help | --version\n"
     "TIME is YYYY-MM-DD hh:mm:ss[.cc], 1980 to 2099; fault NAME is no-device,\n"
-    "no-ioctl, short-read, stopped-calendar or stopped-dos.\n";
+    "no-ioctl, short-read, stopped-calendar or stopped-dos. PPM is the calendar\n"
+    "clock's drift in parts per million, positive when it gains.\n";
 
 int usage(const std::string& message) {
   std::fprintf(stderr, "simpc: %s\n%s", message.c_str(), usageText);
@@ -98,6 +101,51 @@ bool parseSeconds(const std::string& text, int64_t* micros) {
   return true;
 }
 
+// PPM: an optional sign, digits, optionally a point and up to three digits,
+// within +-100000; in parts per billion.
+bool parsePpm(const std::string& text, int64_t* ppb) {
+  size_t i = text.empty() || (text[0] != '+' && text[0] != '-') ? 0 : 1;
+  const bool negative = i == 1 && text[0] == '-';
+  int64_t value = 0;
+  const size_t digitsFrom = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    value = value * 10 + (text[i++] - '0');
+    if (value > simpc::maxDriftPpb) return false;
+  }
+  if (i == digitsFrom) return false;
+  value *= 1000;
+  if (i < text.size() && text[i] == '.') {
+    const size_t decimals = text.size() - i - 1;
+    if (decimals < 1 || decimals > 3) return false;
+    int64_t scale = 100;
+    for (++i; i < text.size(); ++i, scale /= 10) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      value += (text[i] - '0') * scale;
+    }
+  }
+  if (i != text.size() || value > simpc::maxDriftPpb) return false;
+  *ppb = negative ? -value : value;
+  return true;
+}
+
+// A drift as PPM with three decimals, signed unless zero: "+10.000".
+std::string ppmText(int64_t ppb) {
+  const int64_t size = ppb < 0 ? -ppb : ppb;
+  char text[32];
+  std::snprintf(text, sizeof text, "%s%lld.%03lld", ppb > 0 ? "+" : ppb < 0 ? "-" : "",
+                static_cast<long long>(size / 1000), static_cast<long long>(size % 1000));
+  return text;
+}
+
+// Signed seconds to the millisecond (truncated toward zero): "+0.864".
+std::string errorText(int64_t micros) {
+  const int64_t millis = (micros < 0 ? -micros : micros) / 1000;
+  char text[40];
+  std::snprintf(text, sizeof text, "%s%lld.%03lld", micros < 0 && millis > 0 ? "-" : "+",
+                static_cast<long long>(millis / 1000), static_cast<long long>(millis % 1000));
+  return text;
+}
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -112,6 +160,7 @@ int initHardware(const Args& args) {
   std::string device = simpc::defaultRtcDevice;
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--hardware") continue;
+    if (args[i] == "--drift") return usage("--drift is not for hardware mode: the RTC drifts by itself");
     if (args[i] != "--rtc") return usage("--hardware takes only --rtc DEVICE");
     if (i + 1 >= args.size()) return usage("--rtc needs a value");
     device = args[++i];
@@ -137,14 +186,17 @@ int runInit(const Args& args) {
   bool dosGiven = false;
   int64_t calendar = 0;
   int64_t dos = 0;
+  int64_t drift = 0;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--virtual") {
       virtualMode = true;
-    } else if (a == "--step" || a == "--calendar" || a == "--dos") {
+    } else if (a == "--step" || a == "--calendar" || a == "--dos" || a == "--drift") {
       if (i + 1 >= args.size()) return usage(a + " needs a value");
       const std::string& v = args[++i];
-      if (a == "--step") {
+      if (a == "--drift") {
+        if (!parsePpm(v, &drift)) return usage("bad drift (PPM, -100000 to 100000, up to three decimals): " + v);
+      } else if (a == "--step") {
         if (v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos) {
           return usage("bad step: " + v);
         }
@@ -166,7 +218,12 @@ int runInit(const Args& args) {
   if (stepGiven && !virtualMode) return usage("--step needs --virtual");
   simpc::Machine m = simpc::newMachine(virtualMode, step);
   const int64_t now = simpc::machineNow(m);
-  if (calendarGiven) simpc::setCalendar(m, now, calendar);
+  if (calendarGiven) {
+    simpc::setCalendar(m, now, calendar);
+    // The clock's first value, not a set: true time starts there too.
+    if (virtualMode) m.trueOffsetMicros = calendar - now;
+  }
+  simpc::setDrift(m, now, drift);
   if (dosGiven) {
     simpc::setDos(m, now, dos);
   } else if (calendarGiven) {
@@ -291,6 +348,8 @@ int runShow(const Args& args) {
                 (m.faults & simpc::faultStoppedCalendar) != 0 ? " (stopped)" : "");
     std::printf("DOS clock       : %s local%s\n", simpc::formatTimeText(simpc::readDos(m, now)).c_str(),
                 (m.faults & simpc::faultStoppedDos) != 0 ? " (stopped)" : "");
+    std::printf("Calendar drift  : %s ppm; error against true time %s s\n", ppmText(m.driftPpb).c_str(),
+                errorText(simpc::readCalendar(m, now) - simpc::trueTime(m, now)).c_str());
   }
   std::printf("Connection      : %d (%s)\n", s.connection, connectionName(s.connection));
   std::printf("Option flags    : %04X\n", s.optionFlags);
@@ -416,7 +475,9 @@ int runAdvance(const Args& args) {
         // check comes first, so machine time itself never runs out of range.
         const int64_t last = simpc::civilToMicros(simpc::CivilTime{2099, 12, 31, 23, 59, 59, 990000});
         const int64_t now = m.virtualNowMicros;
-        beyond = micros > last - simpc::readCalendar(m, now) || micros > last - simpc::readDos(m, now);
+        // A calendar clock that gains gets there sooner than the advance.
+        const int64_t calendarGain = micros + simpc::driftMicros(micros, m.driftPpb);
+        beyond = calendarGain > last - simpc::readCalendar(m, now) || micros > last - simpc::readDos(m, now);
         if (!beyond) m.virtualNowMicros += micros;
       },
       &code);
@@ -434,6 +495,46 @@ int runAdvance(const Args& args) {
     return exitFailed;
   }
   return code;
+}
+
+// Drift and true time belong to the simulated clocks; a hardware machine's
+// RTC drifts by itself, against a truth no one here knows.
+int refuseHardware(const std::string& command) {
+  std::fprintf(stderr, "simpc: %s: the machine is in hardware mode; its RTC drifts by itself\n", command.c_str());
+  return exitUsage;
+}
+
+int runDrift(const Args& args) {
+  int64_t ppb = 0;
+  if (args.size() > 2 || (args.size() == 2 && !parsePpm(args[1], &ppb))) {
+    return usage("drift takes PPM, -100000 to 100000 with up to three decimals");
+  }
+  int code = 0;
+  if (args.size() == 1) {
+    simpc::Machine m{};
+    if (!loadOrReport(&m, &code)) return code;
+    if (m.hardwareMode) return refuseHardware("drift");
+    std::printf("%s\n", ppmText(m.driftPpb).c_str());
+    return 0;
+  }
+  bool hardware = false;
+  update(
+      [&](simpc::Machine& m, std::vector<std::string>&) {
+        hardware = m.hardwareMode;
+        if (!hardware) simpc::setDrift(m, simpc::machineNow(m), ppb);
+      },
+      &code);
+  return code == 0 && hardware ? refuseHardware("drift") : code;
+}
+
+int runTruth(const Args& args) {
+  if (args.size() != 1) return usage("truth takes no arguments");
+  simpc::Machine m{};
+  int code = 0;
+  if (!loadOrReport(&m, &code)) return code;
+  if (m.hardwareMode) return refuseHardware("truth");
+  std::printf("%s\n", simpc::formatTimeText(simpc::trueTime(m, simpc::machineNow(m))).c_str());
+  return 0;
 }
 
 int runPassword(const Args& args) {
@@ -565,6 +666,8 @@ int main(int argc, char** argv) {
   if (command == "calendar") return runClock(args, true);
   if (command == "dos") return runClock(args, false);
   if (command == "advance") return runAdvance(args);
+  if (command == "drift") return runDrift(args);
+  if (command == "truth") return runTruth(args);
   if (command == "password") return runPassword(args);
   if (command == "windows") return runWindows(args);
   if (command == "fault") return runFault(args);

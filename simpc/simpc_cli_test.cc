@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -81,6 +82,13 @@ TEST_F(SimpcCommand, BadCommandLinesExitTwo) {
       {"load", "00"},
       {"load", std::string(263, '0') + "g"},
       {"install"},
+      {"init", "--virtual", "--drift"},
+      {"init", "--virtual", "--drift", "100000.001"},
+      {"init", "--hardware", "--drift", "1"},
+      {"drift", "1.2345"},
+      {"drift", "+"},
+      {"drift", "1", "2"},
+      {"truth", "now"},
   };
   for (const auto& args : cases) {
     const Result r = run(args);
@@ -192,6 +200,34 @@ TEST_F(SimpcCommand, UnreadableMachineReportedNotReset) {
   EXPECT_EQ(std::filesystem::file_size(root + "/pc/state"), 40u);
   EXPECT_EQ(run({"init", "--virtual"}).exitCode, 0);  // an explicit reset is allowed
   EXPECT_EQ(run({"show"}).exitCode, 0);
+}
+
+// Drift and true time are the simulated clocks'; a hardware machine refuses
+// them and is left as it was.
+TEST_F(SimpcCommand, DriftAndTruthRefusedInHardwareMode) {
+  ASSERT_EQ(run({"init", "--virtual"}).exitCode, 0);
+  setenv("SIMPC_DIR", (root + "/pc").c_str(), 1);
+  simpc::Machine m{};
+  std::string error;
+  ASSERT_TRUE(simpc::loadMachine(&m, &error)) << error;
+  m.virtualMode = false;
+  m.hardwareMode = true;
+  std::strcpy(m.rtcDevice, "/dev/no-rtc");
+  m.trueOffsetMicros = 0;
+  ASSERT_TRUE(simpc::replaceMachine(m, &error)) << error;
+  const std::string state = [&] {
+    std::ifstream in(root + "/pc/state", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"drift"}, {"drift", "5"}, {"truth"}}) {
+    const Result r = run(args);
+    EXPECT_EQ(r.exitCode, 2) << args.size();
+    EXPECT_NE(r.err.find("hardware mode"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  std::ifstream in(root + "/pc/state", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), state);
 }
 
 // No RTC is reachable here: what can be checked is that init says so and
