@@ -89,6 +89,10 @@ struct DosSet {
   const void* value;
 };
 
+const char* outcomeText(simpc::DosWrite result) {
+  return result == simpc::DosWrite::obeyed ? " obeyed" : result == simpc::DosWrite::ignored ? " ignored" : " refused";
+}
+
 simpc::DosWrite applyDosSet(const DosSet& set, simpc::Machine& m, std::vector<std::string>& log, std::string* why) {
   if (!set.valid) {
     log.push_back(set.logText + " refused");
@@ -98,10 +102,25 @@ simpc::DosWrite applyDosSet(const DosSet& set, simpc::Machine& m, std::vector<st
   const int64_t local = set.compose(simpc::readDos(m, now), set.value);
   why->clear();
   const simpc::DosWrite result = simpc::dosWrite(m, now, local, why);
-  log.push_back(set.logText + (result == simpc::DosWrite::obeyed    ? " obeyed"
-                               : result == simpc::DosWrite::ignored ? " ignored"
-                                                                    : " refused"));
+  log.push_back(set.logText + outcomeText(result));
   return result;
+}
+
+// Both sets as the machine makes them together (one set of its clocks, so
+// a host clock never shows the time without the date); a log line each.
+// Returns whether a host clock moved.
+bool applyDosSets(const DosSet (&sets)[2], simpc::Machine& m, std::vector<std::string>& log, std::string* why) {
+  const simpc::DosWriteStep steps[2] = {{sets[0].valid, sets[0].compose, sets[0].value},
+                                        {sets[1].valid, sets[1].compose, sets[1].value}};
+  simpc::DosWrite results[2]{};
+  why->clear();
+  simpc::dosWriteSteps(m, simpc::machineNow(m), steps, 2, results, why);
+  bool hostClockMoved = false;
+  for (int i = 0; i < 2; ++i) {
+    log.push_back(sets[i].logText + outcomeText(results[i]));
+    hostClockMoved = hostClockMoved || (m.hardwareMode && results[i] == simpc::DosWrite::obeyed);
+  }
+  return hostClockMoved;
 }
 
 bool writeDosClock(const DosSet& set) {
@@ -556,29 +575,23 @@ DosTime getTime() {
 
 bool setTime(const DosTime& time) { return writeDosClock(timeSet(time)); }
 
-// Both sets in one change: the state and the log take both or neither. In
-// hardware mode the host's clocks lie outside the state: when a set moved
+// Both sets in one change: the state and the log take both or neither, and
+// the clocks are set once. In hardware mode the host's clocks lie outside
+// the state: when a set moved
 // them and the state could not be written after all, the clocks tell what
 // happened, so the result is what DOS did (the failure is said all the same).
 ClockWrite setDateAndTime(const DosDate& date, const DosTime& time) {
   const DosSet sets[2] = {timeSet(time), dateSet(date)};
-  std::string why[2];
+  std::string why;
   bool hostClockMoved = false;
   std::string error;
   bool kept = false;
   const bool ok = simpc::updateMachine(
-      [&](simpc::Machine& m, std::vector<std::string>& log) {
-        hostClockMoved = false;
-        for (int i = 0; i < 2; ++i) {
-          const simpc::DosWrite result = applyDosSet(sets[i], m, log, &why[i]);
-          hostClockMoved = hostClockMoved || (m.hardwareMode && result == simpc::DosWrite::obeyed);
-        }
-      },
+      [&](simpc::Machine& m, std::vector<std::string>& log) { hostClockMoved = applyDosSets(sets, m, log, &why); },
       &error, simpc::Keep::reading, &kept);
   if (!ok) std::fprintf(stderr, "simulated PC: %s\n", error.c_str());
   if (!ok && !kept && !hostClockMoved) return ClockWrite::MachineFailed;
-  sayRefusal(why[0]);
-  sayRefusal(why[1]);
+  sayRefusal(why);
   return sets[0].valid && sets[1].valid ? ClockWrite::Taken : ClockWrite::Refused;
 }
 

@@ -54,10 +54,10 @@ bool setTime(const DosTime& time);
 // have stopped a clock). Refused: a value was out of range. MachineFailed:
 // the simulated PC could not be used (lock wait given up, state not
 // written); said on standard error, nothing changed, and the process goes
-// on: the caller decides. In hardware mode the host's clocks are set one
-// after the other and are not part of the state: a set that moved them
-// counts as made even when the state could not be written afterwards (said
-// on standard error all the same).
+// on: the caller decides. In hardware mode the host's clocks are set once,
+// to the new time and date together, and are not part of the state: a set
+// that moved them counts as made even when the state could not be written
+// afterwards (said on standard error all the same).
 enum class [[nodiscard]] ClockWrite : uint8_t { Taken, Refused, MachineFailed };
 ClockWrite setDateAndTime(const DosDate& date, const DosTime& time);
 

@@ -156,14 +156,35 @@ void appendHex(std::string& text, const uint8_t* p, size_t n, bool masked) {
 // Whether the restrictions let a DOS write move the DOS clock to localMicros.
 // The move is taken as DOS shows it: from the reading in hundredths to the
 // new value.
-bool restrictionsAllow(const Machine& machine, int64_t now, int64_t localMicros) {
+bool restrictionsAllowFrom(const Machine& machine, int64_t fromMicros, int64_t localMicros) {
   const DriverSettings& s = machine.driver;
-  const int64_t shownNow = floorDivide(readDos(machine, now), microsPerHundredth) * microsPerHundredth;
+  const int64_t shownNow = floorDivide(fromMicros, microsPerHundredth) * microsPerHundredth;
   const int64_t shownNew = floorDivide(localMicros, microsPerHundredth) * microsPerHundredth;
   const int64_t move = shownNew - shownNow;
   if ((s.optionFlags & optionNoTimeChanges) != 0) return false;
   if ((s.optionFlags & optionBackwardLimit) != 0 && move < 0 && -move > limitMicros(s.backwardLimit)) return false;
   return (s.optionFlags & optionForwardLimit) == 0 || move <= limitMicros(s.forwardLimit);
+}
+
+bool restrictionsAllow(const Machine& machine, int64_t now, int64_t localMicros) {
+  return restrictionsAllowFrom(machine, readDos(machine, now), localMicros);
+}
+
+// Sets the DOS clock and, in modes 1-3, the calendar clock to localMicros,
+// both or neither.
+bool setBothClocks(Machine& machine, int64_t now, int64_t localMicros, std::string* why) {
+  const DriverSettings& s = machine.driver;
+  const int64_t before = readDos(machine, now);
+  if (!setDos(machine, now, localMicros, why)) return false;
+  if (s.connection != 0) {
+    if (!setCalendar(machine, now, localMicros + zoneOffsetMicros(s), why)) {
+      // Half a set is no set: the DOS clock goes back to where it ran.
+      setDos(machine, now, before);
+      return false;
+    }
+    machine.lastResetMicros = now;
+  }
+  return true;
 }
 
 // Hardware mode: a DOS read never sets the system clock, except the one sync
@@ -341,19 +362,32 @@ int64_t dosReading(Machine& machine, int64_t now, std::string* why, bool* syncRe
 }
 
 DosWrite dosWrite(Machine& machine, int64_t now, int64_t localMicros, std::string* why) {
-  const DriverSettings& s = machine.driver;
   if (!restrictionsAllow(machine, now, localMicros)) return DosWrite::ignored;
-  const int64_t before = readDos(machine, now);
-  if (!setDos(machine, now, localMicros, why)) return DosWrite::refused;
-  if (s.connection != 0) {
-    if (!setCalendar(machine, now, localMicros + zoneOffsetMicros(s), why)) {
-      // Half a set is no set: the DOS clock goes back to where it ran.
-      setDos(machine, now, before);
-      return DosWrite::refused;
+  return setBothClocks(machine, now, localMicros, why) ? DosWrite::obeyed : DosWrite::refused;
+}
+
+void dosWriteSteps(Machine& machine, int64_t now, const DosWriteStep* steps, size_t count, DosWrite* results,
+                   std::string* why) {
+  int64_t local = readDos(machine, now);
+  bool moved = false;
+  for (size_t i = 0; i < count; ++i) {
+    if (!steps[i].valid) {
+      results[i] = DosWrite::refused;
+      continue;
     }
-    machine.lastResetMicros = now;
+    const int64_t next = steps[i].compose(local, steps[i].value);
+    if (!restrictionsAllowFrom(machine, local, next)) {
+      results[i] = DosWrite::ignored;
+      continue;
+    }
+    results[i] = DosWrite::obeyed;
+    local = next;
+    moved = true;
   }
-  return DosWrite::obeyed;
+  if (!moved || setBothClocks(machine, now, local, why)) return;
+  for (size_t i = 0; i < count; ++i) {
+    if (results[i] == DosWrite::obeyed) results[i] = DosWrite::refused;
+  }
 }
 
 void encodeImage(const Machine& machine, uint8_t out[imageSize]) {

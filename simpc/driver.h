@@ -84,6 +84,22 @@ enum class DosWrite { obeyed, ignored, refused };
 // refuses a set (hardware mode).
 DosWrite dosWrite(Machine& machine, int64_t now, int64_t localMicros, std::string* why = nullptr);
 
+// Several DOS writes made as one (DOS's set time and then set date): each
+// step composes its local time from where the steps before it left the DOS
+// clock, and is judged by the restrictions from there, as dosWrite would
+// judge it; the clocks are then set once, to where the last obeyed step
+// leaves them, so a host clock (hardware mode) never shows the time without
+// the date. results[i] is what step i came to; a step that is not valid is
+// refused and leaves the clock to the others. When the host refuses the one
+// set, every obeyed step becomes refused and both clocks stay as they were.
+struct DosWriteStep {
+  bool valid;
+  int64_t (*compose)(int64_t currentLocal, const void* value);
+  const void* value;
+};
+void dosWriteSteps(Machine& machine, int64_t now, const DosWriteStep* steps, size_t count, DosWrite* results,
+                   std::string* why = nullptr);
+
 // The resident image of the machine.
 void encodeImage(const Machine& machine, uint8_t out[imageSize]);
 // Reads a saved image (any link): settings and password hash. Fails, with a

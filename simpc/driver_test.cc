@@ -309,6 +309,60 @@ TEST(DriverRestrictions, LimitsAndAll) {
   }
 }
 
+// The time and the date written as one: each step is judged as the two
+// writes one after the other would judge it, and the clocks end where those
+// writes leave them (restrictions on each step included), whatever the order
+// of what the steps move across midnight.
+TEST(DriverRestrictions, StepsMadeTogetherAsOneAfterTheOther) {
+  struct Case {
+    uint16_t flags;
+    int64_t time;  // the local time the first step sets on the present day
+    int32_t day;   // the day of January 2000 that the second step sets
+  };
+  const int64_t hour = 3600 * microsPerSecond;
+  const Case cases[] = {
+      {0, 23 * hour + 58 * 60 * microsPerSecond, 0},  // back across midnight: time, then the day before
+      {optionBackwardLimit, 23 * hour, 0},            // the time is a big step forward, the date back: ignored
+      {optionForwardLimit, 8 * hour, 2},              // back an hour, then a day forward beyond the limit
+      {optionNoTimeChanges, 8 * hour, 1},
+      {optionBackwardLimit | optionForwardLimit, 9 * hour + 30 * 60 * microsPerSecond, 1},
+  };
+  const auto setTimeOfDay = [](int64_t current, const void* value) {
+    return current - current % (24 * 3600 * microsPerSecond) + *static_cast<const int64_t*>(value);
+  };
+  const auto setDay = [](int64_t current, const void* value) {
+    const int64_t day = 24 * 3600 * microsPerSecond;
+    return at(2000, 1, 1, 0, 0, 0) + (*static_cast<const int32_t*>(value) - 1) * day + current % day;
+  };
+  for (const Case& c : cases) {
+    // Day 0 of January is the last of December 1999.
+    DosMachine apart(1, -2);
+    apart.m.driver.optionFlags = c.flags;
+    apart.m.driver.backwardLimit[0] = 2;
+    apart.m.driver.forwardLimit[0] = 2;
+    DosMachine together = apart;
+    const DosWrite first = dosWrite(apart.m, 0, setTimeOfDay(readDos(apart.m, 0), &c.time));
+    const DosWrite second = dosWrite(apart.m, 0, setDay(readDos(apart.m, 0), &c.day));
+
+    const DosWriteStep steps[2] = {{true, setTimeOfDay, &c.time}, {true, setDay, &c.day}};
+    DosWrite results[2]{};
+    dosWriteSteps(together.m, 0, steps, 2, results);
+    EXPECT_EQ(results[0], first) << c.flags << " " << c.day;
+    EXPECT_EQ(results[1], second) << c.flags << " " << c.day;
+    EXPECT_EQ(encodeState(together.m), encodeState(apart.m)) << c.flags << " " << c.day;
+  }
+  // A step not valid is refused and leaves the clock to the other.
+  DosMachine d(1, 0);
+  const int32_t day = 5;
+  const int64_t never = 0;
+  const DosWriteStep steps[2] = {{false, setTimeOfDay, &never}, {true, setDay, &day}};
+  DosWrite results[2]{};
+  dosWriteSteps(d.m, 0, steps, 2, results);
+  EXPECT_EQ(results[0], DosWrite::refused);
+  EXPECT_EQ(results[1], DosWrite::obeyed);
+  EXPECT_EQ(readDos(d.m, 0), at(2000, 1, 5, 9, 0, 0));
+}
+
 TEST(DriverFaults, StoppedClocksStandStill) {
   Machine m = virtualMachine();
   setFault(m, faultStoppedCalendar, true, 0);
