@@ -75,7 +75,11 @@ std::optional<int64_t> amountDue(int16_t adjustment, const driverlink::Adjustmen
 // that DOS time (plus the zone's offset), and r; when it fails, the clock is
 // left alone (notRecorded). Then the DOS time and then the DOS date are set
 // to the moved sample, plus the time that keep took, and the calendar clock
-// is read. When it took the change, lastRecord becomes that time and r
+// is read. It took the change when it moved nearer s seconds than none: the
+// set time and the clock's course without the set both run on by the
+// machine's timer from the set to the reading, as a set may wait (on a real
+// RTC up to a second, for the clock's phase). When it took the change,
+// lastRecord becomes that time and r
 // (adjusted; keep is called again only when the kept time's seconds differ).
 // When it did not, lastRecord stays as it was and keep is called with it
 // again (notApplied). While the driver is disconnected (connection 0) the
