@@ -704,13 +704,22 @@ namespace dos {
 uint64_t timerMicroseconds() {
   const simpc::Machine machine = machineNow();
   if (machine.virtualMode) return static_cast<uint64_t>(machine.virtualNowMicros);
+  // The clock the RTC's phase is carried on: a wait then measures the time
+  // that the calendar clock's readings see.
+  if (machine.hardwareMode) return static_cast<uint64_t>(simpc::machineNow(machine));
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 void sleepMicroseconds(uint32_t microseconds) {
-  if (microseconds == 0 || machineNow().virtualMode) return;
+  if (microseconds == 0) return;
+  const simpc::Machine machine = machineNow();
+  if (machine.virtualMode) return;
+  if (machine.hardwareMode) {
+    simpc::hardwarePause(microseconds);
+    return;
+  }
   timespec ts{static_cast<time_t>(microseconds / 1000000u), static_cast<long>(microseconds % 1000000u) * 1000};
   nanosleep(&ts, nullptr);
 }

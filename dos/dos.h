@@ -135,15 +135,16 @@ void endKeyInput();
 // when a clock has stopped.
 namespace dos {
 
-// A free-running timer in microseconds from an arbitrary start. Live mode:
-// the host's monotonic clock. Virtual mode: the machine time, which moves
+// A free-running timer in microseconds from an arbitrary start. Live and
+// hardware mode: the host's monotonic clock (in hardware mode the one the
+// RTC's phase is carried on, see simpc/clock_hardware.h). Virtual mode: the machine time, which moves
 // only with clock readings and `simpc advance`, so a wait bounded by it
 // stays deterministic. Reading the timer is not a clock reading: it never
 // moves virtual time.
 uint64_t timerMicroseconds();
 
-// Gives the processor away for about this many microseconds (live mode; a
-// signal may end it early). Returns at once in virtual mode, where only
+// Gives the processor away for about this many microseconds (live and
+// hardware mode; a signal may end it early). Returns at once in virtual mode, where only
 // readings move time.
 void sleepMicroseconds(uint32_t microseconds);
 

@@ -340,6 +340,8 @@ bool prepareHardwareCalendar(const Machine& machine, std::string* error) {
   return !machine.hardwareMode || learnPhase(machine.rtcDevice, error);
 }
 
+void hardwarePause(int64_t micros) { rtc.ops->nap(micros); }
+
 bool systemClockSynchronised() { return rtc.ops->ntpSynchronised() == 1; }
 
 bool adjtimeSaysLocal(const char* path) {

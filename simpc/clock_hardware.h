@@ -86,6 +86,11 @@ bool newHardwareMachine(const std::string& device, Machine* machine, std::string
 // calendar clock that come without it read as 1970-01-01.
 bool prepareHardwareCalendar(const Machine& machine, std::string* error);
 
+// Sleeps about that long on the host's clocks in use (a nap of
+// HostClockOps), without spinning: the pause of a wait on a hardware machine,
+// whose machine time is the monotonic clock of those same clocks.
+void hardwarePause(int64_t micros);
+
 // Whether the kernel reports the system clock synchronised (NTP), in which
 // case it copies the system time into the RTC every 11 minutes.
 bool systemClockSynchronised();

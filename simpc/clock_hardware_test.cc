@@ -15,6 +15,7 @@
 #include "simpc/civil.h"
 #include "simpc/clock_source.h"
 #include "simpc/driver.h"
+#include "simpc/testkit/fake_host_clocks.h"
 
 namespace simpc {
 namespace {
@@ -23,81 +24,21 @@ int64_t at(int32_t y, int32_t mo, int32_t d, int32_t h, int32_t mi, int32_t s, i
   return civilToMicros(CivilTime{y, mo, d, h, mi, s, micros});
 }
 
-// A PC in microseconds of its monotonic clock. The RTC begins a second at
-// rtcEdge + k seconds, showing rtcBase + k seconds; a set of X at moment W
-// makes it show X until W + setDelay and X + 1 from then on, as the
-// MC146818 does. The system clock is the monotonic clock plus an offset.
-struct FakePc {
-  int64_t mono = 5'000'000'000;
-  int64_t rtcEdge = 0;
-  int64_t rtcBase = 0;
-  bool rtcStopped = false;
-  int64_t readCost = 20;  // each RTC_RD_TIME takes this long
-  int64_t sleepLateness = 60;
-  int64_t setDelay = rtcSetDelayMicros;
-  int setRtcError = 0;
-  int setRealtimeError = 0;
-  int rtcSets = 0;
-  int64_t realtimeOffset = 0;  // system clock = mono + this
-  int realtimeSets = 0;
-  int ntp = 0;
-
-  int64_t rtcAt(int64_t when) const {
-    if (rtcStopped) return rtcBase;
-    return rtcBase + floorDivide(when - rtcEdge, microsPerSecond) * microsPerSecond;
-  }
-  // The next moment after `when` at which the RTC begins a second.
-  int64_t nextEdge(int64_t when) const {
-    return rtcEdge + (floorDivide(when - rtcEdge, microsPerSecond) + 1) * microsPerSecond;
-  }
-};
-FakePc pc;
-
-int fakeOpen(const char* path) { return std::strcmp(path, "/dev/rtc0") == 0 ? 3 : -ENOENT; }
-void fakeClose(int) {}
-int fakeRead(int, CivilTime* time) {
-  pc.mono += pc.readCost;
-  *time = microsToCivil(pc.rtcAt(pc.mono));
-  return 0;
-}
-int fakeSet(int, const CivilTime& time) {
-  if (pc.setRtcError != 0) return -pc.setRtcError;
-  ++pc.rtcSets;
-  pc.rtcBase = civilToMicros(time) + microsPerSecond;
-  pc.rtcEdge = pc.mono + pc.setDelay;
-  return 0;
-}
-int64_t fakeMonotonic() { return pc.mono; }
-void fakeSleepUntil(int64_t when) {
-  if (when > pc.mono) pc.mono = when;
-  pc.mono += pc.sleepLateness;
-}
-void fakeNap(int64_t micros) { pc.mono += micros + pc.sleepLateness; }
-int64_t fakeRealtime() { return pc.mono + pc.realtimeOffset; }
-int fakeSetRealtime(int64_t micros) {
-  if (pc.setRealtimeError != 0) return -pc.setRealtimeError;
-  ++pc.realtimeSets;
-  pc.realtimeOffset = micros - pc.mono;
-  return 0;
-}
-int fakeNtp() { return pc.ntp; }
-
-const HostClockOps fakeOps = {fakeOpen,       fakeClose, fakeRead,     fakeSet,         fakeMonotonic,
-                              fakeSleepUntil, fakeNap,   fakeRealtime, fakeSetRealtime, fakeNtp};
+using testkit::pc;
 
 class HardwareClocks : public ::testing::Test {
  protected:
   void SetUp() override {
-    pc = FakePc{};
+    pc = testkit::FakePc{};
     // The RTC began 2026-03-29 00:58:07 at a moment 0.3125 s past a whole
     // monotonic second, and the system clock runs 0.2 s ahead of it.
     pc.rtcEdge = pc.mono - 687'500;
     pc.rtcBase = at(2026, 3, 29, 0, 58, 7);
     pc.realtimeOffset = pc.rtcBase - pc.rtcEdge + 200'000;
-    useHostClocks(&fakeOps);
+    useHostClocks(&testkit::fakeHostClocks);
     std::string error;
     ASSERT_TRUE(newHardwareMachine("/dev/rtc0", &machine, &error)) << error;
-    useHostClocks(&fakeOps);  // forget what creating the machine learned
+    useHostClocks(&testkit::fakeHostClocks);  // forget what creating the machine learned
   }
   void TearDown() override { useHostClocks(nullptr); }
 

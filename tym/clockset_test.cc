@@ -6,6 +6,7 @@
 #include <string>
 
 #include "simpc/driver.h"
+#include "tym/testkit/hardware_pc.h"
 #include "tym/testkit/virtual_pc.h"
 
 namespace tym::clockset {
@@ -224,6 +225,51 @@ TEST_F(ClocksetLiveSample, SleepsMostOfTheSecondAndStillSamplesEarly) {
   const int64_t cpu = processCpuMicros() - cpuBefore;
   EXPECT_LE(sample.hundredths, 5) << "read 40 ms or more after the change";
   EXPECT_LT(cpu, 250000) << "processor time of a one-second wait, us";
+}
+
+// S= on a real PC's clocks, where the RTC's set waits for its phase up to a
+// second: each sequence is judged by where the clocks run afterwards, with a
+// second or less between them before, either way; with time changes
+// disabled the set clock stays where it was, and that is found.
+using ClocksetHardwareTest = testkit::HardwarePcTest;
+
+TEST_F(ClocksetHardwareTest, SetBothIsJudgedByWhereTheClocksRun) {
+  const struct {
+    const char* what;
+    bool fromCalendar;    // S=C, else S=D
+    int64_t systemAhead;  // of the RTC before the sequence
+    bool restricted;
+    SetOutcome outcome;
+  } cases[] = {
+      {"S=D, the RTC a second ahead", false, -1'000'000, false, SetOutcome::Done},
+      {"S=D, the RTC a second behind", false, 1'000'000, false, SetOutcome::Done},
+      {"S=D, the RTC 0.7 s behind", false, 700'000, false, SetOutcome::Done},
+      {"S=D restricted", false, -1'000'000, true, SetOutcome::ClockNotMoved},
+      {"S=C, the system clock a second ahead", true, 1'000'000, false, SetOutcome::Done},
+      {"S=C, the system clock a second behind", true, -1'000'000, false, SetOutcome::Done},
+      {"S=C restricted", true, 1'000'000, true, SetOutcome::ClockNotMoved},
+  };
+  simpc::testkit::FakePc& pc = simpc::testkit::pc;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    pc.realtimeOffset += c.systemAhead;
+    if (c.restricted) {
+      testkit::change([](simpc::Machine& m) { m.driver.optionFlags |= simpc::optionNoTimeChanges; });
+    }
+    DriverStatus status{};
+    ASSERT_TRUE(driverlink::isWholeStatus(driverlink::readStatus(&status)));
+    const SetResult result = c.fromCalendar ? setBothFromCalendar(status) : setBothFromDos(status);
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_TRUE(driverlink::isTaken(result.command));
+    // Both zones are on zero offsets now: the clocks show one UTC time.
+    const int64_t apart = pc.mono + pc.realtimeOffset - pc.rtcExactly(pc.mono);
+    if (c.restricted) {
+      EXPECT_NEAR(apart, c.systemAhead, 1'000);
+    } else {
+      EXPECT_NEAR(apart, 0, 20'000);
+    }
+  }
 }
 
 }  // namespace

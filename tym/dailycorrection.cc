@@ -20,6 +20,8 @@ using driverlink::ClockTime;
 using driverlink::DriverStatus;
 
 inline constexpr int64_t hundredthsPerSecond = 100;
+inline constexpr int64_t microsPerHundredth = 10000;
+inline constexpr int64_t microsPerSecond = 1000000;
 
 // sample moved by seconds on the time line, across the start or end of its
 // year when needed; hundredths become 0.
@@ -38,17 +40,29 @@ int32_t offsetInEffect(const DriverStatus& status) {
   return daylight::offsetSeconds(inDaylight ? status.daylightZone : status.standardZone);
 }
 
-// Whether the calendar clock took the DOS time set: the driver passes the
-// local time set on as local time plus the zone's offset, so after the set
-// the calendar clock is nearer to that than to where it would stand without
-// the change. Hundredths count where the clock has them; a clock that shows
-// whole seconds only still decides right, as the set lies at a second's start.
-bool calendarTookTheSet(const ClockTime& set, int64_t seconds, int32_t offset, const ClockTime& after) {
-  const int64_t expected = hundredthsSince1980(set) + int64_t{offset} * hundredthsPerSecond;
-  const int64_t unmoved = expected - seconds * hundredthsPerSecond;
-  const int64_t now = hundredthsSince1980(after);
-  const int64_t toExpected = now > expected ? now - expected : expected - now;
-  const int64_t toUnmoved = now > unmoved ? now - unmoved : unmoved - now;
+// Whether the calendar clock took the DOS time set, judged by how far it
+// moved: from the set on it runs from where the set put it (the driver
+// passes a local time on as local time plus the zone's offset); without the
+// set it would run the correction's seconds away from there, on the sample's
+// course. A set takes its time, and the reading comes after it: a real RTC
+// starts its seconds only on its own phase, so its set waits up to a second
+// for the moment that puts them on the set time's boundaries. Both positions
+// therefore run on by the timer's time from the set to the reading, and the
+// clock took the set when it moved nearer the correction than nowhere.
+// Without that, a reading half a second or more after a set a second back
+// would lie as near "unmoved" as the set time, or nearer.
+bool calendarTookTheSet(const ClockTime& set, int64_t seconds, int32_t offset, uint64_t sinceSetMicros,
+                        const ClockTime& after) {
+  // A day bounds any wait of this run; only a timer that went backwards
+  // gives more, and the bound keeps the sums far from overflow.
+  const int64_t sinceSet = static_cast<int64_t>(
+      std::min<uint64_t>(sinceSetMicros, uint64_t{calendar::secondsPerDay} * microsPerSecond));
+  const int64_t expected =
+      (hundredthsSince1980(set) + int64_t{offset} * hundredthsPerSecond) * microsPerHundredth + sinceSet;
+  const int64_t unmoved = expected - seconds * microsPerSecond;
+  const int64_t shown = hundredthsSince1980(after) * microsPerHundredth;
+  const int64_t toExpected = shown > expected ? shown - expected : expected - shown;
+  const int64_t toUnmoved = shown > unmoved ? shown - unmoved : unmoved - shown;
   return toExpected < toUnmoved;
 }
 
@@ -154,7 +168,8 @@ Result correctClock(int16_t adjustment, AdjustmentEntry* lastRecord, RecordKeepe
     std::printf("Adjustment of clock not performed: it could not be recorded.\n");
     return Result::notRecorded;
   }
-  const ClockTime moved = laterBy(target, dos::timerMicroseconds() - sampledAt);
+  const uint64_t setAt = dos::timerMicroseconds();
+  const ClockTime moved = laterBy(target, setAt - sampledAt);
   // A refused value shows in the calendar clock read back below.
   if (setClock(moved) == clockset::DosClockSet::MachineFailed) {
     std::printf("\nCalendar clock not adjusted by %d seconds: the machine failed at the set.\n\n",
@@ -166,8 +181,10 @@ Result correctClock(int16_t adjustment, AdjustmentEntry* lastRecord, RecordKeepe
   }
 
   DriverStatus after{};
+  const uint64_t readFrom = dos::timerMicroseconds();
   driverlink::readStatus(&after);
-  if (!calendarTookTheSet(moved, seconds, offset, after.calendarTime)) {
+  const uint64_t sinceSet = readFrom - setAt + (dos::timerMicroseconds() - readFrom) / 2;
+  if (!calendarTookTheSet(moved, seconds, offset, sinceSet, after.calendarTime)) {
     // Restricted or refused: nothing happened, so nothing is reported or
     // recorded, and the correction stays due.
     std::printf("\nCalendar clock not adjusted by %d seconds: the clock did not take the change\n"

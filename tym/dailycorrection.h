@@ -103,9 +103,13 @@ std::optional<int64_t> amountDue(int16_t adjustment, const driverlink::Adjustmen
 // makes of that DOS time (plus the zone's offset), and r; when it fails, the
 // clock is left alone (notRecorded). Then, with nothing that waits in
 // between, setClock sets the DOS time and date to the moved sample plus the
-// time that keep took, and the calendar clock is read. When it took the
-// change, lastRecord becomes that time and r, kept again as Settled
-// (adjusted, or adjustedUnconfirmed when that fails). When it did not, lastRecord stays as it was and keep is called
+// time that keep took, and the calendar clock is read. It took the change
+// when it moved nearer s seconds than none: the set time and the clock's
+// course without the set both run on by the machine's timer from the set to
+// the reading, as a set may wait (on a real RTC up to a second, for the
+// clock's phase). When it took the change, lastRecord becomes that time and
+// r, kept again as Settled (adjusted, or adjustedUnconfirmed when that
+// fails). When it did not, lastRecord stays as it was and keep is called
 // with it (Settled, notApplied). When the machine failed at the set, the
 // same (machineFailed). So a correction is made once, or not at all with the
 // old record kept, or, only when the run is killed or crashes between the

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tym/testkit/hardware_pc.h"
 #include "tym/testkit/virtual_pc.h"
 
 namespace tym::dailycorrection {
@@ -197,6 +198,79 @@ TEST_F(KeptCorrectionTest, NoDriverNoCorrection) {
   EXPECT_TRUE(kept.empty());
   EXPECT_EQ(testkit::format(last.time), "1993-05-01 12:00:00.00");
   EXPECT_EQ(testkit::takeLog(), "");
+
+using DailycorrectionHardwareTest = testkit::HardwarePcTest;
+
+// A correction of any size and sign is made once and said once, wherever in
+// its second the set time falls: on a second boundary (the record kept at
+// once), early in a second (the set waits under half a second) or late in
+// one (it waits nearly a second, longer than the reading a second back
+// would stand from "unmoved" on fixed positions).
+TEST_F(DailycorrectionHardwareTest, ACorrectionIsJudgedByHowFarTheRtcMoved) {
+  const struct {
+    const char* what;
+    int64_t keepMicros;  // what keeping the record takes: the set time's place in its second
+  } placings[] = {
+      {.what = "on a second boundary", .keepMicros = 0},
+      {.what = "early in its second", .keepMicros = 300'000},
+      {.what = "late in its second", .keepMicros = 700'000},
+  };
+  simpc::testkit::FakePc& pc = simpc::testkit::pc;
+  for (const int16_t seconds : {-2, -1, 1, 2, -5, 30}) {
+    for (const auto& placing : placings) {
+      SCOPED_TRACE(std::to_string(seconds) + " s, set time " + placing.what);
+      restart();
+      // A= 0: the amount due is the L= remainder, which splits into whole
+      // seconds and no remainder.
+      AdjustmentEntry last{clockTime("2026-03-28 00:00:00"), static_cast<int16_t>(seconds * 100 - 1)};
+      const simpc::testkit::FakePc unmoved = pc;
+      testing::internal::CaptureStdout();
+      const Result result = correctClock(0, &last, [&](const AdjustmentEntry&, Stage stage) {
+        if (stage == Stage::BeforeSet) pc.mono += placing.keepMicros;
+        return true;
+      });
+      EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                "\nCalendar clock adjusted by " + std::to_string(seconds) + " seconds.\n\n");
+      EXPECT_EQ(result, Result::adjusted);
+      EXPECT_EQ(last.correction, 0);
+      EXPECT_NEAR(pc.rtcExactly(pc.mono) - unmoved.rtcExactly(pc.mono), seconds * 1'000'000, 20'000);
+      EXPECT_EQ(pc.rtcSets, 1);
+      // The record holds the RTC's new time, so a second run finds nothing due.
+      const int64_t recorded = testkit::at(testkit::format(last.time).c_str());
+      EXPECT_LE(recorded, pc.rtcExactly(pc.mono));
+      EXPECT_GE(recorded, pc.rtcExactly(pc.mono) - placing.keepMicros - 1'000'000);
+      EXPECT_EQ(correctClock(0, &last), Result::unchanged);
+      EXPECT_EQ(pc.rtcSets, 1);
+    }
+  }
+}
+
+// A set that the restrictions ignore leaves the RTC on its course, a second
+// from the set either way: it is said, and the record stays as it was.
+TEST_F(DailycorrectionHardwareTest, ARestrictedCorrectionIsSaidAndKeptDue) {
+  simpc::testkit::FakePc& pc = simpc::testkit::pc;
+  for (const int16_t seconds : {-1, 1}) {
+    SCOPED_TRACE(seconds);
+    restart();
+    testkit::change([](simpc::Machine& m) { m.driver.optionFlags |= simpc::optionNoTimeChanges; });
+    const AdjustmentEntry before{clockTime("2026-03-28 00:00:00"), static_cast<int16_t>(seconds * 100 - 1)};
+    AdjustmentEntry last = before;
+    const simpc::testkit::FakePc unmoved = pc;
+    AdjustmentEntry kept{};
+    testing::internal::CaptureStdout();
+    const Result result = correctClock(0, &last, [&](const AdjustmentEntry& record, Stage) {
+      kept = record;
+      return true;
+    });
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("not adjusted by " + std::to_string(seconds) + " seconds"),
+              std::string::npos);
+    EXPECT_EQ(result, Result::notApplied);
+    EXPECT_EQ(pc.rtcSets, 0);
+    EXPECT_EQ(pc.rtcExactly(pc.mono), unmoved.rtcExactly(pc.mono));
+    EXPECT_EQ(testkit::format(last.time), testkit::format(before.time));
+    EXPECT_EQ(testkit::format(kept.time), testkit::format(before.time));
+    EXPECT_EQ(kept.correction, before.correction);
+  }
 }
 
 }  // namespace

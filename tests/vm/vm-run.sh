@@ -12,17 +12,20 @@ here=$(cd "$(dirname "$0")" && pwd)
 bin=""
 work="${TMPDIR:-/tmp}/tym-vm"
 rtc_base="2026-03-29T00:58:00"
+vendor=GenuineIntel
 time_limit=900
 fetch_only=false
 keep=false
 
 usage() {
   cat >&2 <<'EOF'
-usage: vm-run.sh [--bin DIR] [--work DIR] [--rtc-base TIME] [--timeout SECONDS] [--keep] SCENARIO.sh...
+usage: vm-run.sh [--bin DIR] [--work DIR] [--rtc-base TIME] [--vendor NAME] [--timeout SECONDS] [--keep]
+                 SCENARIO.sh...
        vm-run.sh --fetch-kernel [--work DIR]
   --bin DIR        statically linked tym, tymdemo, simpc and rtcedge
   --work DIR       cache of the unpacked kernel, the initramfs and the boot's log
   --rtc-base TIME  the emulated RTC's time at power-on (UTC, YYYY-MM-DDTHH:MM:SS)
+  --vendor NAME    the processor's vendor: GenuineIntel (default) or AuthenticAMD
   --timeout S      stop the boot after S seconds (counts as a failure)
   --keep           keep the staged initramfs tree in WORK/root
 EOF
@@ -35,6 +38,7 @@ while [ $# -gt 0 ]; do
     --bin) bin=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --rtc-base) rtc_base=$2; shift 2 ;;
+    --vendor) vendor=$2; shift 2 ;;
     --timeout) time_limit=$2; shift 2 ;;
     --fetch-kernel) fetch_only=true; shift ;;
     --keep) keep=true; shift ;;
@@ -154,11 +158,11 @@ $keep || rm -rf "$root"
 
 log="$work/console.log"
 : >"$log"
-echo "vm-run: booting $(cat "$work/kernel/package") with ${#scenarios[@]} scenario(s), RTC from $rtc_base" >&2
+echo "vm-run: booting $(cat "$work/kernel/package") on $vendor with ${#scenarios[@]} scenario(s), RTC from $rtc_base" >&2
 started=$(date +%s)
 set +e
 timeout --foreground -k 10 "$time_limit" "$qemu" \
-  -machine pc,hpet=off -cpu qemu64,vendor=GenuineIntel -accel tcg -m 384 -smp 1 \
+  -machine pc,hpet=off -cpu "qemu64,vendor=$vendor" -accel tcg -m 384 -smp 1 \
   -nodefaults -display none -no-reboot \
   -serial stdio -monitor none \
   -rtc "base=$rtc_base,clock=host" \
