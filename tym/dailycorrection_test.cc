@@ -198,6 +198,7 @@ TEST_F(KeptCorrectionTest, NoDriverNoCorrection) {
   EXPECT_TRUE(kept.empty());
   EXPECT_EQ(testkit::format(last.time), "1993-05-01 12:00:00.00");
   EXPECT_EQ(testkit::takeLog(), "");
+}
 
 using DailycorrectionHardwareTest = testkit::HardwarePcTest;
 
