@@ -1,7 +1,5 @@
 #include "tym/dailycorrection.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -76,22 +74,6 @@ ClockTime laterBy(const ClockTime& t, uint64_t microseconds) {
   return later;
 }
 
-// Holds the signals that end a run from the keyboard, a kill or a hang-up
-// while a correction is kept but not yet confirmed; returns the mask to give
-// back. A signal held meanwhile takes effect when the mask is given back.
-sigset_t holdEndingSignals() {
-  sigset_t ending;
-  sigset_t previous;
-  sigemptyset(&ending);
-  sigaddset(&ending, SIGINT);
-  sigaddset(&ending, SIGTERM);
-  sigaddset(&ending, SIGHUP);
-  sigprocmask(SIG_BLOCK, &ending, &previous);
-  return previous;
-}
-
-void releaseEndingSignals(const sigset_t& previous) { sigprocmask(SIG_SETMASK, &previous, nullptr); }
-
 }  // namespace
 
 void warnOfNetworkTime() {
@@ -162,9 +144,9 @@ Result correctClock(int16_t adjustment, AdjustmentEntry* lastRecord, RecordKeepe
   const auto kept = [&keep](const AdjustmentEntry& record, Stage stage) {
     return keep == nullptr || keep(record, stage);
   };
-  const sigset_t previousMask = holdEndingSignals();
+  dos::holdEndingSignals();
   if (!kept(planned, Stage::BeforeSet)) {
-    releaseEndingSignals(previousMask);
+    dos::releaseEndingSignals();
     std::printf("Adjustment of clock not performed: it could not be recorded.\n");
     return Result::notRecorded;
   }
@@ -176,7 +158,7 @@ Result correctClock(int16_t adjustment, AdjustmentEntry* lastRecord, RecordKeepe
                 static_cast<int>(seconds));
     // The old record is due again, as the clock was not corrected.
     (void)kept(before, Stage::Settled);
-    releaseEndingSignals(previousMask);
+    dos::releaseEndingSignals();
     return Result::machineFailed;
   }
 
@@ -191,7 +173,7 @@ Result correctClock(int16_t adjustment, AdjustmentEntry* lastRecord, RecordKeepe
                 "(time changes restricted?).  The adjustment is kept for a later run.\n\n",
                 static_cast<int>(seconds));
     const bool restored = kept(before, Stage::Settled);
-    releaseEndingSignals(previousMask);
+    dos::releaseEndingSignals();
     return restored ? Result::notApplied : Result::notRecorded;
   }
   *lastRecord = AdjustmentEntry{after.calendarTime, static_cast<int16_t>(rest)};
@@ -199,7 +181,7 @@ Result correctClock(int16_t adjustment, AdjustmentEntry* lastRecord, RecordKeepe
   // Kept again unmarked, and with the time the clock shows when the planned
   // one was a second off (a slow start, or DOS and calendar clocks apart).
   const bool confirmed = kept(*lastRecord, Stage::Settled);
-  releaseEndingSignals(previousMask);
+  dos::releaseEndingSignals();
   return confirmed ? Result::adjusted : Result::adjustedUnconfirmed;
 }
 
