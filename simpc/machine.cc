@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -728,12 +727,12 @@ std::string machineDirectory() {
   const char* state = std::getenv("XDG_STATE_HOME");
   // A relative XDG_STATE_HOME is invalid and ignored, as the XDG rules say.
   if (state != nullptr && state[0] == '/') return std::string(state) + "/simpc";
+  // Without HOME, "/" as tym does for its configuration: a user database
+  // lookup in a statically linked program would need the very shared
+  // libraries that static linking leaves out.
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
-    const passwd* user = getpwuid(getuid());
-    home = user != nullptr ? user->pw_dir : "/";
-  }
-  return std::string(home) + "/.local/state/simpc";
+  if (home == nullptr || *home == '\0') home = "/";
+  return std::string(home) + (home[std::strlen(home) - 1] == '/' ? "" : "/") + ".local/state/simpc";
 }
 
 bool loadMachine(Machine* machine, std::string* error) {

@@ -1,7 +1,9 @@
 // The simulated PC: its record, its clocks, and its storage on disk.
 //
 // One machine is one directory: SIMPC_DIR, or when that is unset or empty
-// $XDG_STATE_HOME/simpc (when that is an absolute path), or ~/.local/state/simpc. It holds
+// $XDG_STATE_HOME/simpc (when that is an absolute path), or ~/.local/state/simpc
+// ($HOME's; /.local/state/simpc when HOME is unset or empty, as no user
+// database is looked up). It holds
 //   state  the machine record, see encodeState. A change is kept either by
 //          replacing the file (a temporary under an unpredictable name,
 //          fsync, rename, fsync of the directory) or, for a program's clock

@@ -781,6 +781,8 @@ TEST(MachineStorage, LockWaitIsToldAndBounded) {
 TEST(MachineStorage, DirectoryFromEnvironment) {
   const char* saved = std::getenv("SIMPC_DIR");
   const std::string keep = saved != nullptr ? saved : "";
+  const char* savedHome = std::getenv("HOME");
+  const std::string keepHome = savedHome != nullptr ? savedHome : "";
   setenv("SIMPC_DIR", "", 1);
   setenv("XDG_STATE_HOME", "/x/state", 1);
   EXPECT_EQ(machineDirectory(), "/x/state/simpc");
@@ -790,9 +792,16 @@ TEST(MachineStorage, DirectoryFromEnvironment) {
   setenv("XDG_STATE_HOME", "x/state", 1);  // relative: ignored
   EXPECT_EQ(machineDirectory(), "/home/u/.local/state/simpc");
   unsetenv("XDG_STATE_HOME");
+  setenv("HOME", "/root/", 1);
+  EXPECT_EQ(machineDirectory(), "/root/.local/state/simpc");
+  unsetenv("HOME");  // no user database lookup: the root directory stands in
+  EXPECT_EQ(machineDirectory(), "/.local/state/simpc");
+  setenv("HOME", "", 1);
+  EXPECT_EQ(machineDirectory(), "/.local/state/simpc");
   setenv("SIMPC_DIR", "/m", 1);
   EXPECT_EQ(machineDirectory(), "/m");
   setenv("SIMPC_DIR", keep.c_str(), 1);
+  setenv("HOME", keepHome.c_str(), 1);
 }
 
 TEST(MachineNew, VirtualDefaults) {

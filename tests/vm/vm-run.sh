@@ -17,8 +17,11 @@ time_limit=900
 fetch_only=false
 keep=false
 
+# usage STATUS: the text on standard output for --help (0), else on standard
+# error for a misuse (2).
 usage() {
-  cat >&2 <<'EOF'
+  if [ "$1" -eq 0 ]; then exec 3>&1; else exec 3>&2; fi
+  cat >&3 <<'EOF'
 usage: vm-run.sh [--bin DIR] [--work DIR] [--rtc-base TIME] [--vendor NAME] [--timeout SECONDS] [--keep]
                  SCENARIO.sh...
        vm-run.sh --fetch-kernel [--work DIR]
@@ -28,8 +31,9 @@ usage: vm-run.sh [--bin DIR] [--work DIR] [--rtc-base TIME] [--vendor NAME] [--t
   --vendor NAME    the processor's vendor: GenuineIntel (default) or AuthenticAMD
   --timeout S      stop the boot after S seconds (counts as a failure)
   --keep           keep the staged initramfs tree in WORK/root
+  -h, --help       show this text
 EOF
-  exit 2
+  exit "$1"
 }
 
 scenarios=()
@@ -42,8 +46,8 @@ while [ $# -gt 0 ]; do
     --timeout) time_limit=$2; shift 2 ;;
     --fetch-kernel) fetch_only=true; shift ;;
     --keep) keep=true; shift ;;
-    -h|--help) usage ;;
-    -*) usage ;;
+    -h|--help) usage 0 ;;
+    -*) usage 2 ;;
     *) scenarios+=("$1"); shift ;;
   esac
 done
@@ -85,7 +89,7 @@ if $fetch_only; then
   exit 0
 fi
 
-[ ${#scenarios[@]} -gt 0 ] || usage
+[ ${#scenarios[@]} -gt 0 ] || usage 2
 [ -n "$bin" ] || { echo "vm-run: --bin DIR is required" >&2; exit 2; }
 
 qemu=$(command -v qemu-system-x86_64 || true)
