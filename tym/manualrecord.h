@@ -13,9 +13,10 @@ namespace tym::manualrecord {
 // adjustment: hundredths of a second per day, positive = the clock loses
 // time. lastRecord: the L= record the daily adjustment counts from.
 // manualRecord: the M= record whose correction (hundredths) is reduced by
-// dailycorrection::amountDue at its time, saturating at -32767 and +32767.
-// Nothing changes when nothing is due (an empty L= record, or an M= record
-// not after it). Reads no clock, sets none and prints nothing.
+// dailycorrection::amountDue at its time, saturating at -32767 and +32767;
+// in the L= record's own second (to the second), by that record's remainder
+// alone, as the manual correction made that part too. Nothing changes for
+// an empty L= record or an M= record before it. Reads no clock, sets none and prints nothing.
 void reduceByDailyAdjustment(int16_t adjustment, const driverlink::AdjustmentEntry& lastRecord,
                              driverlink::AdjustmentEntry* manualRecord);
 

@@ -26,7 +26,10 @@ const ReductionCase reductionCases[] = {
     {"every year counted", 1, "1991-05-01 00:00:00", 0, "1993-05-01 00:00:00", 1000, 269},
     {"saturates low", 32699, "1980-01-01 00:00:00", 0, "1993-05-01 00:00:00", -300, -32767},
     {"saturates high", -32699, "1980-01-01 00:00:00", 0, "1993-05-01 00:00:00", 300, 32767},
-    {"M= not later", 100, "1993-05-03 00:00:00", 0, "1993-05-03 00:00:00", 300, 300},
+    // A reading in the second of the daily correction also put right the
+    // remainder that correction left: -1.55 is -0.75 beyond it.
+    {"M= in the L= second", -169, "1993-05-21 12:00:05", -80, "1993-05-21 12:00:05", -155, -75},
+    {"M= earlier", 100, "1993-05-03 00:00:01", -80, "1993-05-03 00:00:00", 300, 300},
     // Measuring from year 0 would turn nearly two thousand years into drift.
     {"L= empty", 100, "0000-01-01 00:00:00", 0, "1993-05-03 00:00:00", 300, 300},
 };

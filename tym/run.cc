@@ -551,7 +551,9 @@ bool finishDriftBookkeeping(RunState& run) {
   driverlink::AdjustmentEntry& last = run.adjustments[0];
   if (run.adjustmentCount > 0) {
     driverlink::AdjustmentEntry& newest = run.adjustments[run.adjustmentCount];
-    if (calendar::isLater(newest.time, last.time)) {
+    // A record in the L= record's own second counts too: that run's
+    // remainder was part of what the manual correction put right.
+    if (!calendar::isLater(last.time, newest.time)) {
       // An empty L= record is no start of an elapsed time: nothing is taken off.
       manualrecord::reduceByDailyAdjustment(run.dailyAdjustment, last, &newest);
       last.time = newest.time;
