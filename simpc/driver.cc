@@ -350,8 +350,16 @@ int64_t dosReading(Machine& machine, int64_t now, std::string* why, bool* syncRe
   // A mode outside 0-3 (only `simpc load` can set one) acts as mode 3, as
   // the status report names it.
   if (mode < 0 || mode > 2) {
+    const int64_t dos = readDos(machine, now);
     // Only a real change is stored, so that a pure read stays a read.
-    if (readDos(machine, now) != fromCalendar) setDos(machine, now, fromCalendar);
+    if (dos == fromCalendar) return fromCalendar;
+    // The DOS clock takes the calendar's time as a write would set it: a
+    // move that the restrictions forbid leaves it, and the read tells its
+    // own time, so that a program sees that the clocks were not set. A
+    // difference within the hundredth shown is no move.
+    const bool sameShown = floorDivide(dos, microsPerHundredth) == floorDivide(fromCalendar, microsPerHundredth);
+    if (!sameShown && !restrictionsAllowFrom(machine, dos, fromCalendar)) return dos;
+    setDos(machine, now, fromCalendar);
     return fromCalendar;
   }
   if (mode == 2 && now - machine.lastResetMicros > 60 * microsPerSecond) {

@@ -63,7 +63,12 @@ bool passwordMatches(const Machine& machine, const uint8_t password[passwordSize
 int64_t zoneOffsetMicros(const DriverSettings& settings);
 
 // A DOS date or time reading at machine time now, with the connection mode
-// applied (mode 3: from the calendar clock; mode 2: reset after 60 s).
+// applied (mode 3: from the calendar clock; mode 2: reset after 60 s). In
+// mode 3 the DOS clock takes the calendar clock's time as a DOS write would
+// set it: when the restrictions forbid that move (dosWrite's rule; a
+// difference within the hundredth shown is no move) the DOS clock keeps
+// its time and the read answers from it, so that a program sees the clocks
+// apart, as in hardware mode.
 // Hardware mode: mode 3 answers from the RTC, the other modes from the
 // system clock; a read never sets the system clock, except that the first
 // read after a command into mode 3 sets it once from the RTC (within the

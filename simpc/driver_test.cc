@@ -265,6 +265,39 @@ TEST(DriverConnectionModes, Reads) {
   EXPECT_EQ(two.m.lastResetMicros, minute + 1);
 }
 
+// Mode 3's reading moves the DOS clock as a write would, so the restrictions
+// judge it: a forbidden move leaves the DOS clock, and the read tells the DOS
+// clock's own time; an allowed one is taken. Clocks that show the same
+// hundredth need no move, also under R=A.
+TEST(DriverConnectionModes, ModeThreeReadsUnderTheRestrictions) {
+  const int64_t hour = 3600 * microsPerSecond;
+  const struct {
+    uint16_t flags;
+    int zoneHours;  // the calendar's 12:00 is 12 - zoneHours local; DOS shows 9:00
+    int64_t shown;
+  } cases[] = {
+      {optionNoTimeChanges, 5, at(2000, 1, 1, 9, 0, 0)},
+      {optionNoTimeChanges, 3, at(2000, 1, 1, 9, 0, 0)},
+      {optionBackwardLimit, 5, at(2000, 1, 1, 9, 0, 0)},   // 2 h back, limit 1 h
+      {optionBackwardLimit, 4, at(2000, 1, 1, 8, 0, 0)},   // exactly the limit
+      {optionForwardLimit, 1, at(2000, 1, 1, 9, 0, 0)},    // 2 h forward
+      {optionForwardLimit, 5, at(2000, 1, 1, 7, 0, 0)},
+      {0, 1, at(2000, 1, 1, 11, 0, 0)},
+  };
+  for (const auto& c : cases) {
+    DosMachine d(3, c.zoneHours);
+    d.m.driver.optionFlags = c.flags;
+    d.m.driver.backwardLimit[0] = 1;
+    d.m.driver.forwardLimit[0] = 1;
+    EXPECT_EQ(dosReading(d.m, hour), c.shown + hour) << "flags " << c.flags << " zone " << c.zoneHours;
+    EXPECT_EQ(readDos(d.m, hour), c.shown + hour) << "flags " << c.flags << " zone " << c.zoneHours;
+  }
+  DosMachine same(3, 3);
+  same.m.driver.optionFlags = optionNoTimeChanges;
+  setDos(same.m, 0, at(2000, 1, 1, 9, 0, 0) + microsPerHundredth / 2);
+  EXPECT_EQ(dosReading(same.m, 0), at(2000, 1, 1, 9, 0, 0));
+}
+
 TEST(DriverConnectionModes, Writes) {
   for (int16_t mode : {0, 1, 2, 3}) {
     DosMachine d(mode, -2);  // UTC = local - 2 h
