@@ -52,6 +52,14 @@ bool obeyCommand(Machine& machine, int64_t now, const uint8_t* message, size_t l
 // of code 6 masked as sixteen '*' unless all zero or all blanks.
 std::string writeLogLine(const uint8_t* message, size_t length, bool obeyed);
 
+// A "write" line of the log (as writeLogLine makes it) in words: the
+// command's name and fields, the password field and the outcome, e.g.
+//   "set connection: mode 1 (writes only); no password given; obeyed"
+// Masked bytes stay unknown: a password given is "password given (masked)".
+// A message of no known code or of the wrong length is said as such. Empty
+// for any other line.
+std::string describeLogLine(const std::string& line);
+
 // Stores a salted hash of the 8 password bytes. Fails only when the system's
 // hashing does.
 bool setPassword(Machine& machine, const uint8_t password[passwordSize], std::string* error);

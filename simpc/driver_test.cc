@@ -233,6 +233,35 @@ TEST(DriverLog, PasswordFieldsMasked) {
   }
 }
 
+// simpc log --decoded: each driver command in words, masked bytes unknown.
+TEST(DriverLog, WriteLinesInWords) {
+  const struct {
+    const char* line;
+    const char* words;
+  } cases[] = {
+      {"write 000000000000000001000100 obeyed",
+       "set connection: mode 1 (writes only); password field none (zeros); obeyed"},
+      {"write ****************030000e4 refused",
+       "set option flags: E400 (all time changes restricted, backward limit, forward limit, 24-hour display); "
+       "password field given (masked); refused"},
+      {"write 2020202020202020040001000200030000000a000000 obeyed",
+       "set limits: backward 01:02:03, forward 00:10:00; password field none (blanks); obeyed"},
+      {"write 0000000000000000020005000000000045535420202020202020202020202020202020202020202020202020202020200400"
+       "000000004544540000000000000000000000000000000000000000000000000000000000 obeyed",
+       "set zones: standard \"EST\" offset 05:00:00, daylight \"EDT\" offset 04:00:00; password field none "
+       "(zeros); obeyed"},
+      {"write 00000000000000000500010002001e00 obeyed",
+       "set display: column 1, row 2, attribute 1E; password field none (zeros); obeyed"},
+      {"write ****************0600**************** obeyed",
+       "set password: new password given (masked); password field given (masked); obeyed"},
+      {"write 0000000000000000010001 refused",
+       "command 1 of 11 bytes, not 12; password field none (zeros); refused"},
+      {"write 0000000000000000090000 refused", "unknown command 9, 11 bytes; password field none (zeros); refused"},
+      {"settime 12:00:00.00 obeyed", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describeLogLine(c.line), c.words) << c.line;
+}
+
 struct DosMachine {
   Machine m = virtualMachine();
   DosMachine(int16_t mode, int zoneHours) {
