@@ -655,6 +655,8 @@ bool networkTimeKeepsCalendar() {
   return machine.hardwareMode && simpc::systemClockSynchronised();
 }
 
+std::string machineDirectory() { return simpc::machineDirectory(); }
+
 uint16_t windowsQuery() { return machineNow().windows ? 0x0A03 : 0x1700; }  // Windows 3.10 answers 0A03h
 
 void readMemory(uint16_t segment, uint16_t offset, uint8_t* buffer, size_t length) {

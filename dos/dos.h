@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace dos {
 
@@ -84,6 +85,11 @@ uint16_t windowsQuery();
 // hardware mode) whose kernel reports its system clock synchronised, as the
 // kernel then copies the system time into the RTC every 11 minutes.
 bool networkTimeKeepsCalendar();
+
+// The directory of the machine that answers these calls (SIMPC_DIR, or the
+// user's default), as an absolute path when the environment gives one; for
+// a program that says where its data lies. Touches nothing.
+std::string machineDirectory();
 
 // Copies length bytes of conventional memory at segment:offset (linear
 // address segment * 16 + offset) into buffer. Memory outside the driver's

@@ -2,8 +2,10 @@
 
 #include <crypt.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "simpc/civil.h"
 #include "simpc/clock_hardware.h"
@@ -315,6 +317,159 @@ std::string writeLogLine(const uint8_t* message, size_t length, bool obeyed) {
   return line;
 }
 
+namespace {
+
+// A message read back from its log line: each byte, or -1 where it was
+// masked.
+using LoggedBytes = std::vector<int>;
+
+int loggedHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool parseLoggedBytes(const std::string& hex, LoggedBytes* bytes) {
+  if (hex.size() % 2 != 0) return false;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    if (hex[i] == '*' && hex[i + 1] == '*') {
+      bytes->push_back(-1);
+      continue;
+    }
+    const int high = loggedHex(hex[i]);
+    const int low = loggedHex(hex[i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes->push_back(high << 4 | low);
+  }
+  return true;
+}
+
+// The word at offset, signed, when neither byte was masked.
+bool loggedWord(const LoggedBytes& b, size_t at, int* value) {
+  if (at + 1 >= b.size() || b[at] < 0 || b[at + 1] < 0) return false;
+  const int u = b[at] | b[at + 1] << 8;
+  *value = u >= 0x8000 ? u - 0x10000 : u;
+  return true;
+}
+
+std::string wordsOf(const LoggedBytes& b, size_t at) {
+  int v = 0;
+  return loggedWord(b, at, &v) ? std::to_string(v) : std::string("?");
+}
+
+// "hh:mm:ss" of three words, "-" before a negative one.
+std::string hmsOf(const LoggedBytes& b, size_t at) {
+  int h = 0;
+  int m = 0;
+  int s = 0;
+  if (!loggedWord(b, at, &h) || !loggedWord(b, at + 2, &m) || !loggedWord(b, at + 4, &s)) return "?";
+  const bool negative = h < 0 || m < 0 || s < 0;
+  char text[48];
+  std::snprintf(text, sizeof text, "%s%02d:%02d:%02d", negative ? "-" : "", negative ? -h : h, negative ? -m : m,
+                negative ? -s : s);
+  return text;
+}
+
+std::string zoneOf(const LoggedBytes& b, size_t at) {
+  std::string name;
+  for (size_t i = at + 6; i < at + 38 && i < b.size() && b[i] != 0; ++i) {
+    name += b[i] >= 0x20 && b[i] < 0x7F ? static_cast<char>(b[i]) : '?';
+  }
+  name.erase(name.find_last_not_of(' ') + 1);  // TYM fills the name with blanks
+  return "\"" + name + "\" offset " + hmsOf(b, at);
+}
+
+std::string flagsOf(const LoggedBytes& b, size_t at) {
+  int v = 0;
+  if (!loggedWord(b, at, &v)) return "?";
+  const unsigned flags = static_cast<unsigned>(v) & 0xFFFFu;
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%04X", flags);
+  static const struct {
+    uint16_t bit;
+    const char* name;
+  } names[] = {{optionNoTimeChanges, "all time changes restricted"}, {optionBackwardLimit, "backward limit"},
+               {optionForwardLimit, "forward limit"},   {optionPassword, "password protection"},
+               {optionDisplay, "display on"},            {optionDisplay24Hour, "24-hour display"},
+               {optionDaylight, "daylight saving time"}};
+  std::string words;
+  for (const auto& n : names) {
+    if ((flags & n.bit) != 0) words += (words.empty() ? "" : ", ") + std::string(n.name);
+  }
+  return std::string(hex) + " (" + (words.empty() ? "none" : words) + ")";
+}
+
+// The display attribute word as the two hex digits that D= takes.
+std::string attributeOf(const LoggedBytes& b, size_t at) {
+  int v = 0;
+  if (!loggedWord(b, at, &v)) return "?";
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>(v) & 0xFFFFu);
+  return hex;
+}
+
+std::string passwordFieldOf(const LoggedBytes& b, size_t at, size_t size) {
+  bool zero = true;
+  bool blank = true;
+  for (size_t i = at; i < at + size && i < b.size(); ++i) {
+    if (b[i] < 0) return "given (masked)";
+    zero = zero && b[i] == 0;
+    blank = blank && b[i] == 0x20;
+  }
+  return zero ? "none (zeros)" : blank ? "none (blanks)" : "given";
+}
+
+}  // namespace
+
+std::string describeLogLine(const std::string& line) {
+  static const std::string prefix = "write ";
+  if (line.compare(0, prefix.size(), prefix) != 0) return "";
+  const size_t space = line.find(' ', prefix.size());
+  if (space == std::string::npos) return "";
+  const std::string outcome = line.substr(space + 1);
+  LoggedBytes b;
+  if (!parseLoggedBytes(line.substr(prefix.size(), space - prefix.size()), &b)) return "";
+  int code = -1;
+  const bool hasCode = loggedWord(b, 8, &code);
+  std::string what;
+  if (!hasCode || code < 1 || code > 6) {
+    what = "unknown command" + (hasCode ? " " + std::to_string(code) : std::string()) + ", " +
+           std::to_string(b.size()) + " bytes";
+  } else if (b.size() != commandLength(static_cast<uint16_t>(code))) {
+    what = "command " + std::to_string(code) + " of " + std::to_string(b.size()) + " bytes, not " +
+           std::to_string(commandLength(static_cast<uint16_t>(code)));
+  } else {
+    static const char* const connections[4] = {"disconnected", "writes only", "writes and periodic reads",
+                                               "all writes and reads"};
+    int mode = 0;
+    switch (code) {
+      case 1:
+        loggedWord(b, 10, &mode);
+        what = "set connection: mode " + wordsOf(b, 10) +
+               (mode >= 0 && mode <= 3 ? std::string(" (") + connections[mode] + ")" : std::string());
+        break;
+      case 2:
+        what = "set zones: standard " + zoneOf(b, 10) + ", daylight " + zoneOf(b, 48);
+        break;
+      case 3:
+        what = "set option flags: " + flagsOf(b, 10);
+        break;
+      case 4:
+        what = "set limits: backward " + hmsOf(b, 10) + ", forward " + hmsOf(b, 16);
+        break;
+      case 5:
+        what = "set display: column " + wordsOf(b, 10) + ", row " + wordsOf(b, 12) + ", attribute " +
+               attributeOf(b, 14);
+        break;
+      default:
+        what = "set password: new password " + passwordFieldOf(b, 10, passwordSize);
+        break;
+    }
+  }
+  return what + "; password field " + passwordFieldOf(b, 0, passwordSize < b.size() ? passwordSize : b.size()) +
+         "; " + outcome;
+}
+
 bool setPassword(Machine& machine, const uint8_t password[passwordSize], std::string* error) {
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn(nullptr, 0, nullptr, 0, setting, sizeof setting) == nullptr) {
@@ -350,8 +505,16 @@ int64_t dosReading(Machine& machine, int64_t now, std::string* why, bool* syncRe
   // A mode outside 0-3 (only `simpc load` can set one) acts as mode 3, as
   // the status report names it.
   if (mode < 0 || mode > 2) {
+    const int64_t dos = readDos(machine, now);
     // Only a real change is stored, so that a pure read stays a read.
-    if (readDos(machine, now) != fromCalendar) setDos(machine, now, fromCalendar);
+    if (dos == fromCalendar) return fromCalendar;
+    // The DOS clock takes the calendar's time as a write would set it: a
+    // move that the restrictions forbid leaves it, and the read tells its
+    // own time, so that a program sees that the clocks were not set. A
+    // difference within the hundredth shown is no move.
+    const bool sameShown = floorDivide(dos, microsPerHundredth) == floorDivide(fromCalendar, microsPerHundredth);
+    if (!sameShown && !restrictionsAllowFrom(machine, dos, fromCalendar)) return dos;
+    setDos(machine, now, fromCalendar);
     return fromCalendar;
   }
   if (mode == 2 && now - machine.lastResetMicros > 60 * microsPerSecond) {

@@ -52,6 +52,14 @@ bool obeyCommand(Machine& machine, int64_t now, const uint8_t* message, size_t l
 // of code 6 masked as sixteen '*' unless all zero or all blanks.
 std::string writeLogLine(const uint8_t* message, size_t length, bool obeyed);
 
+// A "write" line of the log (as writeLogLine makes it) in words: the
+// command's name and fields, the password field and the outcome, e.g.
+//   "set connection: mode 1 (writes only); no password given; obeyed"
+// Masked bytes stay unknown: a password given is "password given (masked)".
+// A message of no known code or of the wrong length is said as such. Empty
+// for any other line.
+std::string describeLogLine(const std::string& line);
+
 // Stores a salted hash of the 8 password bytes. Fails only when the system's
 // hashing does.
 bool setPassword(Machine& machine, const uint8_t password[passwordSize], std::string* error);
@@ -63,7 +71,12 @@ bool passwordMatches(const Machine& machine, const uint8_t password[passwordSize
 int64_t zoneOffsetMicros(const DriverSettings& settings);
 
 // A DOS date or time reading at machine time now, with the connection mode
-// applied (mode 3: from the calendar clock; mode 2: reset after 60 s).
+// applied (mode 3: from the calendar clock; mode 2: reset after 60 s). In
+// mode 3 the DOS clock takes the calendar clock's time as a DOS write would
+// set it: when the restrictions forbid that move (dosWrite's rule; a
+// difference within the hundredth shown is no move) the DOS clock keeps
+// its time and the read answers from it, so that a program sees the clocks
+// apart, as in hardware mode.
 // Hardware mode: mode 3 answers from the RTC, the other modes from the
 // system clock; a read never sets the system clock, except that the first
 // read after a command into mode 3 sets it once from the RTC (within the

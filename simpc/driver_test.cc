@@ -233,6 +233,35 @@ TEST(DriverLog, PasswordFieldsMasked) {
   }
 }
 
+// simpc log --decoded: each driver command in words, masked bytes unknown.
+TEST(DriverLog, WriteLinesInWords) {
+  const struct {
+    const char* line;
+    const char* words;
+  } cases[] = {
+      {"write 000000000000000001000100 obeyed",
+       "set connection: mode 1 (writes only); password field none (zeros); obeyed"},
+      {"write ****************030000e4 refused",
+       "set option flags: E400 (all time changes restricted, backward limit, forward limit, 24-hour display); "
+       "password field given (masked); refused"},
+      {"write 2020202020202020040001000200030000000a000000 obeyed",
+       "set limits: backward 01:02:03, forward 00:10:00; password field none (blanks); obeyed"},
+      {"write 0000000000000000020005000000000045535420202020202020202020202020202020202020202020202020202020200400"
+       "000000004544540000000000000000000000000000000000000000000000000000000000 obeyed",
+       "set zones: standard \"EST\" offset 05:00:00, daylight \"EDT\" offset 04:00:00; password field none "
+       "(zeros); obeyed"},
+      {"write 00000000000000000500010002001e00 obeyed",
+       "set display: column 1, row 2, attribute 1E; password field none (zeros); obeyed"},
+      {"write ****************0600**************** obeyed",
+       "set password: new password given (masked); password field given (masked); obeyed"},
+      {"write 0000000000000000010001 refused",
+       "command 1 of 11 bytes, not 12; password field none (zeros); refused"},
+      {"write 0000000000000000090000 refused", "unknown command 9, 11 bytes; password field none (zeros); refused"},
+      {"settime 12:00:00.00 obeyed", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describeLogLine(c.line), c.words) << c.line;
+}
+
 struct DosMachine {
   Machine m = virtualMachine();
   DosMachine(int16_t mode, int zoneHours) {
@@ -263,6 +292,39 @@ TEST(DriverConnectionModes, Reads) {
   EXPECT_EQ(dosReading(two.m, minute), at(2000, 1, 1, 9, 1, 0));
   EXPECT_EQ(dosReading(two.m, minute + 1), at(2000, 1, 1, 7, 1, 0, 0) + 1);
   EXPECT_EQ(two.m.lastResetMicros, minute + 1);
+}
+
+// Mode 3's reading moves the DOS clock as a write would, so the restrictions
+// judge it: a forbidden move leaves the DOS clock, and the read tells the DOS
+// clock's own time; an allowed one is taken. Clocks that show the same
+// hundredth need no move, also under R=A.
+TEST(DriverConnectionModes, ModeThreeReadsUnderTheRestrictions) {
+  const int64_t hour = 3600 * microsPerSecond;
+  const struct {
+    uint16_t flags;
+    int zoneHours;  // the calendar's 12:00 is 12 - zoneHours local; DOS shows 9:00
+    int64_t shown;
+  } cases[] = {
+      {optionNoTimeChanges, 5, at(2000, 1, 1, 9, 0, 0)},
+      {optionNoTimeChanges, 3, at(2000, 1, 1, 9, 0, 0)},
+      {optionBackwardLimit, 5, at(2000, 1, 1, 9, 0, 0)},   // 2 h back, limit 1 h
+      {optionBackwardLimit, 4, at(2000, 1, 1, 8, 0, 0)},   // exactly the limit
+      {optionForwardLimit, 1, at(2000, 1, 1, 9, 0, 0)},    // 2 h forward
+      {optionForwardLimit, 5, at(2000, 1, 1, 7, 0, 0)},
+      {0, 1, at(2000, 1, 1, 11, 0, 0)},
+  };
+  for (const auto& c : cases) {
+    DosMachine d(3, c.zoneHours);
+    d.m.driver.optionFlags = c.flags;
+    d.m.driver.backwardLimit[0] = 1;
+    d.m.driver.forwardLimit[0] = 1;
+    EXPECT_EQ(dosReading(d.m, hour), c.shown + hour) << "flags " << c.flags << " zone " << c.zoneHours;
+    EXPECT_EQ(readDos(d.m, hour), c.shown + hour) << "flags " << c.flags << " zone " << c.zoneHours;
+  }
+  DosMachine same(3, 3);
+  same.m.driver.optionFlags = optionNoTimeChanges;
+  setDos(same.m, 0, at(2000, 1, 1, 9, 0, 0) + microsPerHundredth / 2);
+  EXPECT_EQ(dosReading(same.m, 0), at(2000, 1, 1, 9, 0, 0));
 }
 
 TEST(DriverConnectionModes, Writes) {

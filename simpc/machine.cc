@@ -776,8 +776,15 @@ bool updateMachine(const MachineChange& change, std::string* error, Keep keep, b
   return ok;
 }
 
-bool replaceMachine(const Machine& machine, std::string* error) {
+bool replaceMachine(const Machine& machine, std::string* error, ReplacedMachine* replaced) {
   if (!openStorage(error) || !lockStorage(error)) return false;
+  if (replaced != nullptr) {
+    *replaced = ReplacedMachine{};
+    struct stat st {};
+    replaced->existed = fstatat(storage.dirFd, "state", &st, AT_SYMLINK_NOFOLLOW) == 0;
+    replaced->readable = replaced->existed && refreshLocked(&replaced->problem);
+    if (replaced->readable) replaced->machine = storage.machine;
+  }
   Machine fresh = machine;
   fresh.logLength = 0;
   bool ok = saveLocked(fresh, true, error);
@@ -790,13 +797,81 @@ bool replaceMachine(const Machine& machine, std::string* error) {
   return ok;
 }
 
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes the first `printed` bytes of the log that fd reads, keeping the
+// lines that the state counts beyond them, when the log is still that file.
+// The lock must be held.
+bool removePrinted(int fd, off_t printed, std::string* error) {
+  const std::string path = storage.dir + "/log";
+  if (!refreshLocked(error)) return false;
+  struct stat inPlace {};
+  struct stat streamed {};
+  if (fstatat(storage.dirFd, "log", &inPlace, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) {
+      *error = systemFailure(path);
+      return false;
+    }
+    // No log now: a reset took it, or there was none and the state may
+    // still count lines that went with it.
+    if (fd >= 0 || storage.machine.logLength == 0) return true;
+    Machine emptied = storage.machine;
+    emptied.logLength = 0;
+    return saveLocked(emptied, true, error);
+  }
+  // A log that is not the one printed came after a reset or another clear.
+  if (fd < 0 || fstat(fd, &streamed) != 0 || !sameFile(inPlace, streamed)) return true;
+  const off_t counted = static_cast<off_t>(logBytesOf(storage.machine, static_cast<uint64_t>(inPlace.st_size)));
+  std::vector<uint8_t> rest(static_cast<size_t>(counted > printed ? counted - printed : 0));
+  for (size_t have = 0; have < rest.size();) {
+    const ssize_t got = pread(fd, rest.data() + have, rest.size() - have, printed + static_cast<off_t>(have));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      *error = got < 0 ? systemFailure(path) : failure(path, "shorter than its state counts");
+      return false;
+    }
+    have += static_cast<size_t>(got);
+  }
+  if (rest.empty()) {
+    if (unlinkat(storage.dirFd, "log", 0) != 0) {
+      *error = systemFailure(path);
+      return false;
+    }
+  } else {
+    // The lines appended since the printing, as the whole new log.
+    std::string temp = storage.dir + "/" + temporaryPrefixes[1] + std::to_string(getpid()) + ".XXXXXX";
+    const int tempFd = mkostemp(temp.data(), O_CLOEXEC);
+    if (tempFd < 0) {
+      *error = systemFailure(storage.dir);
+      return false;
+    }
+    const std::string name = temp.substr(storage.dir.size() + 1);
+    const bool written = writeAll(tempFd, rest.data(), rest.size()) && fsync(tempFd) == 0;
+    close(tempFd);
+    if (!written || renameat(storage.dirFd, name.c_str(), storage.dirFd, "log") != 0) {
+      *error = systemFailure(temp);
+      unlinkat(storage.dirFd, name.c_str(), 0);
+      return false;
+    }
+  }
+  Machine emptied = storage.machine;
+  emptied.logLength = rest.size();
+  bool replaced = false;
+  // The log is cleared either way: a state that still counts the old length
+  // shows no more than the new log holds.
+  return saveLocked(emptied, true, error, &replaced) || replaced;
+}
+
+}  // namespace
+
 bool streamLog(const LogSink& sink, bool clear, std::string* error) {
   if (!openStorage(error) || !lockStorage(error)) return false;
   const std::string path = storage.dir + "/log";
   bool ok = refreshLocked(error);
   int fd = -1;
   off_t length = 0;
-  std::string cleared;
   if (ok) {
     fd = openInMachine("log", O_RDONLY, error);
     struct stat st {};
@@ -807,34 +882,14 @@ bool streamLog(const LogSink& sink, bool clear, std::string* error) {
     } else {
       length = static_cast<off_t>(logBytesOf(storage.machine, static_cast<uint64_t>(st.st_size)));
     }
-    // Clearing moves the log aside under the lock, so that exactly the lines
-    // printed are the lines removed, while the printing holds no one up; the
-    // state then counts an empty log. Killed between the two, the state
-    // counts more than the new log holds, which logBytesOf allows for.
-    if (ok && clear && fd >= 0) {
-      cleared = temporaryPrefixes[1] + std::to_string(getpid());
-      if (renameat(storage.dirFd, "log", storage.dirFd, cleared.c_str()) != 0) {
-        *error = systemFailure(path);
-        cleared.clear();
-        ok = false;
-      }
-    }
-    if (ok && clear && storage.machine.logLength != 0) {
-      Machine emptied = storage.machine;
-      emptied.logLength = 0;
-      bool replaced = false;
-      ok = saveLocked(emptied, true, error, &replaced) || replaced;
-      if (!ok && !cleared.empty() && renameat(storage.dirFd, cleared.c_str(), storage.dirFd, "log") == 0) {
-        cleared.clear();  // the log is back as it was, with the state
-      }
-    }
   }
   unlockStorage();
   // Only the length seen under the lock: lines appended since are not yet
   // this reading's, however fast others write.
   static constexpr size_t blockSize = 65536;
   std::vector<char> block(ok && length > 0 ? blockSize : 0);
-  for (off_t at = 0; ok && at < length;) {
+  off_t at = 0;
+  while (ok && at < length) {
     const size_t want = static_cast<size_t>(length - at < off_t{blockSize} ? length - at : off_t{blockSize});
     const ssize_t got = pread(fd, block.data(), want, at);
     if (got < 0 && errno == EINTR) continue;
@@ -849,7 +904,15 @@ bool streamLog(const LogSink& sink, bool clear, std::string* error) {
     }
     at += got;
   }
-  if (!cleared.empty()) unlinkat(storage.dirFd, cleared.c_str(), 0);
+  // Cleared only once every line went out, so a reader that went away
+  // loses none.
+  if (ok && clear) {
+    ok = lockStorage(error);
+    if (ok) {
+      ok = removePrinted(fd, at, error);
+      unlockStorage();
+    }
+  }
   if (fd >= 0) close(fd);
   return ok;
 }

@@ -223,15 +223,31 @@ using MachineChange = std::function<void(Machine& machine, std::vector<std::stri
 bool updateMachine(const MachineChange& change, std::string* error, Keep keep = Keep::reading,
                    bool* kept = nullptr);
 
-// Replaces the machine by the given record without reading the old one (an
-// unreadable state is overwritten) and empties the log.
-bool replaceMachine(const Machine& machine, std::string* error);
+// What replaceMachine found in place of the new machine.
+struct ReplacedMachine {
+  bool existed = false;   // there was a state
+  bool readable = false;  // and it could be read: machine holds it
+  Machine machine{};
+  std::string problem;    // an existing state that could not be read: "PATH: reason"
+};
+
+// Replaces the machine by the given record (an unreadable state is
+// overwritten) and empties the log. *replaced (when not null) tells what was
+// there, read under the same lock.
+bool replaceMachine(const Machine& machine, std::string* error, ReplacedMachine* replaced = nullptr);
 
 // Hands the log, as the state stands (its first logLength bytes), to sink
-// block by block (sink returns false to report a failed write); when clear
-// is set, exactly those lines are removed from the log (with any beyond
-// them) and the state's log length becomes 0. The lock is not held while sink runs, so a slow
-// reader holds up no one.
+// block by block; sink returns true only once the bytes are out (written,
+// not buffered), false for a failed write, which ends the streaming. When
+// clear is set and every block went out, exactly the lines handed out are
+// then removed from the log: lines that changes appended meanwhile stay,
+// and a log that a reset or another clear replaced meanwhile is left alone.
+// The removal replaces the log file (a temporary renamed over it) and then
+// the state with the log's new length; killed between the two, the state
+// counts more than the log holds, which a reader allows for. Nothing is
+// removed when a block did not go out, so a reader that went away loses no
+// line. The lock is not held while sink runs, so a slow reader holds up no
+// one.
 using LogSink = std::function<bool(const char* bytes, size_t length)>;
 bool streamLog(const LogSink& sink, bool clear, std::string* error);
 // The whole log in memory, as streamLog gives it.

@@ -703,6 +703,43 @@ TEST(MachineStorage, LogShowsOnlyTheLinesTheStateCounts) {
   EXPECT_EQ(shown(), "third\nsettime 01:02:03.04 obeyed\n");
 }
 
+// A clear removes only what went out: nothing when the reader failed, and
+// never the lines that a change appended while the log was being printed.
+TEST(MachineStorage, ClearRemovesOnlyTheLinesPrinted) {
+  TempMachine pc;
+  std::string error;
+  ASSERT_TRUE(replaceMachine(newMachine(true, 1000), &error)) << error;
+  const auto logged = [&](const char* line) {
+    return updateMachine([&](Machine&, std::vector<std::string>& lines) { lines.push_back(line); }, &error);
+  };
+  ASSERT_TRUE(logged("first")) << error;
+  ASSERT_TRUE(logged("second")) << error;
+  EXPECT_FALSE(streamLog([](const char*, size_t) { return false; }, true, &error));
+  std::string text;
+  ASSERT_TRUE(readLog(&text, false, &error)) << error;
+  EXPECT_EQ(text, "first\nsecond\n");
+
+  std::string printed;
+  ASSERT_TRUE(streamLog([&](const char* bytes, size_t length) {
+    printed.append(bytes, length);
+    return logged("during");  // another process's change, while this one prints
+  }, true, &error)) << error;
+  EXPECT_EQ(printed, "first\nsecond\n");
+  ASSERT_TRUE(readLog(&text, false, &error)) << error;
+  EXPECT_EQ(text, "during\n");
+  ASSERT_TRUE(logged("after")) << error;
+  ASSERT_TRUE(readLog(&text, false, &error)) << error;
+  EXPECT_EQ(text, "during\nafter\n");
+  EXPECT_EQ(namesIn(pc.dir), (std::vector<std::string>{"lock", "log", "state"}));
+
+  // A reset while the log is printed: the new machine's log is not touched.
+  ASSERT_TRUE(streamLog([&](const char*, size_t) {
+    return replaceMachine(newMachine(true, 1000), &error) && logged("new");
+  }, true, &error)) << error;
+  ASSERT_TRUE(readLog(&text, false, &error)) << error;
+  EXPECT_EQ(text, "new\n");
+}
+
 // Every directory that simpc makes on the way to the machine is the user's
 // alone, not only the last.
 TEST(MachineStorage, DirectoriesMadeOnTheWayArePrivate) {

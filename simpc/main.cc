@@ -15,6 +15,9 @@ namespace {
 inline constexpr int exitUsage = 2;
 inline constexpr int exitFailed = 1;
 inline constexpr int exitMachine = 4;
+// Output that did not reach its reader (a full disk, a closed pipe), as tym
+// and tymdemo end then.
+inline constexpr int exitOutputFailed = 3;
 
 constexpr const char* version = "3.52";
 
@@ -27,11 +30,22 @@ const char usageText[] =
     "       simpc drift [PPM] | truth\n"
     "       simpc password TEXT | password --none\n"
     "       simpc windows on|off | fault NAME on|off\n"
-    "       simpc log [--clear] | install FILE\n"
+    "       simpc log [--clear] [--decoded] | install FILE\n"
     "       simpc --help | --version\n"
     "TIME is YYYY-MM-DD hh:mm:ss[.cc], 1980 to 2099; fault NAME is no-device,\n"
     "no-ioctl, short-read, stopped-calendar or stopped-dos. PPM is the calendar\n"
     "clock's drift in parts per million, positive when it gains.\n";
+
+// The output's fate, once the command is done: a failed write ends with
+// exitOutputFailed instead of 0, said on standard error; another code
+// already says that something needs a look, and stays.
+int finish(int code) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return code;
+  std::fprintf(stderr, "simpc: the output could not be written: %s\n",
+               errno != 0 ? std::strerror(errno) : "write error");
+  return code == 0 ? exitOutputFailed : code;
+}
 
 int usage(const std::string& message) {
   std::fprintf(stderr, "simpc: %s\n%s", message.c_str(), usageText);
@@ -155,6 +169,38 @@ int hexValue(char c) {
 
 // --- subcommands ---
 
+std::string limitText(const int16_t limit[3]) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d", limit[0], limit[1], limit[2]);
+  return text;
+}
+
+// init is a reset that tests rely on, so it never refuses; but a machine
+// that someone set up (a password, restrictions) is not lost unsaid.
+void reportReplaced(const simpc::ReplacedMachine& old) {
+  if (!old.existed) return;
+  const std::string dir = simpc::machineDirectory();
+  if (!old.readable) {
+    std::fprintf(stderr, "simpc: init replaced a machine that could not be read: %s\n", old.problem.c_str());
+    return;
+  }
+  const simpc::Machine& m = old.machine;
+  const uint16_t flags = m.driver.optionFlags;
+  std::string mode = m.hardwareMode ? "hardware mode (RTC " + std::string(m.rtcDevice) + ")"
+                     : m.virtualMode ? "virtual mode"
+                                     : "live mode";
+  std::string password = m.passwordHash[0] != '\0' ? "a password" : "no password";
+  password += (flags & simpc::optionPassword) != 0 ? ", protection enabled" : "";
+  std::string restrictions;
+  const auto add = [&](const std::string& text) { restrictions += (restrictions.empty() ? "" : ", ") + text; };
+  if ((flags & simpc::optionNoTimeChanges) != 0) add("all time changes");
+  if ((flags & simpc::optionBackwardLimit) != 0) add("back beyond " + limitText(m.driver.backwardLimit));
+  if ((flags & simpc::optionForwardLimit) != 0) add("forward beyond " + limitText(m.driver.forwardLimit));
+  std::fprintf(stderr, "simpc: init replaced the machine in %s: %s, connection mode %d; %s; %s\n", dir.c_str(),
+               mode.c_str(), m.driver.connection, password.c_str(),
+               restrictions.empty() ? "no restrictions" : ("restrictions: " + restrictions).c_str());
+}
+
 // A hardware machine: the host's RTC and system clock, never set by init.
 int initHardware(const Args& args) {
   std::string device = simpc::defaultRtcDevice;
@@ -171,7 +217,9 @@ int initHardware(const Args& args) {
     std::fprintf(stderr, "simpc: init --hardware: %s\n", error.c_str());
     return exitFailed;
   }
-  if (!simpc::replaceMachine(m, &error)) return machineError(error);
+  simpc::ReplacedMachine old;
+  if (!simpc::replaceMachine(m, &error, &old)) return machineError(error);
+  reportReplaced(old);
   return 0;
 }
 
@@ -231,7 +279,9 @@ int runInit(const Args& args) {
   }
   m.lastResetMicros = now;
   std::string error;
-  if (!simpc::replaceMachine(m, &error)) return machineError(error);
+  simpc::ReplacedMachine old;
+  if (!simpc::replaceMachine(m, &error, &old)) return machineError(error);
+  reportReplaced(old);
   return 0;
 }
 
@@ -598,20 +648,54 @@ int runFault(const Args& args) {
   return code;
 }
 
+// Writes bytes to standard output and flushes them, so that what the log
+// hands on counts as out only once it is.
+bool writeOut(const char* bytes, size_t length) {
+  return std::fwrite(bytes, 1, length, stdout) == length && std::fflush(stdout) == 0;
+}
+
 int runLog(const Args& args) {
-  const bool clear = args.size() == 2 && args[1] == "--clear";
-  if (args.size() > 2 || (args.size() == 2 && !clear)) return usage("log takes only --clear");
+  bool clear = false;
+  bool decoded = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--clear" && !clear) {
+      clear = true;
+    } else if (args[i] == "--decoded" && !decoded) {
+      decoded = true;
+    } else {
+      return usage("log takes only --clear and --decoded");
+    }
+  }
   std::string error;
   int printError = 0;
+  std::string partial;  // --decoded: the start of a line that the next block ends
   const auto print = [&](const char* bytes, size_t length) {
-    if (std::fwrite(bytes, 1, length, stdout) == length) return true;
-    printError = errno;
-    return false;
+    bool ok = true;
+    if (!decoded) {
+      ok = writeOut(bytes, length);
+    } else {
+      partial.append(bytes, length);
+      std::string out;
+      size_t start = 0;
+      for (size_t end = partial.find('\n'); end != std::string::npos; end = partial.find('\n', start)) {
+        const std::string line = partial.substr(start, end - start);
+        out += line + "\n";
+        const std::string words = simpc::describeLogLine(line);
+        if (!words.empty()) out += "  " + words + "\n";
+        start = end + 1;
+      }
+      partial.erase(0, start);
+      ok = writeOut(out.data(), out.size());
+    }
+    if (!ok) printError = errno;
+    return ok;
   };
   if (simpc::streamLog(print, clear, &error)) return 0;
   if (printError == 0) return machineError(error);
-  std::fprintf(stderr, "simpc: standard output: %s\n", std::strerror(printError));
-  return exitFailed;
+  std::fprintf(stderr, "simpc: the output could not be written: %s\n", std::strerror(printError));
+  if (clear) std::fprintf(stderr, "simpc: log not cleared\n");
+  std::clearerr(stdout);  // said once, here
+  return exitOutputFailed;
 }
 
 int runInstall(const Args& args) {
@@ -645,10 +729,7 @@ int runInstall(const Args& args) {
   return code;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Args args(argv + 1, argv + argc);
+int runCommand(const Args& args) {
   if (args.empty()) return usage("a subcommand is needed");
   const std::string& command = args[0];
   if (command == "--help" || command == "-h") {
@@ -675,3 +756,7 @@ int main(int argc, char** argv) {
   if (command == "install") return runInstall(args);
   return usage("unknown subcommand: " + command);
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return finish(runCommand(Args(argv + 1, argv + argc))); }

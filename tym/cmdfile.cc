@@ -62,15 +62,16 @@ std::vector<Line> splitLines(const std::string& bytes) {
   return lines;
 }
 
-// The line end of the lines TYM writes: the file's first one, so that an LF
-// file stays LF; CR LF, as DOS writes it, for a new file or one without any.
+// The line end of the lines TYM writes: the file's first one, so that a
+// CR LF file from DOS stays CR LF; LF, as Linux tools expect, for a new file
+// or one without any.
 std::string lineEndOf(const std::vector<Line>* lines) {
   if (lines != nullptr) {
     for (const Line& line : *lines) {
       if (!line.end.empty()) return line.end;
     }
   }
-  return "\r\n";
+  return "\n";
 }
 
 // The stored function of a section line: the line up to its first blank
@@ -245,6 +246,10 @@ int changeRefusal(const CommandFile& file, const std::string& path) {
   return (attributes & dos::attrDirectory) != 0 ? EISDIR : EACCES;
 }
 
+// A new command file is its user's alone whatever the umask: its stored
+// functions and drift records are no one else's to read.
+constexpr mode_t newFileMode = 0600;
+
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return safefile::newFileMode();
@@ -314,7 +319,7 @@ Update lockCommandFile(CommandFile& file, const std::string& path, bool forWriti
 Update loadOldFile(const CommandFile& file, const std::string& path, bool* hadFile, std::vector<Line>* old,
                 mode_t* mode) {
   const std::string host = progpath::hostPath(path);
-  *mode = safefile::newFileMode();
+  *mode = newFileMode;
   *hadFile = false;
   std::string bytes;
   const safefile::ReadResult result = safefile::readRegularFile(host, safefile::readLimit, &bytes);

@@ -1,12 +1,12 @@
 // The command file: reading the stored functions of its [tym] section, and
 // rewriting the section's A=, L=, M= and W= lines at the end of a run.
 //
-// The command file (default TYM.INI beside the executable) is a text file
-// whose lines end in CR LF (as DOS writes them) or in LF alone; both read
-// alike, and a line is read whole, whatever its length. A rewrite copies
-// every line it keeps with the line end it had and ends the lines it writes
-// as the file's first line ends, so an LF file stays LF and a CR LF file
-// stays CR LF; a new file gets CR LF.
+// The command file (default TYM.INI in the directory that progpath.h
+// chooses) is a text file whose lines end in CR LF (as DOS writes them) or
+// in LF alone; both read alike, and a line is read whole, whatever its
+// length. A rewrite copies every line it keeps with the line end it had and
+// ends the lines it writes as the file's first line ends, so an LF file
+// stays LF and a CR LF file stays CR LF; a new file gets LF.
 //
 //   ; anything before the section is kept as it is
 //   [tym]
@@ -132,8 +132,10 @@ std::string storedLocation(const CommandFile& file, int slot);
 // A missing file is created with the header and the appended lines.
 //
 // The new file is written as TYM.$$$ beside it and renamed over it (see
-// safefile.h); it keeps the old file's permission bits. A read-only file is
-// refused unless allowReadOnlyUpdate; a directory always is.
+// safefile.h); it keeps the old file's permission bits, and a file made new
+// gets 0600 (in a configuration directory made 0700, see progpath.h). A
+// read-only file is refused unless allowReadOnlyUpdate; a directory always
+// is.
 //
 // Returns Done after the update, and NotKept after "\nFile %s%s does not
 // belong to TYM.\n[tym] section not found.\nFile not updated.\n\n" for a

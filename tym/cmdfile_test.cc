@@ -183,8 +183,8 @@ TEST_F(CmdfileTest, RewritesTheSection) {
     const warning::WarningRange& range;
     std::string expected;
   } cases[] = {
-      {"new file after A=", false, "", true, 2, noRange, crlf({"[tym]", aLine, lLine})},
-      {"new file with W= and M=", false, "", false, 2, inForce, crlf({"[tym]", wLine, mLine1, mLine2})},
+      {"new file after A=", false, "", true, 2, noRange, lf({"[tym]", aLine, lLine})},
+      {"new file with W= and M=", false, "", false, 2, inForce, lf({"[tym]", wLine, mLine1, mLine2})},
       {"other sections kept, A= W= replaced, M= dropped", true,
        "; top\n[pre]\nx=1\n[TYM]\nC=A   ; comment\na=+0.10\nM=+1.00,1993-04-01,10:00:00\nw=1,1\n\n[post]\nL=keep\n",
        true, 2, inForce,
@@ -201,15 +201,22 @@ TEST_F(CmdfileTest, RewritesTheSection) {
       {"each copied line keeps its end, new lines take the first", true, "[tym]\r\nC=A\nL=x\r\nR=A", true, 0,
        noRange, "[tym]\r\nC=A\n" + crlf({lLine, "R=A", aLine})},
   };
+  const mode_t mask = umask(022);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(iniPath);
     if (c.hasFile) writeText(iniPath, c.file);
     EXPECT_EQ(update(c.aOnCommandLine, c.count, c.range), cmdfile::Update::Done);
     EXPECT_EQ(contents(iniPath), c.expected);
+    struct stat st {};
+    ASSERT_EQ(stat(iniPath.c_str(), &st), 0);
+    if (!c.hasFile) {
+      EXPECT_EQ(st.st_mode & 07777, 0600u);  // whatever the umask
+    }
     EXPECT_EQ(printed, "");
     EXPECT_FALSE(fs::exists(temporaryPath));
   }
+  umask(mask);
   EXPECT_EQ(update(false, 2, noRange), cmdfile::Update::Done);
   EXPECT_EQ(adjustmentCount, 2);
   EXPECT_EQ(update(true, 2, noRange), cmdfile::Update::Done);

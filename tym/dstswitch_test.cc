@@ -63,6 +63,9 @@ TEST_F(DstswitchPcTest, DaylightBitFollowsTheRuleAndOtherBitsGoBack) {
     const zone::ZoneRule r = rule(c.argument);
     testkit::setClocks(c.calendar, c.calendar);
     driverHolds(r, 3, c.daylight ? otherBits : otherBits | driverlink::flagDaylight);
+    // The DOS clock, on UTC here, moves back by the zone's hours: within the
+    // backward limit, which judges that move as it would a write.
+    testkit::change([](simpc::Machine& m) { m.driver.backwardLimit[0] = 23; });
     testkit::takeLog();
     EXPECT_EQ(applyDaylightSwitch(r).outcome, SwitchOutcome::Done);
     const uint16_t expected = c.daylight ? otherBits | driverlink::flagDaylight : otherBits;

@@ -10,8 +10,9 @@ namespace {
 // The version the banner shows.
 constexpr const char* version = "3.52";
 
-// What a Linux user types first: --version answers at once; --help and -h
-// are the usage request "/?", so they behave as it does wherever they stand.
+// What a Linux user types first: --version and --where answer at once;
+// --help and -h are the usage request "/?", so they behave as it does
+// wherever they stand.
 // Only the command line is read this way, never the command file.
 char usageRequest[] = "/?";
 
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
       std::printf("tym %s\n", version);
       return finish(0);
     }
+    // Where this run's command file, /S image and simulated PC lie, for a
+    // user who wonders where TYM keeps its records.
+    if (std::strcmp(arguments[i], "--where") == 0) return finish(tym::printPlaces(argv[0]));
     if (std::strcmp(arguments[i], "--help") == 0 || std::strcmp(arguments[i], "-h") == 0) {
       arguments[i] = usageRequest;
     }

@@ -82,13 +82,18 @@ std::string locateProgram(const char* argv0, const char* pathVariable, const std
 }
 
 std::string chooseFileDirectory(const std::string& programDirectory, const char* tymDir, const char* configHome,
-                                const char* home, bool* created) {
+                                const char* home, bool* created, FilePlace* place) {
+  FilePlace unused = FilePlace::named;
+  FilePlace& chosen = place != nullptr ? *place : unused;
   *created = false;
   const auto withSlash = [](std::string dir) { return dir.empty() || dir.back() == '/' ? dir : dir + "/"; };
+  chosen = FilePlace::named;
   if (tymDir != nullptr && tymDir[0] != '\0') return withSlash(tymDir);
   const std::string program = withSlash(programDirectory.empty() ? "./" : programDirectory);
+  chosen = FilePlace::besideProgram;
   struct stat st {};
-  if (stat((program + "TYM.INI").c_str(), &st) == 0 || access(program.c_str(), W_OK) == 0) return program;
+  if (stat((program + "TYM.INI").c_str(), &st) == 0) return program;
+  chosen = FilePlace::userConfiguration;
   *created = true;
   // A relative XDG_CONFIG_HOME is invalid and ignored, as the XDG rules say.
   if (configHome != nullptr && configHome[0] == '/') return withSlash(configHome) + "tym/";
@@ -101,7 +106,7 @@ ProgramPaths findProgramPaths(const char* argv0) {
   const PathParts program = splitPath(paths.programPath);
   paths.fileDirectory = chooseFileDirectory(hostPath(program.drive + program.directory), std::getenv("TYM_DIR"),
                                             std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"),
-                                            &paths.createFileDirectory);
+                                            &paths.createFileDirectory, &paths.place);
   return paths;
 }
 

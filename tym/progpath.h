@@ -1,8 +1,11 @@
 // Program directory and file names.
 //
 // TYM keeps its command file (TYM.INI) and the saved driver image
-// (CLOCK.NEW) beside its own executable unless the user names another place.
-// This module finds the executable once at start-up and turns the
+// (CLOCK.NEW) in one directory unless the user names another place: the one
+// TYM_DIR names, else beside its own executable when a TYM.INI is there
+// already (a set-up shared by all users, as on DOS), else the user's
+// configuration directory. This module finds the executable and that
+// directory once at start-up and turns the
 // "[path\][file]" tails of /I, /M and /S into file names; the run keeps what
 // it found (ProgramPaths) and hands it to the modules that name files.
 //
@@ -34,12 +37,16 @@ struct PathParts {
   std::string extension;  // starts with "." when not empty
 };
 
+// Why the files go where they go (for tym --where).
+enum class FilePlace { named, besideProgram, userConfiguration };
+
 // Where the program lies and where its files go when the user names no
 // directory: found once at start-up (findProgramPaths), then only read.
 struct ProgramPaths {
   std::string programPath;      // the executable; only its drive and directory are used
   std::string fileDirectory;    // where files without a directory go, ending in "/"; empty: programPath's
   bool createFileDirectory = false;  // fileDirectory is the user's configuration directory, made when needed
+  FilePlace place = FilePlace::besideProgram;
 };
 
 // Splits path by the DOS rule above. Joining the parts gives path back.
@@ -60,16 +67,20 @@ std::string locateProgram(const char* argv0, const char* pathVariable, const std
 
 // The directory of the command file and of the /S image when the user
 // names none, with a trailing "/":
-//   - tymDir (the environment's TYM_DIR) when it is not empty;
-//   - else programDirectory, when TYM.INI exists there or the user may
-//     write there (a program in the user's own directory, or a
-//     configuration kept beside an installed program);
+//   - tymDir (the environment's TYM_DIR) when it is not empty (*place
+//     named);
+//   - else programDirectory, when TYM.INI exists there (besideProgram): a
+//     set-up shared by all users, or one the user put there. A directory
+//     that the user may merely write (a build tree, ~/.local/bin, anything
+//     for root) is not enough: a new file there would be lost with the
+//     tree or mixed with programs;
 //   - else configHome + "/tym" when configHome (XDG_CONFIG_HOME) is an
-//     absolute path, else home + "/.config/tym". *created is then set: the
-//     directory need not exist yet (see makeFileDirectory).
-// tymDir, configHome and home may be null.
+//     absolute path, else home + "/.config/tym" (userConfiguration), for
+//     root too. *created is then set: the directory need not exist yet (see
+//     makeFileDirectory).
+// tymDir, configHome and home may be null; place may be null.
 std::string chooseFileDirectory(const std::string& programDirectory, const char* tymDir, const char* configHome,
-                                const char* home, bool* created);
+                                const char* home, bool* created, FilePlace* place = nullptr);
 
 // The program's paths: programPath by locateProgram (PATH from the
 // environment, the process's working directory), fileDirectory by

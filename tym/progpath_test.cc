@@ -124,49 +124,63 @@ TEST_F(ProgpathProgramLookupTest, FindProgramPathsLocatesTheProgramAndItsFileDir
   const std::string saved = oldPath != nullptr ? oldPath : "";
   setenv("PATH", (root + "/bin").c_str(), 1);
   unsetenv("TYM_DIR");
-  const progpath::ProgramPaths paths = progpath::findProgramPaths("tym");
+  setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+  // The program's directory is the user's own, but holds no TYM.INI yet.
+  progpath::ProgramPaths paths = progpath::findProgramPaths("tym");
   EXPECT_EQ(paths.programPath, found);
+  EXPECT_EQ(paths.fileDirectory, root + "/config/tym/");
+  EXPECT_TRUE(paths.createFileDirectory);
+  EXPECT_EQ(paths.place, progpath::FilePlace::userConfiguration);
+  std::ofstream(root + "/bin/TYM.INI") << "[tym]\n";
+  paths = progpath::findProgramPaths("tym");
   EXPECT_EQ(paths.fileDirectory, root + "/bin/");
   EXPECT_FALSE(paths.createFileDirectory);
+  EXPECT_EQ(paths.place, progpath::FilePlace::besideProgram);
   EXPECT_EQ(progpath::joinPath(progpath::resolveFileArgument(paths, "", "TYM", ".INI")), root + "/bin/TYM.INI");
+  unsetenv("XDG_CONFIG_HOME");
   setenv("PATH", saved.c_str(), 1);
 }
 
-// TYM_DIR first; then the program's directory when it holds TYM.INI or the
-// user may write there; then the user's configuration directory.
+// TYM_DIR first; then the program's directory when it holds TYM.INI, whether
+// or not the user may write there; then the user's configuration directory,
+// also when the program's directory is the user's own to write (a build
+// tree, ~/.local/bin).
 TEST_F(ProgpathProgramLookupTest, FileDirectoryOfAnInstalledProgram) {
-  fs::create_directories(root + "/own");
-  const std::string absent = root + "/absent/bin";  // neither TYM.INI nor writable
+  using progpath::FilePlace;
+  fs::create_directories(root + "/own");  // writable, no TYM.INI
+  fs::create_directories(root + "/ro-ini");
+  std::ofstream(root + "/ro-ini/TYM.INI") << "[tym]\n";
+  chmod((root + "/ro-ini").c_str(), 0555);
+  const std::string absent = root + "/absent/bin";
   bool created = true;
+  FilePlace place = FilePlace::named;
   const struct {
     std::string program;
     const char* tymDir;
     const char* configHome;
     const char* home;
     std::string directory;
-    bool created;
+    FilePlace place;
   } cases[] = {
-      {root + "/own", "/etc/tym", "/c", "/h", "/etc/tym/", false},
-      {root + "/own", "", "/c", "/h", root + "/own/", false},
-      {root + "/own/", nullptr, nullptr, nullptr, root + "/own/", false},
-      {absent, nullptr, "/c/", "/h", "/c/tym/", true},
-      {absent, "", "", "/h", "/h/.config/tym/", true},
-      {absent, nullptr, "relative", "/h/", "/h/.config/tym/", true},  // a relative XDG_CONFIG_HOME is ignored
+      {root + "/own", "/etc/tym", "/c", "/h", "/etc/tym/", FilePlace::named},
+      {root + "/ro-ini", "/etc/tym", "/c", "/h", "/etc/tym/", FilePlace::named},
+      {root + "/ro-ini", "", "/c", "/h", root + "/ro-ini/", FilePlace::besideProgram},
+      {root + "/ro-ini/", nullptr, nullptr, nullptr, root + "/ro-ini/", FilePlace::besideProgram},
+      {root + "/own", "", "/c", "/h", "/c/tym/", FilePlace::userConfiguration},
+      {root + "/own/", nullptr, nullptr, "/h", "/h/.config/tym/", FilePlace::userConfiguration},
+      {absent, nullptr, "/c/", "/h", "/c/tym/", FilePlace::userConfiguration},
+      {absent, "", "", "/h", "/h/.config/tym/", FilePlace::userConfiguration},
+      // A relative XDG_CONFIG_HOME is ignored.
+      {absent, nullptr, "relative", "/h/", "/h/.config/tym/", FilePlace::userConfiguration},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(progpath::chooseFileDirectory(c.program, c.tymDir, c.configHome, c.home, &created), c.directory)
+    EXPECT_EQ(progpath::chooseFileDirectory(c.program, c.tymDir, c.configHome, c.home, &created, &place),
+              c.directory)
         << c.program << " " << (c.configHome != nullptr ? c.configHome : "-");
-    EXPECT_EQ(created, c.created);
+    EXPECT_EQ(place, c.place) << c.program;
+    EXPECT_EQ(created, c.place == FilePlace::userConfiguration) << c.program;
   }
-  if (geteuid() != 0) {  // root may write anywhere
-    fs::create_directories(root + "/ro");
-    fs::create_directories(root + "/ro-ini");
-    std::ofstream(root + "/ro-ini/TYM.INI") << "[tym]\n";
-    for (const char* dir : {"/ro", "/ro-ini"}) chmod((root + dir).c_str(), 0555);
-    EXPECT_EQ(progpath::chooseFileDirectory(root + "/ro-ini", nullptr, "/c", "/h", &created), root + "/ro-ini/");
-    EXPECT_EQ(progpath::chooseFileDirectory(root + "/ro", nullptr, "/c", "/h", &created), "/c/tym/");
-    for (const char* dir : {"/ro", "/ro-ini"}) chmod((root + dir).c_str(), 0755);
-  }
+  chmod((root + "/ro-ini").c_str(), 0755);
 }
 
 // The configuration directory is made, for the user alone, when a file is

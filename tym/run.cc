@@ -1,5 +1,8 @@
 #include "tym/run.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -607,6 +610,21 @@ int runAll(RunState& run, int argc, char** argv) {
 }
 
 }  // namespace
+
+int printPlaces(const char* argv0) {
+  const progpath::ProgramPaths paths = progpath::findProgramPaths(argv0);
+  const std::string commandFile = progpath::fullPath(progpath::hostPath(cmdfile::commandFileOf(paths).path));
+  const std::string image = progpath::fullPath(progpath::hostPath(imagesave::resolveSaveName(paths, "/S")));
+  const char* why = paths.place == progpath::FilePlace::named           ? "TYM_DIR"
+                    : paths.place == progpath::FilePlace::besideProgram ? "beside the program"
+                                                                        : "the user's configuration directory";
+  struct stat st {};
+  const bool absent = stat(commandFile.c_str(), &st) != 0 && errno == ENOENT;
+  std::printf("Command file : %s (%s%s)\n", commandFile.c_str(), why, absent ? "; no file yet" : "");
+  std::printf("/S image     : %s\n", image.c_str());
+  std::printf("Simulated PC : %s\n", progpath::fullPath(dos::machineDirectory()).c_str());
+  return exitNormal;
+}
 
 int runTym(int argc, char** argv) {
   RunState run{};

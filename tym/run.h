@@ -24,4 +24,14 @@ inline constexpr int exitChangeNotApplied = 5;
 // Runs TYM with the program's arguments; returns the exit code.
 int runTym(int argc, char** argv);
 
+// tym --where: prints the places a run started as argv0 would use, one a
+// line, and returns exitNormal:
+//   "Command file : <full path> (<why there>)"
+//   "/S image     : <full path>"
+//   "Simulated PC : <machine directory>"
+// where <why there> is "TYM_DIR", "beside the program" or "the user's
+// configuration directory", followed by "; no file yet" while the file is
+// absent. Reads nothing but the file system's names; makes nothing.
+int printPlaces(const char* argv0);
+
 }  // namespace tym

@@ -250,9 +250,12 @@ void closeToOthers(const fs::path& directory) {
   fs::permissions(directory, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
 }
 
-// The programs are reached through links in the case's own bin/, so that
-// TYM finds its command file (TYM.INI beside the program) inside the case
-// directory and never in the build tree.
+// The programs are reached through links in the case's own bin/, so that a
+// TYM.INI that a case puts beside the program is found inside the case
+// directory and never in the build tree. HOME is the case's home/ (made by
+// the first program that needs it), so that a command file TYM makes new
+// lands in home/.config/tym and never in the home of whoever runs the tests;
+// the user's own TYM_DIR and XDG_CONFIG_HOME are left out.
 std::vector<std::string> caseEnvironment(const fs::path& directory) {
   const fs::path bin = directory / "bin";
   fs::create_directories(bin);
@@ -265,7 +268,10 @@ std::vector<std::string> caseEnvironment(const fs::path& directory) {
   std::string path = bin.string();
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text = *entry;
-    if (text.rfind("SIMPC_DIR=", 0) == 0) continue;
+    if (text.rfind("SIMPC_DIR=", 0) == 0 || text.rfind("HOME=", 0) == 0 || text.rfind("TYM_DIR=", 0) == 0 ||
+        text.rfind("XDG_CONFIG_HOME=", 0) == 0) {
+      continue;
+    }
     if (text.rfind("PATH=", 0) == 0) {
       path += ":" + text.substr(5);
       continue;
@@ -274,6 +280,7 @@ std::vector<std::string> caseEnvironment(const fs::path& directory) {
   }
   environment.push_back("PATH=" + path);
   environment.push_back("SIMPC_DIR=" + (directory / "pc").string());
+  environment.push_back("HOME=" + (directory / "home").string());
   return environment;
 }
 
