@@ -136,10 +136,14 @@ inline constexpr int narrowAttempts = 2;
 // process was held up).
 inline constexpr int64_t setLatenessMicros = 1000;
 inline constexpr int64_t setDurationMicros = 4000;
-inline constexpr int setAttempts = 4;
+inline constexpr int lateRetries = 2;
 // A set is verified by its first change of second: one that lands further
-// than this from where it should is learned from and made again.
+// than this from where it should, and further than behaviourMicros from
+// the chip's behaviour as assumed, is learned from and made again, up to
+// setWrites writes in all.
 inline constexpr int64_t setToleranceMicros = 2000;
+inline constexpr int64_t behaviourMicros = 20000;
+inline constexpr int setWrites = 3;
 // Watching for that change: reads without pause from this long before it.
 inline constexpr int64_t watchMarginMicros = 5000;
 // Where the RTC keeps its phase, the write keeps this far from its changes of
@@ -416,21 +420,29 @@ bool hardwareSetCalendar(Machine& machine, int64_t now, int64_t valueMicros, std
   // set all the same, unverified.
   (void)learnPhase(machine, &error);
   const bool verify = rtc.known && !rtc.stopped;
+  RtcKnowledge& known = machine.rtc;
   if (verify) {
     const int64_t shown = rtc.edgeValue + (now - rtc.edgeMonotonic) + offsetOf(machine);
-    if (shown - valueMicros < unchangedMicros && valueMicros - shown < unchangedMicros) return true;
+    if (shown - valueMicros < unchangedMicros && valueMicros - shown < unchangedMicros) {
+      // As good as made: the RTC shows what this set would give it.
+      known.offsetMicros = offsetOf(machine);
+      known.otherWriterFoundMicros = 0;
+      rtc.offsetStale = false;
+      return true;
+    }
   }
-  RtcKnowledge& known = machine.rtc;
   int64_t skip = 0;
-  for (int attempt = 1;; ++attempt) {
+  int late = 0;
+  for (int writes = 1;; ++writes) {
     const int64_t delay = known.setDelayMicros > 0 ? known.setDelayMicros : rtcSetDelayMicros;
     const bool keeping = known.keepsPhase && verify;
     const SetPlan plan = keeping ? planKeepingPhase(now, valueMicros) : planByDelay(now, valueMicros, delay, skip);
     rtc.ops->sleepUntil(plan.writeAt);
     const int64_t began = rtc.ops->monotonicMicros();
     // A late wake-up: the moment has passed; the next second's is taken.
-    if (!keeping && began - plan.writeAt > setLatenessMicros && attempt < setAttempts) {
+    if (!keeping && began - plan.writeAt > setLatenessMicros && late++ < lateRetries) {
       ++skip;
+      --writes;
       continue;
     }
     const int result = rtc.ops->setRtc(rtc.fd, microsToCivil(plan.written));
@@ -454,7 +466,7 @@ bool hardwareSetCalendar(Machine& machine, int64_t now, int64_t valueMicros, std
     known.edgeMonotonic = plan.edge;
     known.edgeValue = plan.shown;
     // Held up inside the call: the RTC's phase is then not the wanted one.
-    if (!keeping && ended - began > setDurationMicros && attempt < setAttempts) {
+    if (!keeping && ended - began > setDurationMicros && late++ < lateRetries) {
       ++skip;
       continue;
     }
@@ -468,24 +480,26 @@ bool hardwareSetCalendar(Machine& machine, int64_t now, int64_t valueMicros, std
     // What readings add from now on: the set time at that change, less what
     // the RTC shows from it.
     known.offsetMicros = valueMicros + (edge - now) - shown;
+    if (known.offsetMicros <= -microsPerSecond || known.offsetMicros >= microsPerSecond) known.offsetMicros = 0;
     const int64_t miss = edge - plan.edge;
-    if ((miss <= setToleranceMicros && -miss <= setToleranceMicros && shown == plan.shown) || attempt >= setAttempts) {
-      if (known.offsetMicros <= -microsPerSecond || known.offsetMicros >= microsPerSecond) known.offsetMicros = 0;
-      return true;
-    }
+    if ((magnitude(miss) <= setToleranceMicros && shown == plan.shown) || writes >= setWrites) return true;
     // Learned from what the chip did: a change at its old place, one that
     // the write did not move, is a chip that keeps its phase; any other is
-    // the chip's delay from the write (made between began and ended).
+    // the chip's delay from the write (made between began and ended). A
+    // delay as assumed, within the chip's own spread, is not learned from:
+    // another write would land no nearer, and the offset keeps the readings
+    // right.
     const bool oldPlace = magnitude(subSecond(edge - oldEdge)) <= setToleranceMicros &&
-                          magnitude(subSecond(plan.edge - oldEdge)) > setToleranceMicros;
+                          magnitude(subSecond(plan.edge - oldEdge)) > behaviourMicros;
     const int64_t measured = edge - (began + ended) / 2;
     if (oldPlace) {
       known.keepsPhase = true;
-    } else if (!keeping && magnitude(measured - delay) <= setToleranceMicros) {
-      // The chip did as expected: the write itself came late. Once more.
-    } else if (measured > 0 && measured <= stoppedAfterMicros) {
+    } else if ((keeping || magnitude(measured - delay) > behaviourMicros) && measured > 0 &&
+               measured <= stoppedAfterMicros) {
       known.keepsPhase = false;
       known.setDelayMicros = measured;
+    } else {
+      return true;
     }
     skip = 0;
   }

@@ -28,13 +28,15 @@
 // second keep their place whatever the write's timing, and the write gives
 // the RTC the whole second nearest the set time there. Every set is verified
 // by watching its first change of second (reads without pause from just
-// before it): one that lands more than 2 ms from where it should teaches the
+// before it): one that lands more than 2 ms from where it should, because
+// the chip does otherwise than assumed (by more than 20 ms), teaches the
 // chip's behaviour (the delay from the write to the change, or that the
 // change kept its place), kept in the machine's RtcKnowledge so that later
-// runs start right, and is made again, up to four writes in all. What is
-// left, for a chip that keeps its phase up to half a second, is the
-// machine's offset that every reading adds: the calendar clock then reads
-// right to the millisecond though the RTC's own changes lie elsewhere. A set
+// runs start right, and is made again, up to three writes in all. What is
+// left (the chip's own spread of a few ms; for a chip that keeps its phase
+// up to half a second) is the machine's offset that every reading adds: the
+// calendar clock then reads right to the millisecond though the RTC's own
+// changes lie a little elsewhere. A set
 // takes up to a second to its write and, for the verification, up to a
 // second more. Only years 1980-2099 are taken, as DOS takes them. A set that
 // would not move the RTC by a millisecond is not made.

@@ -150,7 +150,10 @@ TEST_F(HardwareClocks, SetsVerifyThemselvesOnEveryKindOfChip) {
       {"phase kept whatever the write's timing", 500'000, true, 2},
   };
   for (const Chip& chip : chips) {
-    for (const int32_t fraction : {0, 250'000, 700'000}) {
+    // Set times whose boundaries lie well away from the RTC's old phase
+    // (0.3125 s into the monotonic second): a set planned near it cannot
+    // tell a kept phase from the chip's spread, and needs no second write.
+    for (const int32_t fraction : {0, 250'000, 500'000}) {
       SetUp();
       pc.setDelay = chip.setDelay;
       pc.keepsPhase = chip.keepsPhase;
