@@ -131,6 +131,9 @@ inline constexpr int64_t pinnedMicros = 2000;
 // the first one foretold, and give up this long after it.
 inline constexpr int64_t narrowMarginMicros = 5000;
 inline constexpr int narrowAttempts = 2;
+// A phase known less closely than this is pinned again at a change that a
+// reading waits for (repinAtChange).
+inline constexpr int64_t repinAboveMicros = 250;
 // A set whose call began later than this after its planned moment, or
 // took longer than setDurationMicros, is made again a second later (the
 // process was held up).
@@ -169,6 +172,7 @@ struct RtcState {
   int64_t edgeMonotonic = 0;  // a moment at which the RTC began a second ...
   int64_t edgeValue = 0;      // ... showing this (civil microseconds, whole second)
   int64_t edgeUncertainty = 0;  // +- of edgeMonotonic
+  int64_t repinTried = 0;       // the change at which repinAtChange last looked
   bool findingsDue = false;   // a learning the machine has not kept (keepHardwareFindings)
   bool setElsewhere = false;  // that learning found the phase moved since the fingerprint
   bool offsetStale = false;   // so the machine's offset no longer holds, until a set here
@@ -306,9 +310,45 @@ int64_t offsetOf(const Machine& machine) { return rtc.offsetStale ? 0 : machine.
 
 int64_t hardwareNow(const Machine&) { return rtc.ops->monotonicMicros(); }
 
+// A phase learned by reads a millisecond apart is pinned again, by reads
+// without pause, when a reading comes just before the change that it
+// foretells: a run that waits for a new second of the calendar clock (S=C,
+// the daily correction) has its readings there anyway, so that wait serves
+// both. Once per change at most.
+void repinAtChange(int64_t now) {
+  if (rtc.stopped || rtc.edgeUncertainty <= repinAboveMicros) return;
+  const int64_t next =
+      rtc.edgeMonotonic + (floorDivide(now - rtc.edgeMonotonic, microsPerSecond) + 1) * microsPerSecond;
+  const int64_t window = narrowMarginMicros + rtc.edgeUncertainty;
+  if (next - now > window || next == rtc.repinTried) return;
+  rtc.repinTried = next;
+  std::string error;
+  int64_t shown = 0;
+  if (!readSeconds(&shown, &error)) return;
+  int64_t lastOld = rtc.ops->monotonicMicros();
+  for (;;) {
+    int64_t seen = 0;
+    if (!readSeconds(&seen, &error)) return;
+    const int64_t at = rtc.ops->monotonicMicros();
+    if (seen == shown) {
+      if (at > next + window) return;
+      lastOld = at;
+      continue;
+    }
+    // Only a change seen more narrowly than the learning saw its own.
+    if ((at - lastOld) / 2 < rtc.edgeUncertainty) {
+      rtc.edgeMonotonic = lastOld + (at - lastOld) / 2;
+      rtc.edgeValue = seen;
+      rtc.edgeUncertainty = (at - lastOld) / 2;
+    }
+    return;
+  }
+}
+
 int64_t hardwareReadCalendar(const Machine& machine, int64_t now) {
   std::string error;
   if (!learnPhase(machine, &error)) return 0;
+  repinAtChange(now);
   if (rtc.stopped) {
     int64_t seconds = 0;
     return readSeconds(&seconds, &error) ? seconds : 0;

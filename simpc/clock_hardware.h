@@ -15,7 +15,11 @@
 // That takes a second, rarely two. Not the update interrupt: where the kernel
 // emulates it through the HPET it comes up to 16 ms after the change, and
 // under emulation a few ms. From then on a reading is that second change
-// carried on the monotonic clock, so its hundredths follow the RTC's own. An
+// carried on the monotonic clock, so its hundredths follow the RTC's own.
+// A phase pinned only to the reads' millisecond is pinned again by reads
+// without pause when a reading comes within a few ms before the change it
+// foretells, as the wait for a new second of S=C and the daily correction
+// does: that wait serves both. An
 // RTC that does not change second within 1.5 s is taken as stopped: each
 // reading then asks the RTC, with hundredths 0.
 //

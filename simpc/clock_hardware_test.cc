@@ -90,6 +90,17 @@ TEST_F(HardwareClocks, ReadingsFollowTheRtcsOwnSecondChanges) {
   }
 }
 
+// A phase learned by reads a millisecond apart is pinned again by a reading
+// that waits just before the change it foretells, as a sample does.
+TEST_F(HardwareClocks, AWaitAtTheChangePinsThePhaseAgain) {
+  readCalendarNow();
+  const int64_t edge = pc.nextEdge(pc.mono);
+  pc.mono = edge - 3'000;
+  readCalendar(machine, machineNow(machine));
+  pc.mono += 10'000;
+  EXPECT_NEAR(readCalendar(machine, machineNow(machine)), pc.rtcExactly(pc.mono), 50);
+}
+
 TEST_F(HardwareClocks, AStoppedRtcReadsAsItStands) {
   pc.rtcStopped = true;
   const int64_t reading = readCalendarNow();

@@ -17,6 +17,7 @@ hpet=off
 time_limit=900
 fetch_only=false
 keep=false
+log=""
 
 usage() {
   cat >&2 <<'EOF'
@@ -29,6 +30,7 @@ usage: vm-run.sh [--bin DIR] [--work DIR] [--rtc-base TIME] [--vendor NAME] [--h
   --vendor NAME    the processor's vendor: GenuineIntel (default) or AuthenticAMD
   --hpet on|off    the machine's HPET (default off); with it the kernel emulates the RTC's update interrupt
   --timeout S      stop the boot after S seconds (counts as a failure)
+  --log FILE       the boot's console log (default WORK/console.log)
   --keep           keep the staged initramfs tree in WORK/root
 EOF
   exit 2
@@ -45,6 +47,7 @@ while [ $# -gt 0 ]; do
     --timeout) time_limit=$2; shift 2 ;;
     --fetch-kernel) fetch_only=true; shift ;;
     --keep) keep=true; shift ;;
+    --log) log=$2; shift 2 ;;
     -h|--help) usage ;;
     -*) usage ;;
     *) scenarios+=("$1"); shift ;;
@@ -161,7 +164,7 @@ done
 (cd "$root" && find . | cpio -o -H newc --quiet -R 0:0) | gzip -1 >"$work/initramfs.gz"
 $keep || rm -rf "$root"
 
-log="$work/console.log"
+[ -n "$log" ] || log="$work/console.log"
 : >"$log"
 echo "vm-run: booting $(cat "$work/kernel/package") on $vendor, HPET $hpet, with ${#scenarios[@]} scenario(s), RTC from $rtc_base" >&2
 started=$(date +%s)
