@@ -657,6 +657,14 @@ bool networkTimeKeepsCalendar() {
 
 std::string machineDirectory() { return simpc::machineDirectory(); }
 
+bool readingsExact() { return machineNow().hardwareMode; }
+
+bool calendarSetElsewhere() {
+  const simpc::Machine machine = machineNow();
+  std::string error;
+  return machine.hardwareMode && simpc::prepareHardwareCalendar(machine, &error) && simpc::rtcSetElsewhere();
+}
+
 uint16_t windowsQuery() { return machineNow().windows ? 0x0A03 : 0x1700; }  // Windows 3.10 answers 0A03h
 
 void readMemory(uint16_t segment, uint16_t offset, uint8_t* buffer, size_t length) {

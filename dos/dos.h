@@ -91,6 +91,19 @@ bool networkTimeKeepsCalendar();
 // a program that says where its data lies. Touches nothing.
 std::string machineDirectory();
 
+// Whether a DOS time reading is exact to the millisecond but for its cut to
+// hundredths: true on a real PC (hardware mode), whose calendar clock is
+// read from the RTC's learned phase and whose DOS clock is the system clock;
+// false on the simulated PC's anchored clocks, as on DOS, where a reading can
+// lag its clock by a tick.
+bool readingsExact();
+
+// Whether this run found that another program set the calendar clock since
+// it was last set or looked at: true only on a real PC, whose RTC's phase of
+// its second changes is the fingerprint of the last set (see
+// simpc/clock_hardware.h).
+bool calendarSetElsewhere();
+
 // Copies length bytes of conventional memory at segment:offset (linear
 // address segment * 16 + offset) into buffer. Memory outside the driver's
 // resident image reads as zero bytes.

@@ -98,9 +98,23 @@ int hostNtpSynchronised() {
   return state != TIME_ERROR && (tx.status & STA_UNSYNC) == 0 ? 1 : 0;
 }
 
+// FNV-1a of the kernel's boot id: the monotonic clock's moments compare only
+// within one boot. 0 when it cannot be read.
+uint64_t hostBootId() {
+  std::FILE* file = std::fopen("/proc/sys/kernel/random/boot_id", "r");
+  if (file == nullptr) return 0;
+  char text[64] = {};
+  const size_t length = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  uint64_t hash = 14695981039346656037u;
+  for (size_t i = 0; i < length; ++i) hash = (hash ^ static_cast<uint8_t>(text[i])) * 1099511628211u;
+  return length == 0 ? 0 : hash;
+}
+
 const HostClockOps realOps = {
     hostOpenRtc,    hostCloseRtc, hostReadRtc,  hostSetRtc,      hostMonotonic,
     hostSleepUntil, hostNap,      hostRealtime, hostSetRealtime, hostNtpSynchronised,
+    hostBootId,
 };
 
 // --- what the process knows of the RTC ---
@@ -117,12 +131,35 @@ inline constexpr int64_t pinnedMicros = 2000;
 // the first one foretold, and give up this long after it.
 inline constexpr int64_t narrowMarginMicros = 5000;
 inline constexpr int narrowAttempts = 2;
+// A phase known less closely than this is pinned again at a change that a
+// reading waits for (repinAtChange).
+inline constexpr int64_t repinAboveMicros = 250;
 // A set whose call began later than this after its planned moment, or
 // took longer than setDurationMicros, is made again a second later (the
 // process was held up).
 inline constexpr int64_t setLatenessMicros = 1000;
 inline constexpr int64_t setDurationMicros = 4000;
-inline constexpr int setAttempts = 3;
+inline constexpr int lateRetries = 2;
+// A set is verified by its first change of second: one that lands further
+// than this from where it should, and further than behaviourMicros from
+// the chip's behaviour as assumed, is learned from and made again, up to
+// setWrites writes in all.
+inline constexpr int64_t setToleranceMicros = 2000;
+inline constexpr int64_t behaviourMicros = 20000;
+inline constexpr int setWrites = 3;
+// Watching for that change: reads without pause from this long before it.
+inline constexpr int64_t watchMarginMicros = 5000;
+// Where the RTC keeps its phase, the write keeps this far from its changes of
+// second, so that it cannot fall into the change it is to precede.
+inline constexpr int64_t writeAfterEdgeMicros = 5000;
+inline constexpr int64_t writeBeforeEdgeMicros = 20000;
+// The phase found at a learning may differ from the fingerprint's by the two
+// learnings' uncertainty, this much, and the RTC's own drift, up to
+// phaseDriftPerMillion of the time between them; beyond half that, nothing
+// can be told.
+inline constexpr int64_t phaseToleranceMicros = 5000;
+inline constexpr int64_t phaseDriftPerMillion = 50;
+inline constexpr int64_t phaseVerdictLimitMicros = 250000;
 // A set that would move the RTC by less than this is not made.
 inline constexpr int64_t unchangedMicros = 1000;
 
@@ -134,6 +171,12 @@ struct RtcState {
   bool stopped = false;     // the RTC did not change second: read it each time
   int64_t edgeMonotonic = 0;  // a moment at which the RTC began a second ...
   int64_t edgeValue = 0;      // ... showing this (civil microseconds, whole second)
+  int64_t edgeUncertainty = 0;  // +- of edgeMonotonic
+  int64_t repinTried = 0;       // the change at which repinAtChange last looked
+  bool findingsDue = false;   // a learning the machine has not kept (keepHardwareFindings)
+  bool setElsewhere = false;  // that learning found the phase moved since the fingerprint
+  bool offsetStale = false;   // so the machine's offset no longer holds, until a set here
+  int64_t foundAt = 0;        // the system clock then
 };
 RtcState rtc;
 
@@ -147,6 +190,9 @@ void forgetRtc() {
   rtc.device.clear();
   rtc.known = false;
   rtc.stopped = false;
+  rtc.findingsDue = false;
+  rtc.setElsewhere = false;
+  rtc.offsetStale = false;
 }
 
 bool openDevice(const std::string& device, std::string* error) {
@@ -205,6 +251,7 @@ bool learnByPolling(std::string* error) {
       best = at - lastOld;
       rtc.edgeMonotonic = lastOld + best / 2;
       rtc.edgeValue = seen;
+      rtc.edgeUncertainty = best / 2;
     }
     if (best <= pinnedMicros || narrowed++ == narrowAttempts) return true;
     // The next change comes a second after this one.
@@ -217,28 +264,96 @@ bool learnByPolling(std::string* error) {
   }
 }
 
-bool learnPhase(const std::string& device, std::string* error) {
-  if (!openDevice(device, error)) return false;
+// The sub-second part of a span, folded into (-0.5 s, 0.5 s].
+int64_t subSecond(int64_t micros) {
+  const int64_t fraction = floorModulo(micros, microsPerSecond);
+  return fraction > microsPerSecond / 2 ? fraction - microsPerSecond : fraction;
+}
+
+int64_t magnitude(int64_t v) { return v < 0 ? -v : v; }
+
+// Whether the phase just learned lies where the fingerprint's, carried on,
+// puts it: the RTC's changes of second keep their place between sets, but
+// for its drift. Whole seconds are not looked at (a jump of seconds is the
+// business of the range check of the programs). Only within one boot: the
+// monotonic clock starts again at every boot.
+bool phaseMovedSince(const RtcKnowledge& known, uint64_t boot) {
+  if (known.bootId == 0 || boot == 0 || known.bootId != boot) return false;
+  const int64_t elapsed = rtc.edgeMonotonic - known.edgeMonotonic;
+  const int64_t allowance =
+      phaseToleranceMicros + rtc.edgeUncertainty + magnitude(elapsed) / 1000000 * phaseDriftPerMillion;
+  if (allowance >= phaseVerdictLimitMicros) return false;
+  return magnitude(subSecond(elapsed - (rtc.edgeValue - known.edgeValue))) > allowance;
+}
+
+bool learnPhase(const Machine& machine, std::string* error) {
+  if (!openDevice(machine.rtcDevice, error)) return false;
   if (rtc.known) return true;
   error->clear();
   rtc.stopped = false;
   if (!learnByPolling(error)) return false;
   rtc.known = true;
+  if (!rtc.stopped) {
+    rtc.findingsDue = true;
+    rtc.setElsewhere = phaseMovedSince(machine.rtc, rtc.ops->bootId());
+    rtc.offsetStale = rtc.setElsewhere;
+    if (rtc.setElsewhere) rtc.foundAt = rtc.ops->realtimeMicros();
+  }
   return true;
 }
+
+// What is added to the RTC's readings: the kept offset, unless another
+// writer has set the RTC since it was measured.
+int64_t offsetOf(const Machine& machine) { return rtc.offsetStale ? 0 : machine.rtc.offsetMicros; }
 
 // --- the source ---
 
 int64_t hardwareNow(const Machine&) { return rtc.ops->monotonicMicros(); }
 
+// A phase learned by reads a millisecond apart is pinned again, by reads
+// without pause, when a reading comes just before the change that it
+// foretells: a run that waits for a new second of the calendar clock (S=C,
+// the daily correction) has its readings there anyway, so that wait serves
+// both. Once per change at most.
+void repinAtChange(int64_t now) {
+  if (rtc.stopped || rtc.edgeUncertainty <= repinAboveMicros) return;
+  const int64_t next =
+      rtc.edgeMonotonic + (floorDivide(now - rtc.edgeMonotonic, microsPerSecond) + 1) * microsPerSecond;
+  const int64_t window = narrowMarginMicros + rtc.edgeUncertainty;
+  if (next - now > window || next == rtc.repinTried) return;
+  rtc.repinTried = next;
+  std::string error;
+  int64_t shown = 0;
+  if (!readSeconds(&shown, &error)) return;
+  int64_t lastOld = rtc.ops->monotonicMicros();
+  for (;;) {
+    int64_t seen = 0;
+    if (!readSeconds(&seen, &error)) return;
+    const int64_t at = rtc.ops->monotonicMicros();
+    if (seen == shown) {
+      if (at > next + window) return;
+      lastOld = at;
+      continue;
+    }
+    // Only a change seen more narrowly than the learning saw its own.
+    if ((at - lastOld) / 2 < rtc.edgeUncertainty) {
+      rtc.edgeMonotonic = lastOld + (at - lastOld) / 2;
+      rtc.edgeValue = seen;
+      rtc.edgeUncertainty = (at - lastOld) / 2;
+    }
+    return;
+  }
+}
+
 int64_t hardwareReadCalendar(const Machine& machine, int64_t now) {
   std::string error;
-  if (!learnPhase(machine.rtcDevice, &error)) return 0;
+  if (!learnPhase(machine, &error)) return 0;
+  repinAtChange(now);
   if (rtc.stopped) {
     int64_t seconds = 0;
     return readSeconds(&seconds, &error) ? seconds : 0;
   }
-  return rtc.edgeValue + (now - rtc.edgeMonotonic);
+  return rtc.edgeValue + (now - rtc.edgeMonotonic) + offsetOf(machine);
 }
 
 // The system clock at machine time now, in UTC.
@@ -252,10 +367,83 @@ void say(std::string* why, const std::string& text) {
   if (why != nullptr) *why = text;
 }
 
-// Makes the RTC show valueMicros at machine time now: its second changes
-// then fall at now - fraction + k seconds, showing floor(value) + k. The
-// write of floor(value) + k - 1 made rtcSetDelayMicros before the k-th of
-// them starts that second; the first such moment still ahead is taken.
+// One write of a set: when it is made, what it writes, and the change of
+// second that it should bring, with what the RTC shows from then on.
+struct SetPlan {
+  int64_t writeAt;
+  int64_t written;
+  int64_t edge;
+  int64_t shown;
+};
+
+// A chip that starts its new second `delay` after a write: its second
+// changes then fall at now - fraction + k seconds, showing floor(value) + k.
+// The write of floor(value) + k - 1 made `delay` before the k-th of them
+// starts that second; the first such moment still ahead is taken.
+SetPlan planByDelay(int64_t now, int64_t valueMicros, int64_t delay, int64_t skip) {
+  const int64_t fraction = floorModulo(valueMicros, microsPerSecond);
+  const int64_t firstEdge = now - fraction;
+  const int64_t whole = valueMicros - fraction;
+  const int64_t k = 1 + skip + floorDivide(rtc.ops->monotonicMicros() + delay - firstEdge, microsPerSecond);
+  return SetPlan{firstEdge + k * microsPerSecond - delay, whole + (k - 1) * microsPerSecond,
+                 firstEdge + k * microsPerSecond, whole + k * microsPerSecond};
+}
+
+// A chip that keeps its phase: its next change of second stays where it
+// was, so the write (kept clear of the changes) gives it the whole second
+// nearest to the set time there; the rest is the offset that readings add.
+SetPlan planKeepingPhase(int64_t now, int64_t valueMicros) {
+  int64_t writeAt = rtc.ops->monotonicMicros();
+  int64_t edge = rtc.edgeMonotonic + (floorDivide(writeAt - rtc.edgeMonotonic, microsPerSecond) + 1) * microsPerSecond;
+  if (writeAt < edge - microsPerSecond + writeAfterEdgeMicros) writeAt = edge - microsPerSecond + writeAfterEdgeMicros;
+  if (writeAt > edge - writeBeforeEdgeMicros) {
+    writeAt = edge + writeAfterEdgeMicros;
+    edge += microsPerSecond;
+  }
+  const int64_t atEdge = valueMicros + (edge - now);
+  const int64_t shown = atEdge - floorModulo(atEdge + microsPerSecond / 2, microsPerSecond) + microsPerSecond / 2;
+  return SetPlan{writeAt, shown - microsPerSecond, edge, shown};
+}
+
+// The first change of second after a write of `written`: read without pause
+// from just before the expected one, else every millisecond (up to
+// stoppedAfterMicros after the write). A change already passed when the
+// watch begins is found a second later and counted back.
+bool watchFirstChange(const SetPlan& plan, int64_t wroteAt, int64_t* edge, int64_t* shown, std::string* error) {
+  rtc.ops->sleepUntil(plan.edge - watchMarginMicros);
+  int64_t last = plan.written;
+  int64_t seen = 0;
+  if (!readSeconds(&seen, error)) return false;
+  int64_t lastOld = rtc.ops->monotonicMicros();
+  if (seen != plan.written) last = seen;
+  const int64_t spinUntil = plan.edge + watchMarginMicros;
+  const int64_t giveUp = wroteAt + stoppedAfterMicros + microsPerSecond;
+  for (;;) {
+    if (lastOld > spinUntil || last != plan.written) rtc.ops->nap(pollPauseMicros);
+    if (!readSeconds(&seen, error)) return false;
+    const int64_t readAt = rtc.ops->monotonicMicros();
+    if (seen == last) {
+      if (readAt > giveUp) return false;
+      lastOld = readAt;
+      continue;
+    }
+    *edge = lastOld + (readAt - lastOld) / 2;
+    *shown = seen;
+    // Counted back to the first change after the write.
+    const int64_t later = seen - (plan.written + microsPerSecond);
+    *edge -= later;
+    *shown -= later;
+    return true;
+  }
+}
+
+// Makes the RTC show valueMicros at machine time now, and verifies it by the
+// set's first change of second: where that lies more than
+// setToleranceMicros from where it should, the chip's behaviour is learned
+// from it (the delay from the write to the change, or that the change kept
+// its old place) into machine.rtc, and the set is made again. What remains
+// (the chip that keeps its phase: up to half a second) is the offset that
+// readings add.
 bool hardwareSetCalendar(Machine& machine, int64_t now, int64_t valueMicros, std::string* why) {
   const CivilTime wanted = microsToCivil(valueMicros);
   if (wanted.year < 1980 || wanted.year > 2099) {
@@ -268,32 +456,92 @@ bool hardwareSetCalendar(Machine& machine, int64_t now, int64_t valueMicros, std
     say(why, "the calendar clock (RTC) was not set: " + error);
     return false;
   }
-  if (rtc.known && !rtc.stopped) {
-    const int64_t shown = rtc.edgeValue + (now - rtc.edgeMonotonic);
-    if (shown - valueMicros < unchangedMicros && valueMicros - shown < unchangedMicros) return true;
+  // The old phase tells a chip that keeps it. An RTC that cannot be read is
+  // set all the same, unverified.
+  (void)learnPhase(machine, &error);
+  const bool verify = rtc.known && !rtc.stopped;
+  RtcKnowledge& known = machine.rtc;
+  if (verify) {
+    const int64_t shown = rtc.edgeValue + (now - rtc.edgeMonotonic) + offsetOf(machine);
+    if (shown - valueMicros < unchangedMicros && valueMicros - shown < unchangedMicros) {
+      // As good as made: the RTC shows what this set would give it.
+      known.offsetMicros = offsetOf(machine);
+      known.otherWriterFoundMicros = 0;
+      rtc.offsetStale = false;
+      return true;
+    }
   }
-  const int64_t fraction = floorModulo(valueMicros, microsPerSecond);
-  const int64_t firstEdge = now - fraction;
-  const int64_t whole = valueMicros - fraction;
-  int64_t k = 1 + floorDivide(rtc.ops->monotonicMicros() + rtcSetDelayMicros - firstEdge, microsPerSecond);
-  for (int attempt = 1;; ++attempt, ++k) {
-    const int64_t writeAt = firstEdge + k * microsPerSecond - rtcSetDelayMicros;
-    rtc.ops->sleepUntil(writeAt);
+  int64_t skip = 0;
+  int late = 0;
+  for (int writes = 1;; ++writes) {
+    const int64_t delay = known.setDelayMicros > 0 ? known.setDelayMicros : rtcSetDelayMicros;
+    const bool keeping = known.keepsPhase && verify;
+    const SetPlan plan = keeping ? planKeepingPhase(now, valueMicros) : planByDelay(now, valueMicros, delay, skip);
+    rtc.ops->sleepUntil(plan.writeAt);
     const int64_t began = rtc.ops->monotonicMicros();
-    if (began - writeAt > setLatenessMicros && attempt < setAttempts) continue;
-    const int result = rtc.ops->setRtc(rtc.fd, microsToCivil(whole + (k - 1) * microsPerSecond));
+    // A late wake-up: the moment has passed; the next second's is taken.
+    if (!keeping && began - plan.writeAt > setLatenessMicros && late++ < lateRetries) {
+      ++skip;
+      --writes;
+      continue;
+    }
+    const int result = rtc.ops->setRtc(rtc.fd, microsToCivil(plan.written));
     if (result < 0) {
       say(why, "the calendar clock (RTC) was not set: " + rtc.device + ": " + reasonOf(result) +
                    (result == -EACCES || result == -EPERM ? " (setting it needs root or CAP_SYS_TIME)" : ""));
       return false;
     }
-    // Held up inside the call: the RTC's phase is then not the wanted one.
-    if (rtc.ops->monotonicMicros() - began > setDurationMicros && attempt < setAttempts) continue;
+    const int64_t ended = rtc.ops->monotonicMicros();
+    const int64_t oldEdge = rtc.edgeMonotonic;
     rtc.known = true;
     rtc.stopped = false;
-    rtc.edgeMonotonic = firstEdge + k * microsPerSecond;
-    rtc.edgeValue = whole + k * microsPerSecond;
-    return true;
+    rtc.offsetStale = false;
+    rtc.findingsDue = false;
+    rtc.edgeMonotonic = plan.edge;
+    rtc.edgeValue = plan.shown;
+    rtc.edgeUncertainty = 0;
+    known.otherWriterFoundMicros = 0;
+    known.offsetMicros = keeping ? valueMicros + (plan.edge - now) - plan.shown : 0;
+    known.bootId = rtc.ops->bootId();
+    known.edgeMonotonic = plan.edge;
+    known.edgeValue = plan.shown;
+    // Held up inside the call: the RTC's phase is then not the wanted one.
+    if (!keeping && ended - began > setDurationMicros && late++ < lateRetries) {
+      ++skip;
+      continue;
+    }
+    int64_t edge = 0;
+    int64_t shown = 0;
+    if (!verify || !watchFirstChange(plan, ended, &edge, &shown, &error)) return true;
+    rtc.edgeMonotonic = edge;
+    rtc.edgeValue = shown;
+    known.edgeMonotonic = edge;
+    known.edgeValue = shown;
+    // What readings add from now on: the set time at that change, less what
+    // the RTC shows from it.
+    known.offsetMicros = valueMicros + (edge - now) - shown;
+    if (known.offsetMicros <= -microsPerSecond || known.offsetMicros >= microsPerSecond) known.offsetMicros = 0;
+    const int64_t miss = edge - plan.edge;
+    if ((magnitude(miss) <= setToleranceMicros && shown == plan.shown) || writes >= setWrites) return true;
+    // Learned from what the chip did: a change at its old place, one that
+    // the write did not move, is a chip that keeps its phase; any other is
+    // the chip's delay from the write (made between began and ended). A
+    // delay as assumed, within the chip's own spread, is not learned from:
+    // another write would land no nearer, and the offset keeps the readings
+    // right.
+    const bool oldPlace = magnitude(subSecond(edge - oldEdge)) <= setToleranceMicros &&
+                          magnitude(subSecond(plan.edge - oldEdge)) > behaviourMicros;
+    const int64_t measured = edge - (began + ended) / 2;
+    if (oldPlace) {
+      known.keepsPhase = true;
+    } else if ((keeping || magnitude(measured - delay) > behaviourMicros) && measured > 0 &&
+               measured <= stoppedAfterMicros) {
+      known.keepsPhase = false;
+      known.setDelayMicros = measured;
+    } else {
+      return true;
+    }
+    skip = 0;
   }
 }
 
@@ -337,8 +585,22 @@ bool newHardwareMachine(const std::string& device, Machine* machine, std::string
 }
 
 bool prepareHardwareCalendar(const Machine& machine, std::string* error) {
-  return !machine.hardwareMode || learnPhase(machine.rtcDevice, error);
+  return !machine.hardwareMode || learnPhase(machine, error);
 }
+
+void keepHardwareFindings(Machine& machine) {
+  if (!machine.hardwareMode || !rtc.findingsDue || rtc.device != machine.rtcDevice) return;
+  rtc.findingsDue = false;
+  machine.rtc.bootId = rtc.ops->bootId();
+  machine.rtc.edgeMonotonic = rtc.edgeMonotonic;
+  machine.rtc.edgeValue = rtc.edgeValue;
+  if (rtc.setElsewhere) {
+    if (machine.rtc.otherWriterFoundMicros == 0) machine.rtc.otherWriterFoundMicros = rtc.foundAt;
+    machine.rtc.offsetMicros = 0;
+  }
+}
+
+bool rtcSetElsewhere() { return rtc.setElsewhere; }
 
 void hardwarePause(int64_t micros) { rtc.ops->nap(micros); }
 

@@ -15,15 +15,45 @@
 // That takes a second, rarely two. Not the update interrupt: where the kernel
 // emulates it through the HPET it comes up to 16 ms after the change, and
 // under emulation a few ms. From then on a reading is that second change
-// carried on the monotonic clock, so its hundredths follow the RTC's own. An
+// carried on the monotonic clock, so its hundredths follow the RTC's own.
+// A phase pinned only to the reads' millisecond is pinned again by reads
+// without pause when a reading comes within a few ms before the change it
+// foretells, as the wait for a new second of S=C and the daily correction
+// does: that wait serves both. An
 // RTC that does not change second within 1.5 s is taken as stopped: each
 // reading then asks the RTC, with hundredths 0.
 //
 // Calendar sets: RTC_SET_TIME at the moment that makes the RTC's following
-// second changes fall on the set time's second boundaries. A chip starts its
-// new second some time after a set (rtcSetDelayMicros); the write is made that
-// long before the wanted change. Only years 1980-2099 are taken, as DOS takes
-// them. A set that would not move the RTC by a millisecond is not made.
+// second changes fall on the set time's second boundaries. Chips differ in
+// what a set does to their phase: most start their new second some time
+// after it (rtcSetDelayMicros, the MC146818 with its divider restarted; some
+// a whole second), and the write is made that long before the wanted change;
+// where the kernel does not restart the divider (AMD, Hygon) the changes of
+// second keep their place whatever the write's timing, and the write gives
+// the RTC the whole second nearest the set time there. Every set is verified
+// by watching its first change of second (reads without pause from just
+// before it): one that lands more than 2 ms from where it should, because
+// the chip does otherwise than assumed (by more than 20 ms), teaches the
+// chip's behaviour (the delay from the write to the change, or that the
+// change kept its place), kept in the machine's RtcKnowledge so that later
+// runs start right, and is made again, up to three writes in all. What is
+// left (the chip's own spread of a few ms; for a chip that keeps its phase
+// up to half a second) is the machine's offset that every reading adds: the
+// calendar clock then reads right to the millisecond though the RTC's own
+// changes lie a little elsewhere. A set
+// takes up to a second to its write and, for the verification, up to a
+// second more. Only years 1980-2099 are taken, as DOS takes them. A set that
+// would not move the RTC by a millisecond is not made.
+//
+// Another writer: the phase is the fingerprint of the last set or learning
+// (kept in the machine by keepHardwareFindings). A learning that finds the
+// RTC's changes of second moved from where the fingerprint, carried on the
+// monotonic clock, puts them (by more than 5 ms plus 50 ppm of the time
+// since, and only within one boot of the host) means that another program
+// set the RTC: rtcSetElsewhere tells the process, the machine keeps when it
+// was found (until a set made here) and drops its offset, which that set has
+// made wrong. Whole seconds are not compared: a jump of seconds is for the
+// programs' range check.
 //
 // DOS sets: clock_settime of the local time turned back to UTC by the
 // driver's zone in effect. Both sets need CAP_SYS_TIME; a refusal changes
@@ -68,6 +98,9 @@ struct HostClockOps {
   // 1 when the kernel keeps the system clock synchronised (adjtimex status
   // without STA_UNSYNC), 0 when not, a negated errno when it cannot tell.
   int (*ntpSynchronised)();
+  // A number for the host's boot (a hash of the kernel's boot id), 0 when it
+  // cannot be told: monotonic moments compare only within one boot.
+  uint64_t (*bootId)();
 };
 
 // The host's real clocks.
@@ -85,6 +118,16 @@ bool newHardwareMachine(const std::string& device, Machine* machine, std::string
 // "DEVICE: reason", when the RTC cannot be opened or read. Readings of the
 // calendar clock that come without it read as 1970-01-01.
 bool prepareHardwareCalendar(const Machine& machine, std::string* error);
+
+// Keeps in machine (hardware mode) what this process's learning of the phase
+// found: the fingerprint and, when the phase had moved, that another writer
+// set the RTC. updateMachine calls it with every change; it changes nothing
+// once kept, or before a learning.
+void keepHardwareFindings(Machine& machine);
+
+// Whether this process's learning found the RTC set by another writer since
+// the machine's last set or learning (also after a set made since).
+bool rtcSetElsewhere();
 
 // Sleeps about that long on the host's clocks in use (a nap of
 // HostClockOps), without spinning: the pause of a wait on a hardware machine,

@@ -26,6 +26,8 @@ int64_t at(int32_t y, int32_t mo, int32_t d, int32_t h, int32_t mi, int32_t s, i
 
 using testkit::pc;
 
+int64_t magnitudeOf(int64_t v) { return v < 0 ? -v : v; }
+
 class HardwareClocks : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,6 +90,17 @@ TEST_F(HardwareClocks, ReadingsFollowTheRtcsOwnSecondChanges) {
   }
 }
 
+// A phase learned by reads a millisecond apart is pinned again by a reading
+// that waits just before the change it foretells, as a sample does.
+TEST_F(HardwareClocks, AWaitAtTheChangePinsThePhaseAgain) {
+  readCalendarNow();
+  const int64_t edge = pc.nextEdge(pc.mono);
+  pc.mono = edge - 3'000;
+  readCalendar(machine, machineNow(machine));
+  pc.mono += 10'000;
+  EXPECT_NEAR(readCalendar(machine, machineNow(machine)), pc.rtcExactly(pc.mono), 50);
+}
+
 TEST_F(HardwareClocks, AStoppedRtcReadsAsItStands) {
   pc.rtcStopped = true;
   const int64_t reading = readCalendarNow();
@@ -115,7 +128,10 @@ TEST_F(HardwareClocks, SetsPutTheRtcsSecondChangesOnTheSetTimesBoundaries) {
     const int64_t value = at(2031, 12, 31, 23, 59, 58, static_cast<int32_t>(fraction));
     std::string why;
     ASSERT_TRUE(setCalendar(machine, now, value, &why)) << why;
-    EXPECT_LE(pc.mono - now, 1'100'000) << fraction;
+    // The phase is learned first (here 0.3 s), the write waits for its
+    // moment (up to a second), and its verification for the change it
+    // brings (half a second after it).
+    EXPECT_LE(pc.mono - now, 1'850'000) << fraction;
     // The set time's second boundaries lie at firstBoundary + j seconds,
     // where it shows floor(value) + 1 + j seconds.
     const int64_t firstBoundary = now + microsPerSecond - fraction;
@@ -126,6 +142,63 @@ TEST_F(HardwareClocks, SetsPutTheRtcsSecondChangesOnTheSetTimesBoundaries) {
         << fraction << ": " << formatTimeText(pc.rtcAt(edge));
     // The source knows the phase it set.
     EXPECT_NEAR(readCalendar(machine, machineNow(machine)), value + (pc.mono - now), 200) << fraction;
+  }
+}
+
+// Chips differ in what a set does to their phase. Whatever the chip, a set
+// ends with the calendar clock reading the set time to the millisecond; one
+// that did not land where it should is learned from and made again, and the
+// next run's set, with what was learned, lands at its first write.
+TEST_F(HardwareClocks, SetsVerifyThemselvesOnEveryKindOfChip) {
+  struct Chip {
+    const char* what;
+    int64_t setDelay;
+    bool keepsPhase;
+    int writes;  // in the first run
+  } chips[] = {
+      {"divider restarted: new second 0.5 s after the write", 500'000, false, 1},
+      {"new second 1 s after the write", 1'000'000, false, 2},
+      {"phase kept whatever the write's timing", 500'000, true, 2},
+  };
+  for (const Chip& chip : chips) {
+    // Set times whose boundaries lie well away from the RTC's old phase
+    // (0.3125 s into the monotonic second): a set planned near it cannot
+    // tell a kept phase from the chip's spread, and needs no second write.
+    for (const int32_t fraction : {0, 250'000, 500'000}) {
+      SetUp();
+      pc.setDelay = chip.setDelay;
+      pc.keepsPhase = chip.keepsPhase;
+      const int64_t oldPhase = floorModulo(pc.rtcEdge, microsPerSecond);
+      int64_t now = machineNow(machine);
+      int64_t value = at(2031, 6, 30, 12, 0, 0, fraction);
+      std::string why;
+      for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(std::string(chip.what) + ", fraction " + std::to_string(fraction) + ", run " +
+                     std::to_string(run));
+        pc.rtcSets = 0;
+        ASSERT_TRUE(setCalendar(machine, now, value, &why)) << why;
+        EXPECT_EQ(pc.rtcSets, run == 1 ? chip.writes : 1);
+        EXPECT_EQ(machine.rtc.keepsPhase, chip.keepsPhase);
+        const int64_t wanted = value + (pc.mono - now);
+        EXPECT_NEAR(readCalendar(machine, machineNow(machine)), wanted, 1'000);
+        EXPECT_NEAR(pc.rtcExactly(pc.mono) + machine.rtc.offsetMicros, wanted, 1'000);
+        if (chip.keepsPhase) {
+          EXPECT_EQ(floorModulo(pc.rtcEdge, microsPerSecond), oldPhase);
+          EXPECT_LE(magnitudeOf(machine.rtc.offsetMicros), microsPerSecond / 2);
+        } else {
+          EXPECT_LE(magnitudeOf(machine.rtc.offsetMicros), 2'000);
+          if (chip.writes > 1) {
+            EXPECT_NEAR(machine.rtc.setDelayMicros, chip.setDelay, 2'000);
+          }
+        }
+        // The next run: a new process with the machine's state, a set by an
+        // odd amount.
+        useHostClocks(&testkit::fakeHostClocks);
+        pc.mono += 7'654'321;
+        now = machineNow(machine);
+        value = wanted + 7'654'321 + 3'217'000;
+      }
+    }
   }
 }
 
@@ -259,6 +332,49 @@ TEST_F(HardwareClocks, ARefusedSyncShowsInTheRunThatAskedForIt) {
   EXPECT_EQ(pc.realtimeSets, 2);
 }
 
+// The RTC's phase is the fingerprint of the last set or learning: a later
+// learning that finds it moved by more than a few ms (a whole second
+// aside) says that another program set the RTC, and the offset that set made
+// wrong is dropped. Only within one boot.
+TEST_F(HardwareClocks, AnotherWritersSetIsFoundByThePhase) {
+  struct Case {
+    const char* what;
+    int64_t moved;
+    uint64_t boot;
+    bool found;
+  } cases[] = {
+      {"untouched", 0, 1, false},
+      {"within the learning's uncertainty", 3'000, 1, false},
+      {"set 40 ms later in its second", 40'000, 1, true},
+      {"set 300 ms earlier", -300'000, 1, true},
+      {"a whole second: for the range check", 1'000'000, 1, false},
+      {"after a reboot: cannot be told", 40'000, 2, false},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    machine.rtc.offsetMicros = 123'000;
+    readCalendarNow();
+    keepHardwareFindings(machine);
+    EXPECT_FALSE(rtcSetElsewhere()) << c.what;
+    EXPECT_NEAR(machine.rtc.edgeMonotonic, pc.nextEdge(pc.mono) - microsPerSecond, 1'000) << c.what;
+    // A later run, ten seconds on.
+    useHostClocks(&testkit::fakeHostClocks);
+    pc.mono += 10'000'000;
+    pc.rtcEdge += c.moved;
+    pc.bootId = c.boot;
+    const int64_t reading = readCalendarNow();
+    EXPECT_EQ(rtcSetElsewhere(), c.found) << c.what;
+    EXPECT_NEAR(reading, pc.rtcExactly(pc.mono) + (c.found ? 0 : 123'000), 1'000) << c.what;
+    keepHardwareFindings(machine);
+    EXPECT_EQ(machine.rtc.otherWriterFoundMicros != 0, c.found) << c.what;
+    EXPECT_EQ(machine.rtc.offsetMicros, c.found ? 0 : 123'000) << c.what;
+    // A set made here clears the finding.
+    std::string why;
+    ASSERT_TRUE(setCalendar(machine, machineNow(machine), at(2030, 1, 1, 0, 0, 0), &why)) << why;
+    EXPECT_EQ(machine.rtc.otherWriterFoundMicros, 0) << c.what;
+  }
+}
+
 TEST_F(HardwareClocks, NtpStateAsTheKernelTellsIt) {
   for (const int state : {1, 0, -EPERM}) {
     pc.ntp = state;
@@ -279,6 +395,44 @@ TEST(HardwareState, AHardwareMachineSurvivesItsState) {
   EXPECT_FALSE(back.virtualMode);
   EXPECT_TRUE(back.systemClockSyncPending);
   EXPECT_STREQ(back.rtcDevice, "/dev/rtc1");
+}
+
+// What a set learned of the chip is in the state, so the next run starts
+// right; a state of format 3 reads with nothing learned.
+TEST(HardwareState, WhatWasLearnedOfTheRtcSurvivesItsState) {
+  Machine m = newMachine(false, 1000);
+  m.hardwareMode = true;
+  std::memcpy(m.rtcDevice, "/dev/rtc0", 10);
+  m.rtc = RtcKnowledge{998'000, true, -312'345, 0xFEDCBA9876543210u, 5'000'123'456, 1'000'000'000, 77};
+  std::vector<uint8_t> bytes = encodeState(m);
+  Machine back{};
+  std::string reason;
+  ASSERT_TRUE(decodeState(bytes.data(), bytes.size(), &back, &reason)) << reason;
+  EXPECT_EQ(back.rtc.setDelayMicros, 998'000);
+  EXPECT_TRUE(back.rtc.keepsPhase);
+  EXPECT_EQ(back.rtc.offsetMicros, -312'345);
+  EXPECT_EQ(back.rtc.bootId, 0xFEDCBA9876543210u);
+  EXPECT_EQ(back.rtc.edgeMonotonic, 5'000'123'456);
+  EXPECT_EQ(back.rtc.edgeValue, 1'000'000'000);
+  EXPECT_EQ(back.rtc.otherWriterFoundMicros, 77);
+
+  // The same machine as format 3 wrote it: the RTC block cut off.
+  const size_t v3Payload = bytes.size() - 16 - 4 - 49;
+  std::vector<uint8_t> v3(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(16 + v3Payload));
+  v3[8] = 3;
+  for (int i = 0; i < 4; ++i) v3[12 + i] = static_cast<uint8_t>(v3Payload >> (8 * i));
+  uint32_t hash = 2166136261u;
+  for (size_t i = 16; i < v3.size(); ++i) hash = (hash ^ v3[i]) * 16777619u;
+  for (int i = 0; i < 4; ++i) v3.push_back(static_cast<uint8_t>(hash >> (8 * i)));
+  ASSERT_TRUE(decodeState(v3.data(), v3.size(), &back, &reason)) << reason;
+  EXPECT_EQ(back.rtc.setDelayMicros, 0);
+  EXPECT_FALSE(back.rtc.keepsPhase);
+  EXPECT_EQ(back.rtc.offsetMicros, 0);
+  EXPECT_STREQ(back.rtcDevice, "/dev/rtc0");
+
+  m.rtc.offsetMicros = 1'000'000;  // a whole second is never an offset
+  bytes = encodeState(m);
+  EXPECT_FALSE(decodeState(bytes.data(), bytes.size(), &back, &reason));
 }
 
 }  // namespace

@@ -177,9 +177,15 @@ bool restrictionsAllow(const Machine& machine, int64_t now, int64_t localMicros)
 bool setBothClocks(Machine& machine, int64_t now, int64_t localMicros, std::string* why) {
   const DriverSettings& s = machine.driver;
   const int64_t before = readDos(machine, now);
-  if (!setDos(machine, now, localMicros, why)) return false;
+  // A DOS set gives hundredths. A real PC's system clock that already shows
+  // that hundredth is not set back to its start: S=D, which sets it to its
+  // own reading, would lose the time since, and so would the RTC set from
+  // it.
+  // The calendar clock then takes the system clock's own time.
+  const bool shown = machine.hardwareMode && before >= localMicros && before - localMicros < microsPerHundredth;
+  if (!shown && !setDos(machine, now, localMicros, why)) return false;
   if (s.connection != 0) {
-    if (!setCalendar(machine, now, localMicros + zoneOffsetMicros(s), why)) {
+    if (!setCalendar(machine, now, (shown ? before : localMicros) + zoneOffsetMicros(s), why)) {
       // Half a set is no set: the DOS clock goes back to where it ran.
       setDos(machine, now, before);
       return false;

@@ -94,7 +94,9 @@ enum class DosWrite { obeyed, ignored, refused };
 // restrictions forbid it, else it sets the DOS clock and, in modes 1-3, the
 // calendar clock (converted to UTC). Refused, with both clocks as they were
 // and *why (when not null) saying which clock and why, when the host
-// refuses a set (hardware mode).
+// refuses a set (hardware mode). In hardware mode a system clock that
+// already shows the written hundredth is left running, not set back to its
+// start, and the RTC takes the system clock's time.
 DosWrite dosWrite(Machine& machine, int64_t now, int64_t localMicros, std::string* why = nullptr);
 
 // Several DOS writes made as one (DOS's set time and then set date): each

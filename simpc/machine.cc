@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "simpc/civil.h"
+#include "simpc/clock_hardware.h"
 #include "simpc/clock_source.h"
 #include "simpc/driver.h"
 
@@ -26,15 +27,17 @@ namespace simpc {
 namespace {
 
 inline constexpr uint8_t stateMagic[8] = {'S', 'I', 'M', 'P', 'C', 'S', 'T', '\n'};
-inline constexpr uint32_t stateFormat = 3;
+inline constexpr uint32_t stateFormat = 4;
 inline constexpr size_t stateHeaderSize = 16;
 // Format 1 ends after the image; format 2 adds the sync flag and the RTC
 // device; format 3 the drift block (drift rate, true time's offset) and the
-// log's length.
+// log's length; format 4 the RTC knowledge of hardware mode.
 inline constexpr size_t statePayloadSizeV1 = 1 + 7 * 8 + 1 + 1 + imageSize;
 inline constexpr size_t statePayloadSizeV2 = statePayloadSizeV1 + 1 + rtcDeviceCapacity;
 inline constexpr size_t stateDriftBlockSize = 2 * 8;
-inline constexpr size_t statePayloadSize = statePayloadSizeV2 + stateDriftBlockSize + 8;
+inline constexpr size_t statePayloadSizeV3 = statePayloadSizeV2 + stateDriftBlockSize + 8;
+inline constexpr size_t stateRtcBlockSize = 6 * 8 + 1;
+inline constexpr size_t statePayloadSize = statePayloadSizeV3 + stateRtcBlockSize;
 // The first payload byte: the mode.
 inline constexpr uint8_t stateModeLive = 0;
 inline constexpr uint8_t stateModeVirtual = 1;
@@ -634,6 +637,13 @@ std::vector<uint8_t> encodeState(const Machine& m) {
   putI64(payload, m.trueOffsetMicros);
   // The log's length.
   putU64(payload, m.logLength);
+  putI64(payload, m.rtc.setDelayMicros);
+  payload.push_back(m.rtc.keepsPhase ? 1 : 0);
+  putI64(payload, m.rtc.offsetMicros);
+  putU64(payload, m.rtc.bootId);
+  putI64(payload, m.rtc.edgeMonotonic);
+  putI64(payload, m.rtc.edgeValue);
+  putI64(payload, m.rtc.otherWriterFoundMicros);
 
   std::vector<uint8_t> out(stateMagic, stateMagic + sizeof stateMagic);
   putU32(out, stateFormat);
@@ -659,7 +669,10 @@ bool decodeState(const uint8_t* bytes, size_t length, Machine* machine, std::str
               std::to_string(stateFormat) + ")";
     return false;
   }
-  const size_t payloadSize = format == 1 ? statePayloadSizeV1 : format == 2 ? statePayloadSizeV2 : statePayloadSize;
+  const size_t payloadSize = format == 1   ? statePayloadSizeV1
+                             : format == 2 ? statePayloadSizeV2
+                             : format == 3 ? statePayloadSizeV3
+                                           : statePayloadSize;
   const size_t fileSize = stateHeaderSize + payloadSize + 4;
   if (format < 1 || getU32(bytes + 12) != payloadSize) {
     *reason = "corrupt (unknown format or payload size)";
@@ -706,6 +719,18 @@ bool decodeState(const uint8_t* bytes, size_t length, Machine* machine, std::str
                   (!m.hardwareMode || (m.driftPpb == 0 && m.trueOffsetMicros == 0));
   } else {
     m.logLength = logLengthUnknown;
+  }
+  if (format >= 4) {
+    const uint8_t* known = p + statePayloadSizeV3;
+    m.rtc.setDelayMicros = getI64(known);
+    m.rtc.keepsPhase = known[8] == 1;
+    m.rtc.offsetMicros = getI64(known + 9);
+    m.rtc.bootId = getU64(known + 17);
+    m.rtc.edgeMonotonic = getI64(known + 25);
+    m.rtc.edgeValue = getI64(known + 33);
+    m.rtc.otherWriterFoundMicros = getI64(known + 41);
+    fieldsValid = fieldsValid && known[8] <= 1 && m.rtc.setDelayMicros >= 0 && m.rtc.setDelayMicros <= 2000000 &&
+                  m.rtc.offsetMicros > -1000000 && m.rtc.offsetMicros < 1000000;
   }
   if (format < 3 && m.virtualMode) {
     // Nothing better is known of true time than the clock itself.
@@ -759,6 +784,7 @@ bool updateMachine(const MachineChange& change, std::string* error, Keep keep, b
     Machine machine = storage.machine;
     std::vector<std::string> lines;
     change(machine, lines);
+    keepHardwareFindings(machine);
     machine.logLength = storage.machine.logLength;
     if (!lines.empty()) {
       ok = logAndSaveLocked(lines, machine, error, &inPlace);

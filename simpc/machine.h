@@ -109,6 +109,31 @@ inline constexpr size_t passwordHashCapacity = 128;
 // The RTC device path of a hardware machine, NUL-terminated.
 inline constexpr size_t rtcDeviceCapacity = 64;
 
+// Hardware mode: what the machine learned of its RTC, kept so that later runs
+// start right (see clock_hardware.h). All zero on a new machine.
+struct RtcKnowledge {
+  // From an RTC_SET_TIME call to the RTC's first change of second, as a set's
+  // own verification measured it; 0 while not learned (rtcSetDelayMicros).
+  int64_t setDelayMicros;
+  // A set keeps the RTC's running divider: its changes of second stay where
+  // they were, whatever the timing of the write (the kernel on AMD and Hygon).
+  bool keepsPhase;
+  // Added to every reading of the RTC: where its changes of second cannot be
+  // moved, they lie this far from the set time's second boundaries (within
+  // +-half a second). 0 where the chip takes its phase from the set.
+  int64_t offsetMicros;
+  // The fingerprint of the last set or learning of the phase: in the host's
+  // boot bootId (a hash of its boot id; 0 none), the RTC began a second at
+  // monotonic moment edgeMonotonic showing edgeValue (civil microseconds).
+  uint64_t bootId;
+  int64_t edgeMonotonic;
+  int64_t edgeValue;
+  // The system clock (UTC, microseconds since 1970) when a run found the
+  // phase moved since the fingerprint: another program set the RTC. 0 when
+  // none did since the last set made here.
+  int64_t otherWriterFoundMicros;
+};
+
 struct Machine {
   bool virtualMode;
   bool hardwareMode;         // the host's RTC and system clock (virtualMode is then false)
@@ -126,6 +151,7 @@ struct Machine {
   // next DOS read sets the system clock from the RTC once (this is how S=C
   // sets it); other DOS reads never set it (see dosReading).
   bool systemClockSyncPending;
+  RtcKnowledge rtc;  // hardware mode; all zero otherwise
 
   // Live and virtual mode (both zero in hardware mode, where the RTC drifts
   // by itself): the calendar clock's drift against true time in parts per

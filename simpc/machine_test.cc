@@ -136,11 +136,13 @@ TEST(MachineStateFile, UnreadableStatesNamed) {
 // A state of an older format: the payload without the fields that later
 // formats appended (hardwareFields: the sync flag and the RTC device, from
 // format 2 on; the drift block and the log's length, 24 bytes, from format 3
-// on), with its version, length and checksum.
+// on; the RTC knowledge, 49 bytes, from format 4 on), with its version,
+// length and checksum.
 std::vector<uint8_t> olderFormat(const Machine& m, uint32_t format) {
   std::vector<uint8_t> bytes = encodeState(m);
   const size_t hardwareFields = 1 + rtcDeviceCapacity;
-  const size_t dropped = 16 + 8 + (format == 1 ? hardwareFields : 0);
+  const size_t rtcBlock = 6 * 8 + 1;
+  const size_t dropped = rtcBlock + (format <= 2 ? 16 + 8 : 0) + (format == 1 ? hardwareFields : 0);
   bytes.erase(bytes.end() - 4 - static_cast<std::ptrdiff_t>(dropped), bytes.end() - 4);
   const uint32_t payload = static_cast<uint32_t>(bytes.size() - 16 - 4);
   uint32_t hash = 2166136261u;

@@ -342,6 +342,33 @@ const char* connectionName(int16_t mode) {
   }
 }
 
+// What hardware mode learned of the RTC and keeps: how a set moves its
+// phase, the offset its readings add, and another program's set.
+void showRtcKnowledge(const simpc::Machine& m) {
+  const simpc::RtcKnowledge& k = m.rtc;
+  if (k.keepsPhase) {
+    std::printf("RTC sets        : keep the RTC's phase (its divider is not restarted); its\n"
+                "                  second changes lie off the set time's by the offset below\n");
+  } else if (k.setDelayMicros > 0) {
+    std::printf("RTC sets        : the RTC starts its new second %.1f ms after a set (learned)\n",
+                static_cast<double>(k.setDelayMicros) / 1000.0);
+  } else {
+    std::printf("RTC sets        : the RTC starts its new second 500 ms after a set (assumed\n"
+                "                  until a set's verification shows otherwise)\n");
+  }
+  const bool elsewhere = simpc::rtcSetElsewhere() || k.otherWriterFoundMicros != 0;
+  if (!elsewhere) {
+    std::printf("RTC offset      : %+.1f ms (added to every reading of the RTC)\n",
+                static_cast<double>(k.offsetMicros) / 1000.0);
+  } else {
+    const int64_t found = k.otherWriterFoundMicros != 0 ? k.otherWriterFoundMicros : simpc::hostNowMicros();
+    std::printf("Other writer    : another program set the RTC since it was last set or read\n"
+                "                  here (found %s UTC); its offset is dropped, and\n"
+                "                  TYM's drift records stay as they are\n",
+                simpc::formatTimeText(found - simpc::floorModulo(found, simpc::microsPerSecond)).substr(0, 19).c_str());
+  }
+}
+
 // The mode and clock lines of a hardware machine: what its clocks are, how
 // they read now, and what on the host stands in their way.
 int showHardwareClocks(const simpc::Machine& m) {
@@ -355,6 +382,7 @@ int showHardwareClocks(const simpc::Machine& m) {
   if (simpc::prepareHardwareCalendar(m, &error)) {
     const int64_t now = simpc::machineNow(m);
     std::printf("Calendar clock  : %s UTC (RTC)\n", simpc::formatTimeText(simpc::readCalendar(m, now)).c_str());
+    showRtcKnowledge(m);
   } else {
     std::printf("Calendar clock  : cannot be read: %s\n", error.c_str());
     result = exitFailed;

@@ -157,7 +157,10 @@ void sampleAtSecondBoundary(bool watchCalendar, ClockTime* result) {
   result->hour = time.hour;
   result->minute = time.minute;
   result->second = time.second;
-  result->hundredths = static_cast<int16_t>(time.hundredths + 1);
+  // The hundredth of allowance is for a clock read a tick late; a real PC's
+  // reading at the change is exact, and the allowance would put a clock set
+  // from the sample that much ahead.
+  result->hundredths = static_cast<int16_t>(time.hundredths + (dos::readingsExact() ? 0 : 1));
 }
 
 bool dosShowsCalendarTime(int32_t offsetSeconds) {

@@ -42,6 +42,9 @@ inline constexpr const char* dosStoppedText = "\nThe DOS clock is not running.\n
 // The DOS date is read after the time, so a sample taken as the DOS clock
 // passes midnight carries the new day. result->hundredths is the hundredths
 // read plus 1, never carried into the second (it may be 100).
+// On a real PC (dos::readingsExact) the reading at the change is exact,
+// and the sample is the hundredths read, without the hundredth of allowance
+// that would set a clock that much ahead.
 // In live mode the wait sleeps until shortly before the expected change and
 // then reads without delay; in virtual mode it only reads.
 void sampleAtSecondBoundary(bool watchCalendar, driverlink::ClockTime* result);

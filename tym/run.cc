@@ -604,6 +604,7 @@ int runAll(RunState& run, int argc, char** argv) {
     if (updated == cmdfile::Update::NotKept) run.exitCode = exitFailed;
   }
   cmdfile::releaseCommandFile(run.commandFile);
+  if (dos::calendarSetElsewhere()) std::printf("%s", calendarSetElsewhereText);
   driverlink::printStatusReport(run.dailyAdjustment, run.adjustmentCount, &run.adjustments[1],
                                 drift::calculateAdjustment);
   return run.exitCode;

@@ -21,6 +21,14 @@ inline constexpr int exitMachineFailed = 4;
 // must never see 0 then.
 inline constexpr int exitChangeNotApplied = 5;
 
+// The line before the report when the run found that another program set
+// the calendar clock (a real PC's RTC) since it was last set or looked at.
+// The drift records are kept: whether that set was a correction is for the
+// user to say.
+inline constexpr const char* calendarSetElsewhereText =
+    "Note: another program set the calendar clock (RTC) since it was last set or read here; "
+    "the drift records are kept as they are.\n";
+
 // Runs TYM with the program's arguments; returns the exit code.
 int runTym(int argc, char** argv);
 

@@ -8,7 +8,10 @@
 // code lets it and the same way every time. The RTC begins a second at
 // rtcEdge + k seconds, showing rtcBase + k seconds; a set of X at moment W
 // makes it show X until W + setDelay and X + 1 from then on, as the MC146818
-// does. The system clock is the monotonic clock plus realtimeOffset.
+// does with its divider restarted (setDelay half a second; some chips take a
+// whole one); with keepsPhase it shows X until its next change of second, at
+// the old place, as where the kernel leaves the divider running. The system
+// clock is the monotonic clock plus realtimeOffset.
 #pragma once
 
 #include <cerrno>
@@ -29,6 +32,8 @@ struct FakePc {
   int64_t monotonicCost = 0;  // each reading of the monotonic clock takes this long
   int64_t sleepLateness = 60;
   int64_t setDelay = rtcSetDelayMicros;
+  bool keepsPhase = false;
+  uint64_t bootId = 1;
   int setRtcError = 0;
   int setRealtimeError = 0;
   int rtcSets = 0;
@@ -60,8 +65,8 @@ inline int fakeRead(int, CivilTime* time) {
 inline int fakeSet(int, const CivilTime& time) {
   if (pc.setRtcError != 0) return -pc.setRtcError;
   ++pc.rtcSets;
+  pc.rtcEdge = pc.keepsPhase && !pc.rtcStopped ? pc.nextEdge(pc.mono) : pc.mono + pc.setDelay;
   pc.rtcBase = civilToMicros(time) + microsPerSecond;
-  pc.rtcEdge = pc.mono + pc.setDelay;
   return 0;
 }
 inline int64_t fakeMonotonic() {
@@ -81,8 +86,10 @@ inline int fakeSetRealtime(int64_t micros) {
   return 0;
 }
 inline int fakeNtp() { return pc.ntp; }
+inline uint64_t fakeBootId() { return pc.bootId; }
 
-inline const HostClockOps fakeHostClocks = {fakeOpen,       fakeClose, fakeRead,     fakeSet,         fakeMonotonic,
-                                            fakeSleepUntil, fakeNap,   fakeRealtime, fakeSetRealtime, fakeNtp};
+inline const HostClockOps fakeHostClocks = {fakeOpen,        fakeClose, fakeRead,     fakeSet,
+                                            fakeMonotonic,   fakeSleepUntil, fakeNap, fakeRealtime,
+                                            fakeSetRealtime, fakeNtp,   fakeBootId};
 
 }  // namespace simpc::testkit

@@ -13,23 +13,27 @@ bin=""
 work="${TMPDIR:-/tmp}/tym-vm"
 rtc_base="2026-03-29T00:58:00"
 vendor=GenuineIntel
+hpet=off
 time_limit=900
 fetch_only=false
 keep=false
+log=""
 
 # usage STATUS: the text on standard output for --help (0), else on standard
 # error for a misuse (2).
 usage() {
   if [ "$1" -eq 0 ]; then exec 3>&1; else exec 3>&2; fi
   cat >&3 <<'EOF'
-usage: vm-run.sh [--bin DIR] [--work DIR] [--rtc-base TIME] [--vendor NAME] [--timeout SECONDS] [--keep]
+usage: vm-run.sh [--bin DIR] [--work DIR] [--rtc-base TIME] [--vendor NAME] [--hpet on|off] [--timeout SECONDS] [--keep]
                  SCENARIO.sh...
        vm-run.sh --fetch-kernel [--work DIR]
   --bin DIR        statically linked tym, tymdemo, simpc and rtcedge
   --work DIR       cache of the unpacked kernel, the initramfs and the boot's log
   --rtc-base TIME  the emulated RTC's time at power-on (UTC, YYYY-MM-DDTHH:MM:SS)
   --vendor NAME    the processor's vendor: GenuineIntel (default) or AuthenticAMD
+  --hpet on|off    the machine's HPET (default off); with it the kernel emulates the RTC's update interrupt
   --timeout S      stop the boot after S seconds (counts as a failure)
+  --log FILE       the boot's console log (default WORK/console.log)
   --keep           keep the staged initramfs tree in WORK/root
   -h, --help       show this text
 EOF
@@ -43,9 +47,11 @@ while [ $# -gt 0 ]; do
     --work) work=$2; shift 2 ;;
     --rtc-base) rtc_base=$2; shift 2 ;;
     --vendor) vendor=$2; shift 2 ;;
+    --hpet) hpet=$2; shift 2 ;;
     --timeout) time_limit=$2; shift 2 ;;
     --fetch-kernel) fetch_only=true; shift ;;
     --keep) keep=true; shift ;;
+    --log) log=$2; shift 2 ;;
     -h|--help) usage 0 ;;
     -*) usage 2 ;;
     *) scenarios+=("$1"); shift ;;
@@ -82,6 +88,8 @@ fetch_kernel() {
   echo "$pkg" >"$work/kernel/package"
   rm -rf "$work/deb"
 }
+
+case "$hpet" in on | off) ;; *) usage 2 ;; esac
 
 fetch_kernel || exit 2
 if $fetch_only; then
@@ -160,18 +168,18 @@ done
 (cd "$root" && find . | cpio -o -H newc --quiet -R 0:0) | gzip -1 >"$work/initramfs.gz"
 $keep || rm -rf "$root"
 
-log="$work/console.log"
+[ -n "$log" ] || log="$work/console.log"
 : >"$log"
-echo "vm-run: booting $(cat "$work/kernel/package") on $vendor with ${#scenarios[@]} scenario(s), RTC from $rtc_base" >&2
+echo "vm-run: booting $(cat "$work/kernel/package") on $vendor, HPET $hpet, with ${#scenarios[@]} scenario(s), RTC from $rtc_base" >&2
 started=$(date +%s)
 set +e
 timeout --foreground -k 10 "$time_limit" "$qemu" \
-  -machine pc,hpet=off -cpu "qemu64,vendor=$vendor" -accel tcg -m 384 -smp 1 \
+  -machine "pc,hpet=$hpet" -cpu "qemu64,vendor=$vendor" -accel tcg -m 384 -smp 1 \
   -nodefaults -display none -no-reboot \
   -serial stdio -monitor none \
   -rtc "base=$rtc_base,clock=host" \
   -kernel "$work/kernel/vmlinuz" -initrd "$work/initramfs.gz" \
-  -append "console=ttyS0 panic=-1 loglevel=3 rdinit=/init" \
+  -append "console=ttyS0 panic=-1 loglevel=3 rdinit=/init vm.vendor=$vendor vm.hpet=$hpet" \
   </dev/null 2>"$work/qemu.err" | sed -u 's/\r$//' | tee "$log"
 status=${PIPESTATUS[0]}
 set -e

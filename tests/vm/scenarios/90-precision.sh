@@ -1,17 +1,22 @@
-# Precision of setting one clock from the other, TYM beside the two hwclocks
-# a Linux user has. Before each run the system clock is moved by an odd
-# number of milliseconds, so no tool finds the clocks already aligned; after
-# it, the RTC's next second changes are read against the system clock, at
-# the update interrupt and again by polling the RTC (under emulation the
-# interrupt reaches a program a few ms after the change that a read sees).
-# A run's figure is the median of its edges (ms, positive: the RTC ahead).
-# Lines "precision DIRECTION TOOL median=.. worst=.." make the table, and
-# "polled DIRECTION TOOL ..." its polled column.
+# Precision of the round a user's time makes at every shutdown and boot, TYM
+# beside the two hwclocks a Linux user has, in rounds of: the system clock
+# moved by an odd number of ms (so no tool finds the clocks aligned), the RTC
+# set from it (tym S=D, hwclock --systohc, busybox hwclock -w), the RTC's next
+# second changes read against the system clock by polling the RTC ("set", ms,
+# positive: the RTC ahead), the system clock moved away again, and the system
+# clock set from the RTC (tym S=C, --hctosys, -s): "trip" is how far the
+# system clock ends from where it stood before the RTC was set, against the
+# monotonic clock. Where the chip keeps its phase (the kernel on AMD), TYM
+# cannot move the RTC's own changes and keeps their offset instead: its set
+# counts as its calendar clock reads, the RTC plus that offset ("raw" shows
+# the RTC's own).
+# Lines "precision BOOT set|trip TOOL median=.. worst=.." make the table.
 . /lib/vmtest.sh
 
-runs=3
-edges=5
+rounds=3
 shifts="173 -311 457"
+away="-2917 3541 -1283"
+boot="$(sed -n 's/.*vm\.vendor=\([^ ]*\).*/\1/p' /proc/cmdline),hpet=$(sed -n 's/.*vm\.hpet=\([^ ]*\).*/\1/p' /proc/cmdline)"
 
 tym_ready=false
 if simpc --help 2>&1 | grep -q -- '--hardware'; then
@@ -21,52 +26,65 @@ else
   say "simpc has no hardware mode: tym not measured"
 fi
 
-# measure DIRECTION TOOL COMMAND...: the runs of one tool, one figure a line
-# in /tmp/precision.DIRECTION.TOOL
-measure() {
-  direction=$1 tool=$2
-  shift 2
-  out=/tmp/precision.$direction.$tool
-  : >"$out"
-  : >"$out.polled"
-  for shift_ms in $shifts; do
-    rtcedge adjust-sys "$shift_ms"
-    if ! "$@" >/tmp/tool.out 2>&1; then
-      check_fail "$direction $tool: '$*' failed: $(cat /tmp/tool.out)"
-      continue
-    fi
-    figure=$(rtc_offsets $edges | median)
-    polled=$(rtcedge poll-edges $edges | median)
-    echo "$figure" >>"$out"
-    echo "$polled" >>"$out.polled"
-    say "$direction $tool run: $figure ms (polled $polled ms)"
-  done
-  echo "precision $(summary "$direction $tool" <"$out")"
-  echo "polled $(summary "$direction $tool" <"$out.polled")"
-}
-
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# The system clock from the RTC.
-$tym_ready && measure S=C tym ./tym S=C
-measure S=C util-linux /usr/sbin/hwclock --hctosys
-measure S=C busybox busybox hwclock -s -u
+# The offset TYM's machine adds to the RTC's readings (ms), from simpc show.
+tym_offset() {
+  simpc show 2>/dev/null | sed -n 's/^RTC offset *: *\([-+0-9.]*\) ms.*/\1/p' | head -n1 | grep . || echo 0
+}
 
-# The RTC from the system clock.
-$tym_ready && measure S=D tym ./tym S=D
-measure S=D util-linux /usr/sbin/hwclock --systohc
-measure S=D busybox busybox hwclock -w -u
+# round TOOL: the set and the trip of one round, appended to
+# /tmp/precision.set.TOOL and /tmp/precision.trip.TOOL
+round() {
+  tool=$1 n=$2
+  shift_ms=$(echo "$shifts" | cut -d' ' -f"$n")
+  away_ms=$(echo "$away" | cut -d' ' -f"$n")
+  case $tool in
+    tym) to_rtc="./tym S=D" from_rtc="./tym S=C" ;;
+    util-linux) to_rtc="/usr/sbin/hwclock --systohc" from_rtc="/usr/sbin/hwclock --hctosys" ;;
+    busybox) to_rtc="busybox hwclock -w -u" from_rtc="busybox hwclock -s -u" ;;
+  esac
+  rtcedge adjust-sys "$shift_ms"
+  before=$(sys_offset)
+  if ! $to_rtc >/tmp/tool.out 2>&1; then
+    check_fail "$tool: '$to_rtc' failed: $(cat /tmp/tool.out)"
+    return
+  fi
+  raw=$(rtcedge poll-edges 3 | median)
+  set=$raw
+  [ "$tool" = tym ] && set=$(awk -v r="$raw" -v o="$(tym_offset)" 'BEGIN { printf "%.1f\n", r + o }')
+  rtcedge adjust-sys "$away_ms"
+  if ! $from_rtc >/tmp/tool.out 2>&1; then
+    check_fail "$tool: '$from_rtc' failed: $(cat /tmp/tool.out)"
+    return
+  fi
+  trip=$(sys_moved "$before")
+  echo "$set" >>"/tmp/precision.set.$tool"
+  echo "$trip" >>"/tmp/precision.trip.$tool"
+  say "$tool round $n: set $set ms (raw $raw), trip $trip ms"
+}
 
-# TYM aims at 2 ms after S=C and 5 ms after S=D. Under emulation an update
-# interrupt arrives some ms late, more when the host is busy, so the gates on
-# the interrupt's figures are wide: they catch a missing compensation or a
-# wrong second. The polled figures show the change itself; their gates leave
-# room for a busy host, and catch a phase learned a tick or an HPET period
-# late.
+tools="util-linux busybox"
+$tym_ready && tools="tym $tools"
+for tool in $tools; do
+  : >"/tmp/precision.set.$tool"
+  : >"/tmp/precision.trip.$tool"
+done
+n=1
+while [ $n -le $rounds ]; do
+  for tool in $tools; do round "$tool" $n; done
+  n=$((n + 1))
+done
+for tool in $tools; do
+  echo "precision $boot set $(summary "$tool" <"/tmp/precision.set.$tool")"
+  echo "precision $boot trip $(summary "$tool" <"/tmp/precision.trip.$tool")"
+done
+
+# TYM's median set and trip within 2 ms in every boot.
 if $tym_ready; then
-  for figure in $(cat /tmp/precision.S=C.tym); do expect_within "tym S=C" "$figure" -50 50; done
-  for figure in $(cat /tmp/precision.S=D.tym); do expect_within "tym S=D" "$figure" -100 100; done
-  for figure in $(cat /tmp/precision.S=C.tym.polled); do expect_within "tym S=C, polled" "$figure" -10 10; done
-  for figure in $(cat /tmp/precision.S=D.tym.polled); do expect_within "tym S=D, polled" "$figure" -10 10; done
+  for what in set trip; do
+    m=$(summary x <"/tmp/precision.$what.tym" | sed -n 's/.*median=\([0-9.]*\).*/\1/p')
+    expect_within "tym: median |$what| ($boot)" "${m:-999}" 0 2
+  done
 fi
 finish
