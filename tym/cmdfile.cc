@@ -415,7 +415,11 @@ std::optional<int> readCommandSection(CommandFile& file, const char* argument, s
 
   const std::string& path = file.path;
   // Held from this first read to the end of the rewrite, so that no other
-  // run's update comes between them.
+  // run's update comes between them. The user's configuration directory is
+  // made first: without it there is nothing to lock, and two first runs
+  // would each rewrite a file they both read as missing, one losing the
+  // other's records.
+  progpath::makeFileDirectory(file.paths, progpath::hostPath(path));
   if (lockCommandFile(file, path, false) != Update::Done) return std::nullopt;
   std::string bytes;
   const safefile::ReadResult result = safefile::readRegularFile(progpath::hostPath(path), safefile::readLimit, &bytes);

@@ -102,7 +102,9 @@ struct CommandFile {
 //   "\nUnable to read %s.\nLarger than 16 MiB.\n"
 // with the file's full path, and returns nothing; so does a file that the
 // system refuses to read ("\nUnable to read %s.\n" and the system's reason),
-// and a lock that could not be had.
+// and a lock that could not be had. The user's configuration directory, when
+// the file goes there (progpath.h), is made first, so that even a first run
+// has a directory to lock.
 [[nodiscard]] std::optional<int> readCommandSection(CommandFile& file, const char* argument, std::string* table,
                                                     int limit, ReadMode mode);
 
