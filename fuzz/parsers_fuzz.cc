@@ -1,7 +1,7 @@
 // libFuzzer entry point of TYM's text parsers. The first byte picks the
 // parser; the rest, split at NUL bytes, is a run of arguments given to it in
 // turn (so one input can fill the M= table until it merges). A broken result
-// contract (tym/parser_invariants.h, shared with the seeded random test)
+// contract (tym/testkit/parser_invariants.h, shared with the seeded random test)
 // aborts, so the fuzzer reports it like a sanitizer finding.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -18,7 +18,7 @@
 
 #include "simpc/machine.h"
 #include "tym/testkit/parser_invariants.h"
-#include "tym/zone.h"
+#include "tym/time/zone.h"
 
 namespace {
 

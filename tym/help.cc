@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "tym/textscan.h"
+#include "tym/text/textscan.h"
 
 namespace tym::help {
 namespace {

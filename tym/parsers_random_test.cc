@@ -18,7 +18,7 @@
 
 #include "tym/testkit/parser_invariants.h"
 #include "tym/testkit/virtual_pc.h"
-#include "tym/zone.h"
+#include "tym/time/zone.h"
 
 namespace tym {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "tym/safefile.h"
+#include "tym/files/safefile.h"
 
 namespace tym::testkit {
 

@@ -15,14 +15,14 @@
 #include <string>
 
 #include "driverlink/status.h"
-#include "tym/adjust.h"
-#include "tym/calendar.h"
-#include "tym/display.h"
+#include "tym/drift/adjust.h"
+#include "tym/time/calendar.h"
+#include "tym/clocks/display.h"
 #include "tym/help.h"
-#include "tym/limits.h"
-#include "tym/textscan.h"
-#include "tym/warning.h"
-#include "tym/zone.h"
+#include "tym/clocks/limits.h"
+#include "tym/text/textscan.h"
+#include "tym/clocks/warning.h"
+#include "tym/time/zone.h"
 
 namespace tym::testkit {
 

@@ -1,0 +1,155 @@
+#include "tym/clocks/warning.h"
+
+#include <cstdio>
+
+#include "driverlink/channel.h"
+#include "dos/dos.h"
+#include "tym/time/calendar.h"
+#include "tym/text/textscan.h"
+
+namespace tym::warning {
+
+namespace {
+
+using driverlink::ClockTime;
+
+constexpr uint16_t maxRangeDays = 250;
+
+using textscan::Cursor;
+
+// range := d [sep hh:mm:ss]   (d days 0-250); the interval in seconds.
+bool readRange(Cursor& cursor, uint32_t* seconds) {
+  ClockTime interval{0, 1, 0, 0, 0, 0, 0};
+  if (!textscan::readField(cursor, 0, maxRangeDays, &interval.day)) return false;
+  if (cursor.lastChar != '\0' && cursor.lastChar != ',' &&
+      !textscan::readTimeOfDay(cursor, &interval.hour, &interval.minute, &interval.second)) {
+    return false;
+  }
+  *seconds = calendar::secondsOfYear(interval);
+  return true;
+}
+
+// date := YYYY sep MM sep DD "," hh:mm:ss
+bool readLastCheck(Cursor& cursor, ClockTime* time) {
+  return textscan::readDate(cursor, time) && cursor.lastChar == ',' &&
+         textscan::readTimeOfDay(cursor, &time->hour, &time->minute, &time->second);
+}
+
+// The calendar clock's present time; false, with a zeroed time, when the
+// status cannot be read.
+bool readCalendar(ClockTime* now) {
+  driverlink::DriverStatus status{};
+  const bool read = driverlink::isWholeStatus(driverlink::readStatus(&status));
+  *now = status.calendarTime;
+  return read;
+}
+
+ClockTime calendarNow() {
+  ClockTime now{};
+  (void)readCalendar(&now);  // a zeroed time is no last check (year 0)
+  return now;
+}
+
+// The last check on the time line: its seconds-of-year from the start of
+// its year's day 0.
+int64_t lastCheckOnTimeLine(const WarningRange& range) {
+  return calendar::secondsSince1980(ClockTime{range.lastCheckYear, 1, 0, 0, 0, 0, 0}) +
+         int64_t{range.lastCheckSeconds};
+}
+
+void waitForKey() {
+  std::printf("Press any key to continue.\n\n");
+  std::fflush(stdout);
+  // An extended key arrives as 0 and then its scan code; both are taken.
+  if (dos::readKey() == 0) dos::readKey();
+}
+
+void printWarning(const ClockTime& now, const WarningRange& range) {
+  std::printf("\nWARNING:  Time is outside allowed range.\n  Current time of calendar clock is %d-%.2d-%.2d %.2d:%.2d:%.2d\n",
+              now.year, now.month, now.day, now.hour, now.minute, now.second);
+  ClockTime last{range.lastCheckYear, 0, 0, 0, 0, 0, 0};
+  calendar::secondsToClockTime(range.lastCheckSeconds, last);
+  std::printf("Previous time of calendar clock was %d-%.2d-%.2d %.2d:%.2d:%.2d\n\n", last.year, last.month,
+              last.day, last.hour, last.minute, last.second);
+}
+
+// Days and time of day of an interval, as the command file writes it.
+struct IntervalParts {
+  unsigned days;
+  int hour, minute, second;
+};
+
+IntervalParts splitInterval(uint32_t seconds) {
+  ClockTime t{0, 0, 0, 0, 0, 0, 0};
+  calendar::secondsToClockTime(seconds, t);
+  return IntervalParts{calendar::dayOfYear(t), t.hour, t.minute, t.second};
+}
+
+}  // namespace
+
+textscan::ParseResult parseWarningRange(const char* argument, WarningRange* range) {
+  using textscan::ParseResult;
+  if (textscan::charAt(argument, 1) != '=') return ParseResult::Invalid;
+  WarningRange parsed{0, 0, 0, 0, 1};
+  Cursor cursor{argument, 2};
+  if (textscan::foldUpper(textscan::charAt(argument, 2)) == 'N') {
+    parsed.pause = 0;
+    cursor.position = 3;
+  }
+  textscan::skip(cursor, '-');  // the sign is optional
+  if (!readRange(cursor, &parsed.backwardRange)) return ParseResult::Invalid;
+
+  ClockTime last{};
+  bool dated = false;
+  if (cursor.lastChar == ',') {
+    textscan::skip(cursor, '+');  // the sign is optional
+    if (!readRange(cursor, &parsed.forwardRange)) return ParseResult::Invalid;
+    if (cursor.lastChar == ',') {
+      if (!readLastCheck(cursor, &last)) return ParseResult::Invalid;
+      dated = true;
+    }
+  }
+  if (cursor.lastChar != '\0') return ParseResult::TrailingText;
+  if (!dated) last = calendarNow();
+  parsed.lastCheckSeconds = calendar::secondsOfYear(last);
+  parsed.lastCheckYear = last.year;
+  *range = parsed;
+  return ParseResult::Valid;
+}
+
+CheckResult checkWarningRange(WarningRange* range) {
+  ClockTime now{};
+  if (!readCalendar(&now)) {
+    std::printf("\nWARNING:  Calendar clock cannot be read: time not checked.\n\n");
+    if (range->pause != 0) waitForKey();
+    return CheckResult::CalendarUnreadable;
+  }
+  const int64_t present = calendar::secondsSince1980(now);
+  const int64_t last = lastCheckOnTimeLine(*range);
+  const bool outside =
+      present < last - int64_t{range->backwardRange} || present > last + int64_t{range->forwardRange};
+  if (outside) {
+    printWarning(now, *range);
+    if (range->pause != 0) waitForKey();
+    // The new last check is taken after the pause, however long it was.
+    now = calendarNow();
+  }
+  range->lastCheckYear = now.year;
+  range->lastCheckSeconds = calendar::secondsOfYear(now);
+  return outside ? CheckResult::Warned : CheckResult::InRange;
+}
+
+std::string formatWarningLine(const WarningRange& range) {
+  const IntervalParts back = splitInterval(range.backwardRange);
+  const IntervalParts forth = splitInterval(range.forwardRange);
+  ClockTime last{range.lastCheckYear, 0, 0, 0, 0, 0, 0};
+  calendar::secondsToClockTime(range.lastCheckSeconds, last);
+  char fields[160];
+  std::snprintf(fields, sizeof fields, "-%d/%.2d:%.2d:%.2d,+%d/%.2d:%.2d:%.2d,%d-%.2d-%.2d,%.2d:%.2d:%.2d\n",
+                static_cast<int>(back.days), back.hour, back.minute, back.second,
+                static_cast<int>(forth.days), forth.hour, forth.minute, forth.second, last.year, last.month,
+                last.day, last.hour, last.minute, last.second);
+  return std::string("W=") + (range.pause == 0 ? "N" : "") + fields;
+}
+
+}  // namespace tym::warning

@@ -1,0 +1,144 @@
+#include "tym/drift/adjust.h"
+
+#include "tym/time/calendar.h"
+#include "tym/text/textscan.h"
+
+namespace tym::adjust {
+namespace {
+
+constexpr uint16_t maxWholeSeconds = 326;  // keeps sss.cc within a 16-bit count
+
+using textscan::Cursor;
+using textscan::isDigit;
+using textscan::ParseResult;
+using textscan::readChar;
+
+int digitValue(char c) { return c - '0'; }
+
+// amount = ["+" | "-"] seconds ["." [digit [digit]]]
+// Returns false, *hundredths unchanged, when the seconds are too large;
+// otherwise true with lastChar the character that ended the amount (what
+// may follow it is the caller's grammar).
+bool readAmount(Cursor& cursor, int16_t* hundredths) {
+  bool negative = false;
+  if (textscan::skip(cursor, '-')) {
+    negative = true;
+  } else {
+    textscan::skip(cursor, '+');
+  }
+  const uint16_t seconds = textscan::readNumber(cursor);
+  if (seconds > maxWholeSeconds) return false;
+  int32_t value = seconds * 100;  // [0:32699] in the end
+  if (cursor.lastChar == '.') {
+    if (isDigit(readChar(cursor))) {
+      value += 10 * digitValue(cursor.lastChar);
+      if (isDigit(readChar(cursor))) {
+        value += digitValue(cursor.lastChar);
+        readChar(cursor);
+      }
+    }
+  }
+  *hundredths = static_cast<int16_t>(negative ? -value : value);
+  return true;
+}
+
+// The result of an argument whose last element ended with lastChar.
+ParseResult endOfText(char lastChar) {
+  return lastChar == '\0' ? ParseResult::Valid : ParseResult::TrailingText;
+}
+
+// timeField = number in [low:high], followed by a separator unless it is the last
+bool readTimeField(Cursor& cursor, uint16_t low, uint16_t high, bool last, int16_t* field) {
+  return textscan::readField(cursor, low, high, field) && (last || cursor.lastChar != '\0');
+}
+
+// dateTime = date sep hour sep minute sep second ; each field is stored as
+// soon as it is accepted. Returns true with lastChar the character after the
+// seconds, or false when a field is out of range or the text ends before the
+// seconds.
+bool readDateTime(Cursor& cursor, driverlink::AdjustmentEntry* entry) {
+  driverlink::ClockTime& t = entry->time;
+  const bool valid = textscan::readDate(cursor, &t) && cursor.lastChar != '\0' &&
+                     readTimeField(cursor, 0, 23, false, &t.hour) &&
+                     readTimeField(cursor, 0, 59, false, &t.minute) &&
+                     readTimeField(cursor, 0, 59, true, &t.second);
+  return valid;
+}
+
+// "X=" at the start of an argument; also guards the read of position 1.
+bool hasEqualsSign(const char* argument) {
+  return argument != nullptr && argument[0] != '\0' && argument[1] == '=';
+}
+
+// Index at which a record with time t goes: after every record that is not
+// later than it.
+int16_t insertionIndex(const driverlink::ClockTime& t, int16_t count,
+                       const driverlink::AdjustmentEntry* entries) {
+  for (int16_t j = 0; j < count; ++j) {
+    if (calendar::isLater(entries[j].time, t)) return j;
+  }
+  return count;
+}
+
+}  // namespace
+
+ParseResult parseSecondsAndHundredths(const char* text, int16_t* hundredths) {
+  if (text == nullptr || hundredths == nullptr) return ParseResult::Invalid;
+  Cursor cursor{text, 0};
+  if (!readAmount(cursor, hundredths)) return ParseResult::Invalid;
+  return endOfText(cursor.lastChar);
+}
+
+// L=dateTime "," amount
+ParseResult parseLastAdjustment(const char* argument, driverlink::AdjustmentEntry* lastRecord) {
+  if (!hasEqualsSign(argument) || lastRecord == nullptr) return ParseResult::Invalid;
+  Cursor cursor{argument, 2};
+  if (!readDateTime(cursor, lastRecord) || cursor.lastChar != ',') return ParseResult::Invalid;
+  if (!readAmount(cursor, &lastRecord->correction)) return ParseResult::Invalid;
+  return endOfText(cursor.lastChar);
+}
+
+// M=amount ["," dateTime]
+ParseResult addManualAdjustment(const char* argument, int16_t* count, driverlink::AdjustmentEntry* entries,
+                                int16_t capacity, const driverlink::ClockTime& calendarTime) {
+  if (count == nullptr || entries == nullptr || capacity < 3 || *count < 0 || *count >= capacity) {
+    return ParseResult::Invalid;
+  }
+  if (!hasEqualsSign(argument)) return ParseResult::Invalid;
+
+  driverlink::AdjustmentEntry record{};
+  Cursor cursor{argument, 2};
+  if (!readAmount(cursor, &record.correction)) return ParseResult::Invalid;
+  if (cursor.lastChar == '\0') {
+    record.time = calendarTime;
+  } else if (cursor.lastChar == ',') {
+    if (!readDateTime(cursor, &record)) return ParseResult::Invalid;
+    if (cursor.lastChar != '\0') return ParseResult::TrailingText;
+  } else {
+    return ParseResult::TrailingText;
+  }
+
+  int16_t n = *count;
+  const int16_t at = insertionIndex(record.time, n, entries);
+  for (int16_t j = n; j > at; --j) entries[j] = entries[j - 1];
+  entries[at] = record;
+
+  if (capacity - n == 1) {  // the table is full: join the two oldest intervals
+    entries[1].correction = addHundredths(entries[1].correction, entries[2].correction);
+    entries[1].time = entries[2].time;
+    for (int16_t j = 2; j < n; ++j) entries[j] = entries[j + 1];
+    n = static_cast<int16_t>(n - 1);
+  }
+  *count = static_cast<int16_t>(n + 1);
+  return ParseResult::Valid;
+}
+
+int16_t saturatedHundredths(int64_t hundredths) {
+  if (hundredths > maxHundredths) return maxHundredths;
+  if (hundredths < -maxHundredths) return -maxHundredths;
+  return static_cast<int16_t>(hundredths);
+}
+
+int16_t addHundredths(int16_t a, int16_t b) { return saturatedHundredths(int64_t{a} + int64_t{b}); }
+
+}  // namespace tym::adjust
