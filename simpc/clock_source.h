@@ -20,7 +20,7 @@
 #include <string>
 
 #include "simpc/civil.h"
-#include "simpc/machine.h"
+#include "simpc/machine_record.h"
 
 namespace simpc {
 

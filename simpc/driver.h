@@ -25,7 +25,7 @@
 #include <cstdint>
 #include <string>
 
-#include "simpc/machine.h"
+#include "simpc/machine_record.h"
 
 namespace simpc {
 

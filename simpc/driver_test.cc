@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "simpc/civil.h"
+#include "simpc/state_codec.h"
 
 namespace simpc {
 namespace {

@@ -1,4 +1,4 @@
-#include "simpc/machine.h"
+#include "simpc/storage.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,234 +16,19 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "simpc/civil.h"
 #include "simpc/driver.h"
+#include "simpc/machine.h"
+#include "simpc/testkit/temp_machine.h"
 
 namespace simpc {
 namespace {
 
-// A throw-away machine directory, named by SIMPC_DIR for the test's length.
-struct TempMachine {
-  std::string dir;
-  TempMachine() {
-    char pattern[] = "/tmp/simpc_machine_test.XXXXXX";
-    dir = std::string(mkdtemp(pattern)) + "/pc";
-    setenv("SIMPC_DIR", dir.c_str(), 1);
-  }
-  ~TempMachine() { std::filesystem::remove_all(std::filesystem::path(dir).parent_path()); }
-  std::string state() const { return dir + "/state"; }
-};
-
-std::vector<uint8_t> readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-ino_t inodeOf(const std::string& path) {
-  struct stat st {};
-  stat(path.c_str(), &st);
-  return st.st_ino;
-}
-
-// Runs what in a forked child (which has its own view of the machine) and
-// returns its exit status.
-template <typename F>
-int inChild(F what) {
-  const pid_t child = fork();
-  if (child == 0) _exit(what() ? 0 : 1);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return status;
-}
-
-// Runs what, then puts the file's modification time back: two writes within
-// one tick of a coarse file system clock look just like this.
-template <typename F>
-void withinOneTick(const std::string& path, F what) {
-  struct stat before {};
-  ASSERT_EQ(stat(path.c_str(), &before), 0);
-  what();
-  const timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-// One program clock reading: moves virtual time on and logs nothing.
-bool tick() {
-  std::string error;
-  return updateMachine([](Machine& m, std::vector<std::string>&) { m.virtualNowMicros += 1; }, &error);
-}
-
-TEST(MachineStateFile, RoundTrip) {
-  Machine m = newMachine(true, 2500);
-  m.virtualNowMicros = -7;
-  m.faults = faultShortRead | faultStoppedDos;
-  m.windows = true;
-  m.driver.daylightZone.offsetSeconds = -59;
-  m.driftPpb = -1234567;
-  m.trueOffsetMicros = 42;
-  const std::vector<uint8_t> bytes = encodeState(m);
-  Machine back{};
-  std::string reason;
-  ASSERT_TRUE(decodeState(bytes.data(), bytes.size(), &back, &reason)) << reason;
-  EXPECT_EQ(encodeState(back), bytes);
-  EXPECT_EQ(back.stepMicros, 2500);
-  EXPECT_EQ(back.virtualNowMicros, -7);
-  EXPECT_EQ(back.driftPpb, -1234567);
-  EXPECT_EQ(back.trueOffsetMicros, 42);
-}
-
-TEST(MachineStateFile, UnreadableStatesNamed) {
-  const std::vector<uint8_t> good = encodeState(newMachine(true, 1000));
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> bytes;
-    const char* reason;
-  };
-  std::vector<Case> cases;
-  cases.push_back({"empty", {}, "truncated"});
-  cases.push_back({"header only", std::vector<uint8_t>(good.begin(), good.begin() + 16), "truncated"});
-  cases.push_back({"last byte missing", std::vector<uint8_t>(good.begin(), good.end() - 1), "truncated"});
-  std::vector<uint8_t> longer = good;
-  longer.push_back(0);
-  cases.push_back({"trailing byte", longer, "corrupt"});
-  std::vector<uint8_t> flipped = good;
-  flipped[100] ^= 0x01;
-  cases.push_back({"bit flip", flipped, "checksum"});
-  std::vector<uint8_t> newer = good;
-  newer[8] = 0x7F;
-  cases.push_back({"newer format", newer, "newer format"});
-  cases.push_back({"foreign", {'[', 't', 'y', 'm', ']', '\n'}, "foreign"});
-  Machine fast = newMachine(true, 1000);
-  fast.driftPpb = maxDriftPpb + 1;
-  cases.push_back({"drift beyond the largest", encodeState(fast), "invalid field"});
-  for (const Case& c : cases) {
-    Machine m{};
-    std::string reason;
-    EXPECT_FALSE(decodeState(c.bytes.data(), c.bytes.size(), &m, &reason)) << c.name;
-    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.name << ": " << reason;
-  }
-}
-
-// A state of an older format: the payload without the fields that later
-// formats appended (hardwareFields: the sync flag and the RTC device, from
-// format 2 on; the drift block and the log's length, 24 bytes, from format 3
-// on; the RTC knowledge, 49 bytes, from format 4 on), with its version,
-// length and checksum.
-std::vector<uint8_t> olderFormat(const Machine& m, uint32_t format) {
-  std::vector<uint8_t> bytes = encodeState(m);
-  const size_t hardwareFields = 1 + rtcDeviceCapacity;
-  const size_t rtcBlock = 6 * 8 + 1;
-  const size_t dropped = rtcBlock + (format <= 2 ? 16 + 8 : 0) + (format == 1 ? hardwareFields : 0);
-  bytes.erase(bytes.end() - 4 - static_cast<std::ptrdiff_t>(dropped), bytes.end() - 4);
-  const uint32_t payload = static_cast<uint32_t>(bytes.size() - 16 - 4);
-  uint32_t hash = 2166136261u;
-  for (size_t i = 16; i < 16 + payload; ++i) hash = (hash ^ bytes[i]) * 16777619u;
-  for (int i = 0; i < 4; ++i) {
-    bytes[8 + i] = static_cast<uint8_t>(format >> (8 * i));
-    bytes[12 + i] = static_cast<uint8_t>(payload >> (8 * i));
-    bytes[bytes.size() - 4 + i] = static_cast<uint8_t>(hash >> (8 * i));
-  }
-  return bytes;
-}
-
-// Older states read as their machine with no drift and the log counted as
-// the file stands; in virtual mode true time starts at the calendar clock as
-// loaded (here set away from its start).
-TEST(MachineStateFile, OlderFormatsReadAsTheirMachine) {
-  Machine original = newMachine(true, 2500);
-  original.virtualNowMicros = 123456789;
-  original.logLength = 42;
-  const int64_t calendar = civilToMicros(CivilTime{2001, 2, 3, 4, 5, 6, 70000});
-  setCalendar(original, original.virtualNowMicros, calendar);
-  for (uint32_t format : {1u, 2u}) {
-    const std::vector<uint8_t> bytes = olderFormat(original, format);
-    Machine m{};
-    std::string reason;
-    ASSERT_TRUE(decodeState(bytes.data(), bytes.size(), &m, &reason)) << format << ": " << reason;
-    EXPECT_TRUE(m.virtualMode) << format;
-    EXPECT_FALSE(m.hardwareMode) << format;
-    EXPECT_EQ(m.virtualNowMicros, 123456789) << format;
-    EXPECT_EQ(m.logLength, logLengthUnknown) << format;
-    EXPECT_EQ(m.driftPpb, 0) << format;
-    EXPECT_EQ(trueTime(m, m.virtualNowMicros), calendar) << format;
-    Machine expected = original;
-    expected.trueOffsetMicros = calendar - original.virtualNowMicros;
-    m.logLength = original.logLength;
-    EXPECT_EQ(encodeState(m), encodeState(expected)) << format;
-  }
-  Machine live = newMachine(false, 1000);
-  setCalendar(live, hostNowMicros(), calendar);
-  const std::vector<uint8_t> bytes = olderFormat(live, 2);
-  Machine m{};
-  std::string reason;
-  ASSERT_TRUE(decodeState(bytes.data(), bytes.size(), &m, &reason)) << reason;
-  EXPECT_EQ(m.trueOffsetMicros, 0);  // live: true time is the host's
-}
-
-// The calendar clock gains exactly PPM * 1e-6 of the time advanced, however
-// long, and true time moves with machine time alone.
-TEST(MachineDrift, GainsItsRateOfTheTimeAdvanced) {
-  struct Case {
-    int64_t ppb;
-    int64_t advancedMicros;
-    int64_t gainMicros;
-  };
-  const int64_t day = microsPerDay;
-  const Case cases[] = {
-      {10000, day, 864000},                                     // +10 ppm: 0.864 s a day
-      {-11574, day, -999993},                                   // about -1 s a day, truncated
-      {1, microsPerSecond, 0},                                  // 1 ppb of a second: below a microsecond
-      {maxDriftPpb, 36500 * day, 36500 * day / 10},             // a century at the largest rate
-      {-maxDriftPpb, 36500 * day + 999999, -(36500 * day + 999999) / 10},
-  };
-  for (const Case& c : cases) {
-    Machine m = newMachine(true, 1000);
-    setDrift(m, m.virtualNowMicros, c.ppb);
-    const int64_t calendarBefore = readCalendar(m, m.virtualNowMicros);
-    const int64_t truthBefore = trueTime(m, m.virtualNowMicros);
-    m.virtualNowMicros += c.advancedMicros;
-    const int64_t now = m.virtualNowMicros;
-    EXPECT_EQ(trueTime(m, now) - truthBefore, c.advancedMicros) << c.ppb;
-    EXPECT_EQ(readCalendar(m, now) - calendarBefore - c.advancedMicros, c.gainMicros) << c.ppb;
-  }
-}
-
-// A set gives the calendar clock a value, not a rate, and does not move true
-// time; a new rate keeps the error gathered so far; a stopped clock gains
-// nothing.
-TEST(MachineDrift, SetsKeepTheRateAndNewRatesTheError) {
-  Machine m = newMachine(true, 1000);
-  const int64_t start = readCalendar(m, 0);
-  setDrift(m, 0, 10000);
-  m.virtualNowMicros = microsPerDay;
-  const int64_t set = civilToMicros(CivilTime{1995, 1, 1, 0, 0, 0, 0});
-  setCalendar(m, m.virtualNowMicros, set);
-  EXPECT_EQ(trueTime(m, m.virtualNowMicros), start + microsPerDay);
-  m.virtualNowMicros += microsPerDay;
-  EXPECT_EQ(readCalendar(m, m.virtualNowMicros), set + microsPerDay + 864000);
-
-  Machine e = newMachine(true, 1000);
-  setDrift(e, 0, 10000);
-  e.virtualNowMicros = microsPerDay;
-  const auto error = [&] { return readCalendar(e, e.virtualNowMicros) - trueTime(e, e.virtualNowMicros); };
-  EXPECT_EQ(error(), 864000);
-  setDrift(e, e.virtualNowMicros, -10000);
-  EXPECT_EQ(error(), 864000);
-  e.virtualNowMicros += microsPerDay;
-  EXPECT_EQ(error(), 0);
-  setFault(e, faultStoppedCalendar, true, e.virtualNowMicros);
-  e.virtualNowMicros += microsPerDay;
-  EXPECT_EQ(error(), -microsPerDay);
-}
+using namespace simpc::testkit;
 
 TEST(MachineStorage, CreatedOnFirstUseAndPersistent) {
   TempMachine pc;
@@ -490,25 +275,6 @@ TEST(MachineStorage, ConcurrentUpdatesAreAtomic) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), processes * rounds / 2);
 }
 
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-double secondsSince(const std::chrono::steady_clock::time_point& start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// A logged change: Windows on, and one log line.
-bool loggedChange(std::string* error) {
-  return updateMachine([](Machine& m, std::vector<std::string>& log) {
-    m.windows = true;
-    log.push_back("write 0102 obeyed");
-  }, error);
-}
-
 // Whoever else may write in the machine directory could plant links in it,
 // so a directory open to others or someone else's is refused before any file
 // in it is made; one that simpc makes is the user's alone.
@@ -625,123 +391,6 @@ TEST(MachineStorage, PlantedFilesRefusedAtOnce) {
   }
 }
 
-// The log line and the change it records are kept together: when either
-// cannot be written whole, the other is undone. A file size limit cuts the
-// log's append short (the log being the longer file), or fails the state's
-// replacement after the log took its line.
-TEST(MachineStorage, LogAndStateKeptTogether) {
-  struct Case {
-    const char* name;
-    size_t logBefore;
-    rlim_t sizeLimit;
-  };
-  const Case cases[] = {
-      {"log append cut short", 10000, 10005},
-      {"state not replaced", 0, 100},
-  };
-  for (const Case& c : cases) {
-    TempMachine pc;
-    std::string error;
-    ASSERT_TRUE(replaceMachine(newMachine(true, 1000), &error)) << error;
-    if (c.logBefore > 0) {
-      ASSERT_TRUE(updateMachine([&](Machine&, std::vector<std::string>& lines) {
-        lines.push_back(std::string(c.logBefore - 1, 'x'));
-      }, &error)) << error;
-    }
-    const std::vector<uint8_t> state = readBytes(pc.state());
-    const std::vector<uint8_t> log = readBytes(pc.dir + "/log");
-    ASSERT_EQ(log.size(), c.logBefore) << c.name;
-    const int status = inChild([&] {
-      signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{c.sizeLimit, c.sizeLimit};
-      std::string e;
-      return setrlimit(RLIMIT_FSIZE, &limit) == 0 && !loggedChange(&e) && e.find("File too large") != std::string::npos;
-    });
-    EXPECT_EQ(status, 0) << c.name;
-    EXPECT_EQ(readBytes(pc.dir + "/log"), log) << c.name;
-    EXPECT_EQ(readBytes(pc.state()), state) << c.name;
-    EXPECT_EQ(namesIn(pc.dir), (std::vector<std::string>{"lock", "log", "state"})) << c.name;
-  }
-}
-
-// The log holds what the state holds: lines beyond the state's count (a
-// process killed after its lines were appended, before its state was in
-// place) are not shown, are cut off by the next change, and go with a clear.
-// A state of a format before the count takes the log as it stands.
-TEST(MachineStorage, LogShowsOnlyTheLinesTheStateCounts) {
-  TempMachine pc;
-  std::string error;
-  ASSERT_TRUE(replaceMachine(newMachine(true, 1000), &error)) << error;
-  const auto logged = [&](const char* line) {
-    return updateMachine([&](Machine&, std::vector<std::string>& lines) { lines.push_back(line); }, &error);
-  };
-  const auto shown = [&] {
-    std::string text;
-    EXPECT_TRUE(readLog(&text, false, &error)) << error;
-    return text;
-  };
-  const auto strayLine = [&] { std::ofstream(pc.dir + "/log", std::ios::app) << "settime 01:02:03.04 obeyed\n"; };
-  ASSERT_TRUE(logged("first")) << error;
-  strayLine();
-  EXPECT_EQ(shown(), "first\n");
-  ASSERT_TRUE(logged("second")) << error;
-  EXPECT_EQ(shown(), "first\nsecond\n");
-  const std::vector<uint8_t> file = readBytes(pc.dir + "/log");
-  EXPECT_EQ(std::string(file.begin(), file.end()), "first\nsecond\n");
-
-  strayLine();
-  std::string cleared;
-  ASSERT_TRUE(readLog(&cleared, true, &error)) << error;
-  EXPECT_EQ(cleared, "first\nsecond\n");
-  strayLine();  // as if a clear was killed before its state was in place
-  EXPECT_EQ(shown(), "");
-  ASSERT_TRUE(logged("third")) << error;
-  EXPECT_EQ(shown(), "third\n");
-
-  Machine m{};
-  ASSERT_TRUE(loadMachine(&m, &error)) << error;
-  writeBytes(pc.state(), olderFormat(m, 2));
-  strayLine();
-  EXPECT_EQ(shown(), "third\nsettime 01:02:03.04 obeyed\n");
-}
-
-// A clear removes only what went out: nothing when the reader failed, and
-// never the lines that a change appended while the log was being printed.
-TEST(MachineStorage, ClearRemovesOnlyTheLinesPrinted) {
-  TempMachine pc;
-  std::string error;
-  ASSERT_TRUE(replaceMachine(newMachine(true, 1000), &error)) << error;
-  const auto logged = [&](const char* line) {
-    return updateMachine([&](Machine&, std::vector<std::string>& lines) { lines.push_back(line); }, &error);
-  };
-  ASSERT_TRUE(logged("first")) << error;
-  ASSERT_TRUE(logged("second")) << error;
-  EXPECT_FALSE(streamLog([](const char*, size_t) { return false; }, true, &error));
-  std::string text;
-  ASSERT_TRUE(readLog(&text, false, &error)) << error;
-  EXPECT_EQ(text, "first\nsecond\n");
-
-  std::string printed;
-  ASSERT_TRUE(streamLog([&](const char* bytes, size_t length) {
-    printed.append(bytes, length);
-    return logged("during");  // another process's change, while this one prints
-  }, true, &error)) << error;
-  EXPECT_EQ(printed, "first\nsecond\n");
-  ASSERT_TRUE(readLog(&text, false, &error)) << error;
-  EXPECT_EQ(text, "during\n");
-  ASSERT_TRUE(logged("after")) << error;
-  ASSERT_TRUE(readLog(&text, false, &error)) << error;
-  EXPECT_EQ(text, "during\nafter\n");
-  EXPECT_EQ(namesIn(pc.dir), (std::vector<std::string>{"lock", "log", "state"}));
-
-  // A reset while the log is printed: the new machine's log is not touched.
-  ASSERT_TRUE(streamLog([&](const char*, size_t) {
-    return replaceMachine(newMachine(true, 1000), &error) && logged("new");
-  }, true, &error)) << error;
-  ASSERT_TRUE(readLog(&text, false, &error)) << error;
-  EXPECT_EQ(text, "new\n");
-}
-
 // Every directory that simpc makes on the way to the machine is the user's
 // alone, not only the last.
 TEST(MachineStorage, DirectoriesMadeOnTheWayArePrivate) {
@@ -841,32 +490,6 @@ TEST(MachineStorage, DirectoryFromEnvironment) {
   EXPECT_EQ(machineDirectory(), "/m");
   setenv("SIMPC_DIR", keep.c_str(), 1);
   setenv("HOME", keepHome.c_str(), 1);
-}
-
-TEST(MachineNew, VirtualDefaults) {
-  const Machine m = newMachine(true, 1000);
-  uint8_t record[statusRecordSize];
-  encodeStatus(m, 0, record);
-  const uint8_t zeros[38] = {};
-  EXPECT_EQ(std::memcmp(record + 18, zeros, 38), 0);
-  EXPECT_EQ(std::memcmp(record + 56, zeros, 38), 0);
-  EXPECT_EQ(readDos(m, 0), civilToMicros(CivilTime{1993, 5, 1, 12, 0, 0, 500000}));
-  EXPECT_NE(m.driver.driverSegment, 0);
-}
-
-TEST(MachineNew, LiveFollowsTheHostZone) {
-  setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
-  tzset();
-  const Machine m = newMachine(false, 1000);
-  const int64_t now = m.calendar.referenceMicros;
-  const int64_t offset = readCalendar(m, now) - readDos(m, now);
-  const ZoneSetting& z = m.driver.standardZone;
-  EXPECT_EQ(offset, (z.offsetHours * 3600 + z.offsetMinutes * 60 + z.offsetSeconds) * microsPerSecond);
-  EXPECT_TRUE(z.offsetHours == 5 || z.offsetHours == 4);
-  EXPECT_TRUE(std::string(reinterpret_cast<const char*>(z.name), 3) == "EST" ||
-              std::string(reinterpret_cast<const char*>(z.name), 3) == "EDT");
-  unsetenv("TZ");
-  tzset();
 }
 
 }  // namespace

@@ -1,0 +1,178 @@
+#include "dos/clock.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "dos/machine_access.h"
+#include "simpc/civil.h"
+#include "simpc/clock_hardware.h"
+#include "simpc/driver.h"
+#include "simpc/machine.h"
+
+namespace dos {
+
+namespace {
+
+// The run state of the clock services.
+struct ClockState {
+  bool systemClockSyncRefused = false;  // hardware mode, see simpc::dosReading
+  std::string lastRefusal;              // said once, however often it recurs
+};
+ClockState state;
+
+// A clock set that the host refused (hardware mode) is said on standard
+// error: the program's own output has no place for it.
+void sayRefusal(const std::string& why) {
+  if (why.empty() || why == state.lastRefusal) return;
+  state.lastRefusal = why;
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why.c_str());
+}
+
+// One DOS clock reading (with the virtual step first), in civil microseconds.
+int64_t readDosClock() {
+  int64_t local = 0;
+  std::string why;
+  update([&](simpc::Machine& m, std::vector<std::string>&) {
+    local = simpc::dosReading(m, simpc::beginReading(m), &why, &state.systemClockSyncRefused);
+  });
+  sayRefusal(why);
+  return local;
+}
+
+// One DOS set date or set time, as a part of a change of the machine: a
+// value out of range is refused; a valid one makes the new local time from
+// the current DOS reading, under the restrictions; either way one log line.
+// An obeyed set in hardware mode has moved the host's clocks.
+struct DosSet {
+  bool valid;
+  std::string logText;  // "settime hh:mm:ss.cc" or "setdate yyyy-mm-dd"
+  int64_t (*compose)(int64_t current, const void* value);
+  const void* value;
+};
+
+const char* outcomeText(simpc::DosWrite result) {
+  return result == simpc::DosWrite::obeyed ? " obeyed" : result == simpc::DosWrite::ignored ? " ignored" : " refused";
+}
+
+simpc::DosWrite applyDosSet(const DosSet& set, simpc::Machine& m, std::vector<std::string>& log, std::string* why) {
+  if (!set.valid) {
+    log.push_back(set.logText + " refused");
+    return simpc::DosWrite::refused;
+  }
+  const int64_t now = simpc::machineNow(m);
+  const int64_t local = set.compose(simpc::readDos(m, now), set.value);
+  why->clear();
+  const simpc::DosWrite result = simpc::dosWrite(m, now, local, why);
+  log.push_back(set.logText + outcomeText(result));
+  return result;
+}
+
+// Both sets as the machine makes them together (one set of its clocks, so
+// a host clock never shows the time without the date); a log line each.
+// Returns whether a host clock moved.
+bool applyDosSets(const DosSet (&sets)[2], simpc::Machine& m, std::vector<std::string>& log, std::string* why) {
+  const simpc::DosWriteStep steps[2] = {{sets[0].valid, sets[0].compose, sets[0].value},
+                                        {sets[1].valid, sets[1].compose, sets[1].value}};
+  simpc::DosWrite results[2]{};
+  why->clear();
+  simpc::dosWriteSteps(m, simpc::machineNow(m), steps, 2, results, why);
+  bool hostClockMoved = false;
+  for (int i = 0; i < 2; ++i) {
+    log.push_back(sets[i].logText + outcomeText(results[i]));
+    hostClockMoved = hostClockMoved || (m.hardwareMode && results[i] == simpc::DosWrite::obeyed);
+  }
+  return hostClockMoved;
+}
+
+bool writeDosClock(const DosSet& set) {
+  std::string why;
+  update([&](simpc::Machine& m, std::vector<std::string>& log) { (void)applyDosSet(set, m, log, &why); });
+  sayRefusal(why);
+  return set.valid;
+}
+
+// The DOS clock's current local time with a set's date, or its time, put in.
+int64_t composeDate(int64_t current, const void* value) {
+  const DosDate& d = *static_cast<const DosDate*>(value);
+  const simpc::CivilTime t = simpc::microsToCivil(current);
+  return simpc::civilToMicros({d.year, d.month, d.day, t.hour, t.minute, t.second, t.microsecond});
+}
+
+int64_t composeTime(int64_t current, const void* value) {
+  const DosTime& d = *static_cast<const DosTime*>(value);
+  const simpc::CivilTime t = simpc::microsToCivil(current);
+  return simpc::civilToMicros({t.year, t.month, t.day, d.hour, d.minute, d.second, d.hundredths * 10000});
+}
+
+DosSet dateSet(const DosDate& date) {
+  const bool valid = date.year >= 1980 && date.year <= 2099 && simpc::isValidDate(date.year, date.month, date.day);
+  char text[32];
+  std::snprintf(text, sizeof text, "setdate %04u-%02u-%02u", unsigned{date.year}, unsigned{date.month},
+                unsigned{date.day});
+  return DosSet{valid, text, composeDate, &date};
+}
+
+DosSet timeSet(const DosTime& time) {
+  const bool valid = time.hour <= 23 && time.minute <= 59 && time.second <= 59 && time.hundredths <= 99;
+  char text[32];
+  std::snprintf(text, sizeof text, "settime %02u:%02u:%02u.%02u", unsigned{time.hour}, unsigned{time.minute},
+                unsigned{time.second}, unsigned{time.hundredths});
+  return DosSet{valid, text, composeTime, &time};
+}
+
+}  // namespace
+
+DosDate getDate() {
+  const simpc::CivilTime t = simpc::microsToCivil(readDosClock());
+  return DosDate{static_cast<uint16_t>(t.year), static_cast<uint8_t>(t.month), static_cast<uint8_t>(t.day),
+                 static_cast<uint8_t>(simpc::dayOfWeek(simpc::civilToMicros(t)))};
+}
+
+bool setDate(const DosDate& date) { return writeDosClock(dateSet(date)); }
+
+DosTime getTime() {
+  const simpc::CivilTime t = simpc::microsToCivil(readDosClock());
+  return DosTime{static_cast<uint8_t>(t.hour), static_cast<uint8_t>(t.minute), static_cast<uint8_t>(t.second),
+                 static_cast<uint8_t>(t.microsecond / 10000)};
+}
+
+bool setTime(const DosTime& time) { return writeDosClock(timeSet(time)); }
+
+// Both sets in one change: the state and the log take both or neither, and
+// the clocks are set once. In hardware mode the host's clocks lie outside
+// the state: when a set moved
+// them and the state could not be written after all, the clocks tell what
+// happened, so the result is what DOS did (the failure is said all the same).
+ClockWrite setDateAndTime(const DosDate& date, const DosTime& time) {
+  const DosSet sets[2] = {timeSet(time), dateSet(date)};
+  std::string why;
+  bool hostClockMoved = false;
+  std::string error;
+  bool kept = false;
+  const bool ok = simpc::updateMachine(
+      [&](simpc::Machine& m, std::vector<std::string>& log) { hostClockMoved = applyDosSets(sets, m, log, &why); },
+      &error, simpc::Keep::reading, &kept);
+  if (!ok) std::fprintf(stderr, "simulated PC: %s\n", error.c_str());
+  if (!ok && !kept && !hostClockMoved) return ClockWrite::MachineFailed;
+  sayRefusal(why);
+  return sets[0].valid && sets[1].valid ? ClockWrite::Taken : ClockWrite::Refused;
+}
+
+bool networkTimeKeepsCalendar() {
+  const simpc::Machine machine = machineNow();
+  return machine.hardwareMode && simpc::systemClockSynchronised();
+}
+
+std::string machineDirectory() { return simpc::machineDirectory(); }
+
+bool readingsExact() { return machineNow().hardwareMode; }
+
+bool calendarSetElsewhere() {
+  const simpc::Machine machine = machineNow();
+  std::string error;
+  return machine.hardwareMode && simpc::prepareHardwareCalendar(machine, &error) && simpc::rtcSetElsewhere();
+}
+
+}  // namespace dos

@@ -1,0 +1,78 @@
+#include "dos/timer.h"
+
+#include <sched.h>
+#include <sys/mman.h>
+
+#include <ctime>
+
+#include "dos/machine_access.h"
+#include "simpc/clock_hardware.h"
+#include "simpc/machine.h"
+
+namespace dos {
+
+uint64_t timerMicroseconds() {
+  const simpc::Machine machine = machineNow();
+  if (machine.virtualMode) return static_cast<uint64_t>(machine.virtualNowMicros);
+  // The clock the RTC's phase is carried on: a wait then measures the time
+  // that the calendar clock's readings see.
+  if (machine.hardwareMode) return static_cast<uint64_t>(simpc::machineNow(machine));
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+void sleepMicroseconds(uint32_t microseconds) {
+  if (microseconds == 0) return;
+  const simpc::Machine machine = machineNow();
+  if (machine.virtualMode) return;
+  if (machine.hardwareMode) {
+    simpc::hardwarePause(microseconds);
+    return;
+  }
+  timespec ts{static_cast<time_t>(microseconds / 1000000u), static_cast<long>(microseconds % 1000000u) * 1000};
+  nanosleep(&ts, nullptr);
+}
+
+namespace {
+
+// The scheduling that beginUrgentWait replaced.
+struct UrgentState {
+  int depth = 0;  // begins not yet ended; 0 while not raised
+  bool locked = false;
+  int policy = SCHED_OTHER;
+  sched_param param{};
+};
+UrgentState urgent;
+
+}  // namespace
+
+void beginUrgentWait() {
+  if (urgent.depth > 0) {
+    ++urgent.depth;
+    return;
+  }
+  if (machineNow().virtualMode) return;
+  const int policy = sched_getscheduler(0);
+  sched_param previous{};
+  if (policy < 0 || sched_getparam(0, &previous) != 0) return;
+  sched_param fifo{};
+  fifo.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  if (sched_setscheduler(0, SCHED_FIFO, &fifo) != 0) return;  // not allowed: as without
+  urgent.depth = 1;
+  urgent.policy = policy;
+  urgent.param = previous;
+  // No page of the wait may be paged out under it. On fault: locking every
+  // mapped page at once would cost milliseconds a wait; without the right to
+  // lock, the wait still runs.
+  urgent.locked = mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) == 0;
+}
+
+void endUrgentWait() {
+  if (urgent.depth == 0 || --urgent.depth > 0) return;
+  if (urgent.locked) munlockall();
+  sched_setscheduler(0, urgent.policy, &urgent.param);
+  urgent = UrgentState{};
+}
+
+}  // namespace dos
