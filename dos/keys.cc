@@ -339,27 +339,26 @@ EscapeKey ss3Key(const std::string& params, int final) {
   return key != nullptr ? extendedKey(*key, modifier) : EscapeKey{EscapeKey::none, 0};
 }
 
-// After an ESC: the key that it starts. A byte that starts no sequence is
-// kept for the next key.
-EscapeKey readEscape() {
-  const int kind = readByte(escapeWaitMillis);
-  if (kind < 0) return {EscapeKey::plain, escKey};  // nothing behind it, or the end of input
-  if (kind != '[' && kind != 'O') {
-    const int alt = altScanCode(kind);
-    if (alt != 0) return {EscapeKey::extended, alt};
-    state.pendingByte = kind;  // Esc, and then the key after it
-    return {EscapeKey::plain, escKey};
-  }
-  // An introducer with nothing behind it is Alt and "[" or "O".
-  const EscapeKey alone{EscapeKey::extended, kind == '[' ? 26 : altScanCode('O')};
+// ESC and a byte that is no introducer: Alt and a letter or digit, or else
+// the Esc key, the byte kept for the next key.
+EscapeKey altOrEsc(int c) {
+  const int alt = altScanCode(c);
+  if (alt != 0) return {EscapeKey::extended, alt};
+  state.pendingByte = c;  // Esc, and then the key after it
+  return {EscapeKey::plain, escKey};
+}
+
+// The Linux console's F1-F5: ESC [ [ A-E, with "ESC [ [" read.
+EscapeKey linuxConsoleKey(const EscapeKey& alone) {
+  const int c = readByte(escapeWaitMillis);
+  if (c >= 'A' && c <= 'E') return {EscapeKey::extended, 59 + (c - 'A')};
+  return c < 0 ? alone : EscapeKey{EscapeKey::none, 0};
+}
+
+// The parameters and final byte of a sequence after its introducer kind,
+// from its first byte c on.
+EscapeKey readSequence(int kind, int c) {
   std::string params;
-  int c = readByte(escapeWaitMillis);
-  if (c < 0) return alone;
-  if (kind == '[' && c == '[') {  // the Linux console's F1-F5: ESC [ [ A-E
-    c = readByte(escapeWaitMillis);
-    if (c >= 'A' && c <= 'E') return {EscapeKey::extended, 59 + (c - 'A')};
-    return c < 0 ? alone : EscapeKey{EscapeKey::none, 0};
-  }
   for (;; c = readByte(escapeWaitMillis)) {
     if (c < 0) return {EscapeKey::none, 0};  // cut short
     if (c >= 0x20 && c <= 0x3F) {
@@ -369,6 +368,20 @@ EscapeKey readEscape() {
     if (c < 0x40 || c > 0x7E) return {EscapeKey::none, 0};
     return kind == '[' ? csiKey(params, c) : ss3Key(params, c);
   }
+}
+
+// After an ESC: the key that it starts. A byte that starts no sequence is
+// kept for the next key.
+EscapeKey readEscape() {
+  const int kind = readByte(escapeWaitMillis);
+  if (kind < 0) return {EscapeKey::plain, escKey};  // nothing behind it, or the end of input
+  if (kind != '[' && kind != 'O') return altOrEsc(kind);
+  // An introducer with nothing behind it is Alt and "[" or "O".
+  const EscapeKey alone{EscapeKey::extended, kind == '[' ? 26 : altScanCode('O')};
+  const int c = readByte(escapeWaitMillis);
+  if (c < 0) return alone;
+  if (kind == '[' && c == '[') return linuxConsoleKey(alone);
+  return readSequence(kind, c);
 }
 
 int readKeyRaw() {

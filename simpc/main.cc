@@ -223,10 +223,8 @@ int initHardware(const Args& args) {
   return 0;
 }
 
-int runInit(const Args& args) {
-  for (const std::string& a : args) {
-    if (a == "--hardware") return initHardware(args);
-  }
+// What init was asked for, beyond hardware mode.
+struct InitOptions {
   bool virtualMode = false;
   bool stepGiven = false;
   int64_t step = 1000;
@@ -235,47 +233,68 @@ int runInit(const Args& args) {
   int64_t calendar = 0;
   int64_t dos = 0;
   int64_t drift = 0;
+};
+
+// The value of one of init's options that take one; an empty text, or the
+// usage message for a bad value.
+std::string takeInitValue(const std::string& option, const std::string& v, InitOptions* o) {
+  if (option == "--drift") {
+    if (!parsePpm(v, &o->drift)) return "bad drift (PPM, -100000 to 100000, up to three decimals): " + v;
+    return "";
+  }
+  if (option == "--step") {
+    if (v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos) return "bad step: " + v;
+    o->step = std::stoll(v) * 1000;
+    if (o->step <= 0) return "the step must be at least 1 ms";
+    o->stepGiven = true;
+    return "";
+  }
+  int64_t micros = 0;
+  if (!parseClockTime(v, &micros)) return "bad time (YYYY-MM-DD hh:mm:ss[.cc], 1980 to 2099): " + v;
+  (option == "--calendar" ? o->calendar : o->dos) = micros;
+  (option == "--calendar" ? o->calendarGiven : o->dosGiven) = true;
+  return "";
+}
+
+// init's options, but for --hardware; an empty text, or the usage message.
+std::string parseInitOptions(const Args& args, InitOptions* o) {
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--virtual") {
-      virtualMode = true;
+      o->virtualMode = true;
     } else if (a == "--step" || a == "--calendar" || a == "--dos" || a == "--drift") {
-      if (i + 1 >= args.size()) return usage(a + " needs a value");
-      const std::string& v = args[++i];
-      if (a == "--drift") {
-        if (!parsePpm(v, &drift)) return usage("bad drift (PPM, -100000 to 100000, up to three decimals): " + v);
-      } else if (a == "--step") {
-        if (v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos) {
-          return usage("bad step: " + v);
-        }
-        step = std::stoll(v) * 1000;
-        if (step <= 0) return usage("the step must be at least 1 ms");
-        stepGiven = true;
-      } else {
-        int64_t micros = 0;
-        if (!parseClockTime(v, &micros)) return usage("bad time (YYYY-MM-DD hh:mm:ss[.cc], 1980 to 2099): " + v);
-        (a == "--calendar" ? calendar : dos) = micros;
-        (a == "--calendar" ? calendarGiven : dosGiven) = true;
-      }
+      if (i + 1 >= args.size()) return a + " needs a value";
+      const std::string problem = takeInitValue(a, args[++i], o);
+      if (!problem.empty()) return problem;
     } else if (a == "--rtc") {
-      return usage("--rtc needs --hardware");
+      return "--rtc needs --hardware";
     } else {
-      return usage("unknown option for init: " + a);
+      return "unknown option for init: " + a;
     }
   }
-  if (stepGiven && !virtualMode) return usage("--step needs --virtual");
-  simpc::Machine m = simpc::newMachine(virtualMode, step);
-  const int64_t now = simpc::machineNow(m);
-  if (calendarGiven) {
-    simpc::setCalendar(m, now, calendar);
-    // The clock's first value, not a set: true time starts there too.
-    if (virtualMode) m.trueOffsetMicros = calendar - now;
+  if (o->stepGiven && !o->virtualMode) return "--step needs --virtual";
+  return "";
+}
+
+int runInit(const Args& args) {
+  for (const std::string& a : args) {
+    if (a == "--hardware") return initHardware(args);
   }
-  simpc::setDrift(m, now, drift);
-  if (dosGiven) {
-    simpc::setDos(m, now, dos);
-  } else if (calendarGiven) {
-    simpc::setDos(m, now, calendar - simpc::zoneOffsetMicros(m.driver));
+  InitOptions o;
+  const std::string problem = parseInitOptions(args, &o);
+  if (!problem.empty()) return usage(problem);
+  simpc::Machine m = simpc::newMachine(o.virtualMode, o.step);
+  const int64_t now = simpc::machineNow(m);
+  if (o.calendarGiven) {
+    simpc::setCalendar(m, now, o.calendar);
+    // The clock's first value, not a set: true time starts there too.
+    if (o.virtualMode) m.trueOffsetMicros = o.calendar - now;
+  }
+  simpc::setDrift(m, now, o.drift);
+  if (o.dosGiven) {
+    simpc::setDos(m, now, o.dos);
+  } else if (o.calendarGiven) {
+    simpc::setDos(m, now, o.calendar - simpc::zoneOffsetMicros(m.driver));
   }
   m.lastResetMicros = now;
   std::string error;
@@ -404,31 +423,25 @@ int showHardwareClocks(const simpc::Machine& m) {
   return result;
 }
 
-int runShow(const Args& args) {
-  if (args.size() != 1) return usage("show takes no arguments");
-  simpc::Machine m{};
-  int code = 0;
-  if (!loadOrReport(&m, &code)) return code;
-  const int64_t now = simpc::machineNow(m);
-  const simpc::DriverSettings& s = m.driver;
-  std::printf("Machine         : %s\n", simpc::machineDirectory().c_str());
-  int result = 0;
-  if (m.hardwareMode) {
-    result = showHardwareClocks(m);
+// The mode and clock lines of a virtual or live machine at machine time now.
+void showSimulatedClocks(const simpc::Machine& m, int64_t now) {
+  if (m.virtualMode) {
+    std::printf("Mode            : virtual, step %lld.%03lld ms per reading\n",
+                static_cast<long long>(m.stepMicros / 1000), static_cast<long long>(m.stepMicros % 1000));
   } else {
-    if (m.virtualMode) {
-      std::printf("Mode            : virtual, step %lld.%03lld ms per reading\n",
-                  static_cast<long long>(m.stepMicros / 1000), static_cast<long long>(m.stepMicros % 1000));
-    } else {
-      std::printf("Mode            : live (host time)\n");
-    }
-    std::printf("Calendar clock  : %s UTC%s\n", simpc::formatTimeText(simpc::readCalendar(m, now)).c_str(),
-                (m.faults & simpc::faultStoppedCalendar) != 0 ? " (stopped)" : "");
-    std::printf("DOS clock       : %s local%s\n", simpc::formatTimeText(simpc::readDos(m, now)).c_str(),
-                (m.faults & simpc::faultStoppedDos) != 0 ? " (stopped)" : "");
-    std::printf("Calendar drift  : %s ppm; error against true time %s s\n", ppmText(m.driftPpb).c_str(),
-                errorText(simpc::readCalendar(m, now) - simpc::trueTime(m, now)).c_str());
+    std::printf("Mode            : live (host time)\n");
   }
+  std::printf("Calendar clock  : %s UTC%s\n", simpc::formatTimeText(simpc::readCalendar(m, now)).c_str(),
+              (m.faults & simpc::faultStoppedCalendar) != 0 ? " (stopped)" : "");
+  std::printf("DOS clock       : %s local%s\n", simpc::formatTimeText(simpc::readDos(m, now)).c_str(),
+              (m.faults & simpc::faultStoppedDos) != 0 ? " (stopped)" : "");
+  std::printf("Calendar drift  : %s ppm; error against true time %s s\n", ppmText(m.driftPpb).c_str(),
+              errorText(simpc::readCalendar(m, now) - simpc::trueTime(m, now)).c_str());
+}
+
+// The driver's settings, as its status record holds them, and its password.
+void showDriverSettings(const simpc::Machine& m) {
+  const simpc::DriverSettings& s = m.driver;
   std::printf("Connection      : %d (%s)\n", s.connection, connectionName(s.connection));
   std::printf("Option flags    : %04X\n", s.optionFlags);
   const bool daylight = (s.optionFlags & simpc::optionDaylight) != 0;
@@ -458,6 +471,22 @@ int runShow(const Args& args) {
               s.clockBase, s.readOffset, s.write0Offset, s.write1Offset);
   std::printf("Resident image  : segment %04X, %u bytes reported, %zu bytes resident\n", s.driverSegment,
               unsigned{s.driverSize}, simpc::imageSize);
+}
+
+int runShow(const Args& args) {
+  if (args.size() != 1) return usage("show takes no arguments");
+  simpc::Machine m{};
+  int code = 0;
+  if (!loadOrReport(&m, &code)) return code;
+  const int64_t now = simpc::machineNow(m);
+  std::printf("Machine         : %s\n", simpc::machineDirectory().c_str());
+  int result = 0;
+  if (m.hardwareMode) {
+    result = showHardwareClocks(m);
+  } else {
+    showSimulatedClocks(m, now);
+  }
+  showDriverSettings(m);
   std::printf("Windows         : %s\n", m.windows ? "running" : "not running");
   static const char* const faultNames[5] = {"no-device", "no-ioctl", "short-read", "stopped-calendar",
                                             "stopped-dos"};

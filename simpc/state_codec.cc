@@ -76,44 +76,94 @@ std::vector<uint8_t> encodeState(const Machine& m) {
   return out;
 }
 
-bool decodeState(const uint8_t* bytes, size_t length, Machine* machine, std::string* reason) {
+namespace {
+
+// The payload's size in a format up to this simpc's own.
+size_t payloadSizeOf(uint32_t format) {
+  return format == 1 ? statePayloadSizeV1 : format == 2 ? statePayloadSizeV2 : format == 3 ? statePayloadSizeV3
+                                                                                           : statePayloadSize;
+}
+
+// Checks what frames the payload: the magic, the format, the sizes and the
+// checksum. Returns the format, or 0 with the reason.
+uint32_t checkFrame(const uint8_t* bytes, size_t length, std::string* reason) {
   const size_t magicSeen = length < sizeof stateMagic ? length : sizeof stateMagic;
   if (magicSeen > 0 && std::memcmp(bytes, stateMagic, magicSeen) != 0) {
     *reason = "not a simulated PC state (foreign file)";
-    return false;
+    return 0;
   }
   if (length < stateHeaderSize) {
     *reason = "truncated (" + std::to_string(length) + " bytes)";
-    return false;
+    return 0;
   }
   const uint32_t format = getU32(bytes + 8);
   if (format > stateFormat) {
     *reason = "written in a newer format (" + std::to_string(format) + ") than this simpc reads (" +
               std::to_string(stateFormat) + ")";
-    return false;
+    return 0;
   }
-  const size_t payloadSize = format == 1   ? statePayloadSizeV1
-                             : format == 2 ? statePayloadSizeV2
-                             : format == 3 ? statePayloadSizeV3
-                                           : statePayloadSize;
+  const size_t payloadSize = payloadSizeOf(format);
   const size_t fileSize = stateHeaderSize + payloadSize + 4;
   if (format < 1 || getU32(bytes + 12) != payloadSize) {
     *reason = "corrupt (unknown format or payload size)";
-    return false;
+    return 0;
   }
   if (length < fileSize) {
     *reason = "truncated (" + std::to_string(length) + " of " + std::to_string(fileSize) + " bytes)";
-    return false;
+    return 0;
   }
   if (length > fileSize) {
     *reason = "corrupt (trailing bytes)";
-    return false;
+    return 0;
   }
   const uint8_t* p = bytes + stateHeaderSize;
   if (fnv1a(p, payloadSize) != getU32(p + payloadSize)) {
     *reason = "corrupt (checksum mismatch)";
-    return false;
+    return 0;
   }
+  return format;
+}
+
+// Each block below reads its fields into m and tells whether they are valid.
+
+// Format 2 on: the sync flag and the RTC device, which only a hardware
+// machine names.
+bool decodeHardwareBlock(const uint8_t* hardware, Machine& m) {
+  m.systemClockSyncPending = hardware[0] == 1;
+  std::memcpy(m.rtcDevice, hardware + 1, rtcDeviceCapacity);
+  const bool terminated = std::memchr(m.rtcDevice, 0, rtcDeviceCapacity) != nullptr;
+  return hardware[0] <= 1 && terminated && (m.rtcDevice[0] != '\0') == m.hardwareMode;
+}
+
+// Format 3 on: the drift block and the log's length. A hardware machine
+// keeps no drift and no true time of its own.
+bool decodeDriftBlock(const uint8_t* drift, Machine& m) {
+  m.driftPpb = getI64(drift);
+  m.trueOffsetMicros = getI64(drift + 8);
+  m.logLength = getU64(drift + stateDriftBlockSize);
+  return m.driftPpb >= -maxDriftPpb && m.driftPpb <= maxDriftPpb &&
+         (!m.hardwareMode || (m.driftPpb == 0 && m.trueOffsetMicros == 0));
+}
+
+// Format 4 on: what hardware mode learned of its RTC.
+bool decodeRtcBlock(const uint8_t* known, Machine& m) {
+  m.rtc.setDelayMicros = getI64(known);
+  m.rtc.keepsPhase = known[8] == 1;
+  m.rtc.offsetMicros = getI64(known + 9);
+  m.rtc.bootId = getU64(known + 17);
+  m.rtc.edgeMonotonic = getI64(known + 25);
+  m.rtc.edgeValue = getI64(known + 33);
+  m.rtc.otherWriterFoundMicros = getI64(known + 41);
+  return known[8] <= 1 && m.rtc.setDelayMicros >= 0 && m.rtc.setDelayMicros <= 2000000 &&
+         m.rtc.offsetMicros > -1000000 && m.rtc.offsetMicros < 1000000;
+}
+
+}  // namespace
+
+bool decodeState(const uint8_t* bytes, size_t length, Machine* machine, std::string* reason) {
+  const uint32_t format = checkFrame(bytes, length, reason);
+  if (format == 0) return false;
+  const uint8_t* p = bytes + stateHeaderSize;
   Machine m{};
   m.virtualMode = p[0] == stateModeVirtual;
   m.hardwareMode = p[0] == stateModeHardware;
@@ -126,35 +176,10 @@ bool decodeState(const uint8_t* bytes, size_t length, Machine* machine, std::str
   m.faults = p[58];
   std::string imageReason;
   bool fieldsValid = format == 1 ? p[0] <= stateModeVirtual : p[0] <= stateModeHardware;
-  if (format >= 2) {
-    const uint8_t* hardware = p + statePayloadSizeV1;
-    m.systemClockSyncPending = hardware[0] == 1;
-    std::memcpy(m.rtcDevice, hardware + 1, rtcDeviceCapacity);
-    const bool terminated = std::memchr(m.rtcDevice, 0, rtcDeviceCapacity) != nullptr;
-    fieldsValid = fieldsValid && hardware[0] <= 1 && terminated && (m.rtcDevice[0] != '\0') == m.hardwareMode;
-  }
-  if (format >= 3) {
-    const uint8_t* drift = p + statePayloadSizeV2;
-    m.driftPpb = getI64(drift);
-    m.trueOffsetMicros = getI64(drift + 8);
-    m.logLength = getU64(drift + stateDriftBlockSize);
-    fieldsValid = fieldsValid && m.driftPpb >= -maxDriftPpb && m.driftPpb <= maxDriftPpb &&
-                  (!m.hardwareMode || (m.driftPpb == 0 && m.trueOffsetMicros == 0));
-  } else {
-    m.logLength = logLengthUnknown;
-  }
-  if (format >= 4) {
-    const uint8_t* known = p + statePayloadSizeV3;
-    m.rtc.setDelayMicros = getI64(known);
-    m.rtc.keepsPhase = known[8] == 1;
-    m.rtc.offsetMicros = getI64(known + 9);
-    m.rtc.bootId = getU64(known + 17);
-    m.rtc.edgeMonotonic = getI64(known + 25);
-    m.rtc.edgeValue = getI64(known + 33);
-    m.rtc.otherWriterFoundMicros = getI64(known + 41);
-    fieldsValid = fieldsValid && known[8] <= 1 && m.rtc.setDelayMicros >= 0 && m.rtc.setDelayMicros <= 2000000 &&
-                  m.rtc.offsetMicros > -1000000 && m.rtc.offsetMicros < 1000000;
-  }
+  if (format >= 2) fieldsValid = decodeHardwareBlock(p + statePayloadSizeV1, m) && fieldsValid;
+  m.logLength = logLengthUnknown;
+  if (format >= 3) fieldsValid = decodeDriftBlock(p + statePayloadSizeV2, m) && fieldsValid;
+  if (format >= 4) fieldsValid = decodeRtcBlock(p + statePayloadSizeV3, m) && fieldsValid;
   if (format < 3 && m.virtualMode) {
     // Nothing better is known of true time than the clock itself.
     m.trueOffsetMicros = readClock(m.calendar, (m.faults & faultStoppedCalendar) != 0, m.virtualNowMicros) -
