@@ -7,7 +7,7 @@
 
 #include "dos/machine_access.h"
 #include "simpc/civil.h"
-#include "simpc/clock_hardware.h"
+#include "simpc/clock_source.h"
 #include "simpc/driver.h"
 #include "simpc/machine.h"
 
@@ -17,12 +17,12 @@ namespace {
 
 // The run state of the clock services.
 struct ClockState {
-  bool systemClockSyncRefused = false;  // hardware mode, see simpc::dosReading
+  bool systemClockSyncRefused = false;  // see simpc::dosReading
   std::string lastRefusal;              // said once, however often it recurs
 };
 ClockState state;
 
-// A clock set that the host refused (hardware mode) is said on standard
+// A clock set that the host refused (host clocks) is said on standard
 // error: the program's own output has no place for it.
 void sayRefusal(const std::string& why) {
   if (why.empty() || why == state.lastRefusal) return;
@@ -44,7 +44,7 @@ int64_t readDosClock() {
 // One DOS set date or set time, as a part of a change of the machine: a
 // value out of range is refused; a valid one makes the new local time from
 // the current DOS reading, under the restrictions; either way one log line.
-// An obeyed set in hardware mode has moved the host's clocks.
+// An obeyed set on the host's own clocks has moved them.
 struct DosSet {
   bool valid;
   std::string logText;  // "settime hh:mm:ss.cc" or "setdate yyyy-mm-dd"
@@ -79,9 +79,10 @@ bool applyDosSets(const DosSet (&sets)[2], simpc::Machine& m, std::vector<std::s
   why->clear();
   simpc::dosWriteSteps(m, simpc::machineNow(m), steps, 2, results, why);
   bool hostClockMoved = false;
+  const bool outside = simpc::clockSourceOf(m).clocksOutsideState;
   for (int i = 0; i < 2; ++i) {
     log.push_back(sets[i].logText + outcomeText(results[i]));
-    hostClockMoved = hostClockMoved || (m.hardwareMode && results[i] == simpc::DosWrite::obeyed);
+    hostClockMoved = hostClockMoved || (outside && results[i] == simpc::DosWrite::obeyed);
   }
   return hostClockMoved;
 }
@@ -141,10 +142,10 @@ DosTime getTime() {
 bool setTime(const DosTime& time) { return writeDosClock(timeSet(time)); }
 
 // Both sets in one change: the state and the log take both or neither, and
-// the clocks are set once. In hardware mode the host's clocks lie outside
-// the state: when a set moved
-// them and the state could not be written after all, the clocks tell what
-// happened, so the result is what DOS did (the failure is said all the same).
+// the clocks are set once. A source's clocks may lie outside the state (the
+// host's own): when a set moved them and the state could not be written
+// after all, the clocks tell what happened, so the result is what DOS did
+// (the failure is said all the same).
 ClockWrite setDateAndTime(const DosDate& date, const DosTime& time) {
   const DosSet sets[2] = {timeSet(time), dateSet(date)};
   std::string why;
@@ -162,17 +163,18 @@ ClockWrite setDateAndTime(const DosDate& date, const DosTime& time) {
 
 bool networkTimeKeepsCalendar() {
   const simpc::Machine machine = machineNow();
-  return machine.hardwareMode && simpc::systemClockSynchronised();
+  return simpc::clockSourceOf(machine).networkTimeKeepsCalendar();
 }
 
 std::string machineDirectory() { return simpc::machineDirectory(); }
 
-bool readingsExact() { return machineNow().hardwareMode; }
+bool readingsExact() { return simpc::clockSourceOf(machineNow()).exactReadings; }
 
 bool calendarSetElsewhere() {
   const simpc::Machine machine = machineNow();
   std::string error;
-  return machine.hardwareMode && simpc::prepareHardwareCalendar(machine, &error) && simpc::rtcSetElsewhere();
+  const simpc::ClockSource& source = simpc::clockSourceOf(machine);
+  return source.prepareCalendar(machine, &error) && source.calendarSetElsewhere();
 }
 
 }  // namespace dos

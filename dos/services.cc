@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dos/machine_access.h"
-#include "simpc/clock_hardware.h"
+#include "simpc/clock_source.h"
 #include "simpc/driver.h"
 #include "simpc/machine.h"
 
@@ -78,7 +78,7 @@ int32_t ioctlRead(int16_t handle, uint8_t* buffer, uint16_t length) {
   simpc::Machine machine = machineNow();
   if ((machine.faults & simpc::faultNoIoctl) != 0) return -1;
   uint8_t record[simpc::statusRecordSize];
-  if (machine.virtualMode) {
+  if (machine.mode == simpc::MachineMode::virtualTime) {
     // Every reading moves virtual time on, so it is a change of the machine.
     update([&](simpc::Machine& m, std::vector<std::string>&) {
       simpc::encodeStatus(m, simpc::beginReading(m), record);
@@ -86,7 +86,7 @@ int32_t ioctlRead(int16_t handle, uint8_t* buffer, uint16_t length) {
     });
   } else {
     std::string error;
-    if (!simpc::prepareHardwareCalendar(machine, &error)) machineFailure(error);
+    if (!simpc::clockSourceOf(machine).prepareCalendar(machine, &error)) machineFailure(error);
     simpc::encodeStatus(machine, simpc::machineNow(machine), record);
   }
   size_t count = length < simpc::statusRecordSize ? length : simpc::statusRecordSize;

@@ -90,10 +90,9 @@ TEST_F(DosTest, CommandsObeyedOrRefusedAndLogged) {
 TEST_F(DosTest, HardwareRtcThatIsAFifoEndsTheProgram) {
   const std::string fifo = root + "/rtc";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  change([](simpc::Machine& m) { m.hardwareMode = true; });
+  change([](simpc::Machine& m) { m.mode = simpc::MachineMode::hardware; });
   std::string error;
   ASSERT_TRUE(simpc::updateMachine([&](simpc::Machine& m, std::vector<std::string>&) {
-    m.virtualMode = false;
     m.trueOffsetMicros = 0;  // a hardware machine keeps no true time of its own
     fifo.copy(m.rtcDevice, sizeof m.rtcDevice - 1);
   }, &error)) << error;

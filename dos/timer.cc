@@ -3,35 +3,26 @@
 #include <sched.h>
 #include <sys/mman.h>
 
-#include <ctime>
-
 #include "dos/machine_access.h"
-#include "simpc/clock_hardware.h"
+#include "simpc/clock_source.h"
 #include "simpc/machine.h"
 
 namespace dos {
 
 uint64_t timerMicroseconds() {
   const simpc::Machine machine = machineNow();
-  if (machine.virtualMode) return static_cast<uint64_t>(machine.virtualNowMicros);
-  // The clock the RTC's phase is carried on: a wait then measures the time
-  // that the calendar clock's readings see.
-  if (machine.hardwareMode) return static_cast<uint64_t>(simpc::machineNow(machine));
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+  const simpc::ClockSource& source = simpc::clockSourceOf(machine);
+  // Without a timer of its own, the source's machine time: virtual time, or
+  // the clock a real PC's RTC phase is carried on, so that a wait measures
+  // the time that the calendar clock's readings see.
+  if (source.timer == nullptr) return static_cast<uint64_t>(source.now(machine));
+  return static_cast<uint64_t>(source.timer());
 }
 
 void sleepMicroseconds(uint32_t microseconds) {
   if (microseconds == 0) return;
-  const simpc::Machine machine = machineNow();
-  if (machine.virtualMode) return;
-  if (machine.hardwareMode) {
-    simpc::hardwarePause(microseconds);
-    return;
-  }
-  timespec ts{static_cast<time_t>(microseconds / 1000000u), static_cast<long>(microseconds % 1000000u) * 1000};
-  nanosleep(&ts, nullptr);
+  const simpc::ClockSource& source = simpc::clockSourceOf(machineNow());
+  if (source.pause != nullptr) source.pause(microseconds);
 }
 
 namespace {
@@ -52,7 +43,7 @@ void beginUrgentWait() {
     ++urgent.depth;
     return;
   }
-  if (machineNow().virtualMode) return;
+  if (simpc::clockSourceOf(machineNow()).pause == nullptr) return;  // virtual time: no wait to hurry
   const int policy = sched_getscheduler(0);
   sched_param previous{};
   if (policy < 0 || sched_getparam(0, &previous) != 0) return;

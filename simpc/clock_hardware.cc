@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "simpc/clock_hardware_mode.h"
 #include "simpc/clock_source.h"
 #include "simpc/driver.h"
 
@@ -560,6 +561,8 @@ bool hardwareSetDos(Machine& machine, int64_t now, int64_t valueMicros, std::str
 
 const ClockSource hardwareClockSource = {
     "hardware", hardwareNow, hardwareReadCalendar, hardwareReadDos, hardwareSetCalendar, hardwareSetDos,
+    prepareHardwareCalendar, hardwareDosReading, rtcSetElsewhere, systemClockSynchronised, nullptr, hardwarePause,
+    true, true, true, false, false, false, describeHardware,
 };
 
 const HostClockOps& realHostClocks() { return realOps; }
@@ -578,18 +581,18 @@ bool newHardwareMachine(const std::string& device, Machine* machine, std::string
   int64_t seconds = 0;
   if (!openDevice(device, error) || !readSeconds(&seconds, error)) return false;
   Machine m = newMachine(false, 1000);
-  m.hardwareMode = true;
+  m.mode = MachineMode::hardware;
   std::memcpy(m.rtcDevice, device.data(), device.size());
   *machine = m;
   return true;
 }
 
 bool prepareHardwareCalendar(const Machine& machine, std::string* error) {
-  return !machine.hardwareMode || learnPhase(machine, error);
+  return machine.mode != MachineMode::hardware || learnPhase(machine, error);
 }
 
 void keepHardwareFindings(Machine& machine) {
-  if (!machine.hardwareMode || !rtc.findingsDue || rtc.device != machine.rtcDevice) return;
+  if (machine.mode != MachineMode::hardware || !rtc.findingsDue || rtc.device != machine.rtcDevice) return;
   rtc.findingsDue = false;
   machine.rtc.bootId = rtc.ops->bootId();
   machine.rtc.edgeMonotonic = rtc.edgeMonotonic;

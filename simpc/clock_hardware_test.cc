@@ -384,15 +384,14 @@ TEST_F(HardwareClocks, NtpStateAsTheKernelTellsIt) {
 
 TEST(HardwareState, AHardwareMachineSurvivesItsState) {
   Machine m = newMachine(false, 1000);
-  m.hardwareMode = true;
+  m.mode = MachineMode::hardware;
   m.systemClockSyncPending = true;
   std::memcpy(m.rtcDevice, "/dev/rtc1", 10);
   const std::vector<uint8_t> bytes = encodeState(m);
   Machine back{};
   std::string reason;
   ASSERT_TRUE(decodeState(bytes.data(), bytes.size(), &back, &reason)) << reason;
-  EXPECT_TRUE(back.hardwareMode);
-  EXPECT_FALSE(back.virtualMode);
+  EXPECT_EQ(back.mode, MachineMode::hardware);
   EXPECT_TRUE(back.systemClockSyncPending);
   EXPECT_STREQ(back.rtcDevice, "/dev/rtc1");
 }
@@ -401,7 +400,7 @@ TEST(HardwareState, AHardwareMachineSurvivesItsState) {
 // right; a state of format 3 reads with nothing learned.
 TEST(HardwareState, WhatWasLearnedOfTheRtcSurvivesItsState) {
   Machine m = newMachine(false, 1000);
-  m.hardwareMode = true;
+  m.mode = MachineMode::hardware;
   std::memcpy(m.rtcDevice, "/dev/rtc0", 10);
   m.rtc = RtcKnowledge{998'000, true, -312'345, 0xFEDCBA9876543210u, 5'000'123'456, 1'000'000'000, 77};
   std::vector<uint8_t> bytes = encodeState(m);

@@ -3,8 +3,11 @@
 namespace simpc {
 
 const ClockSource& clockSourceOf(const Machine& machine) {
-  if (machine.hardwareMode) return hardwareClockSource;
-  return machine.virtualMode ? virtualClockSource : liveClockSource;
+  switch (machine.mode) {
+    case MachineMode::virtualTime: return virtualClockSource;
+    case MachineMode::hardware: return hardwareClockSource;
+    default: return liveClockSource;
+  }
 }
 
 }  // namespace simpc

@@ -31,8 +31,20 @@ bool setAnchoredDos(Machine& machine, int64_t now, int64_t valueMicros, std::str
   return true;
 }
 
+bool prepareAnchoredCalendar(const Machine&, std::string*) { return true; }
+
+bool anchoredNever() { return false; }
+
+namespace {
+
+std::string describeVirtual(const Machine&) { return "virtual mode"; }
+
+}  // namespace
+
 const ClockSource virtualClockSource = {
     "virtual", virtualNow, readAnchoredCalendar, readAnchoredDos, setAnchoredCalendar, setAnchoredDos,
+    prepareAnchoredCalendar, nullptr, anchoredNever, anchoredNever, nullptr, nullptr,
+    false, false, false, true, true, true, describeVirtual,
 };
 
 }  // namespace simpc

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "simpc/civil.h"
-#include "simpc/clock_hardware.h"
+#include "simpc/clock_source.h"
 
 namespace simpc {
 
@@ -155,19 +155,6 @@ void appendHex(std::string& text, const uint8_t* p, size_t n, bool masked) {
   }
 }
 
-// Whether the restrictions let a DOS write move the DOS clock to localMicros.
-// The move is taken as DOS shows it: from the reading in hundredths to the
-// new value.
-bool restrictionsAllowFrom(const Machine& machine, int64_t fromMicros, int64_t localMicros) {
-  const DriverSettings& s = machine.driver;
-  const int64_t shownNow = floorDivide(fromMicros, microsPerHundredth) * microsPerHundredth;
-  const int64_t shownNew = floorDivide(localMicros, microsPerHundredth) * microsPerHundredth;
-  const int64_t move = shownNew - shownNow;
-  if ((s.optionFlags & optionNoTimeChanges) != 0) return false;
-  if ((s.optionFlags & optionBackwardLimit) != 0 && move < 0 && -move > limitMicros(s.backwardLimit)) return false;
-  return (s.optionFlags & optionForwardLimit) == 0 || move <= limitMicros(s.forwardLimit);
-}
-
 bool restrictionsAllow(const Machine& machine, int64_t now, int64_t localMicros) {
   return restrictionsAllowFrom(machine, readDos(machine, now), localMicros);
 }
@@ -177,12 +164,13 @@ bool restrictionsAllow(const Machine& machine, int64_t now, int64_t localMicros)
 bool setBothClocks(Machine& machine, int64_t now, int64_t localMicros, std::string* why) {
   const DriverSettings& s = machine.driver;
   const int64_t before = readDos(machine, now);
-  // A DOS set gives hundredths. A real PC's system clock that already shows
-  // that hundredth is not set back to its start: S=D, which sets it to its
-  // own reading, would lose the time since, and so would the RTC set from
-  // it.
-  // The calendar clock then takes the system clock's own time.
-  const bool shown = machine.hardwareMode && before >= localMicros && before - localMicros < microsPerHundredth;
+  // A DOS set gives hundredths. A DOS clock read exactly (a real PC's system
+  // clock) that already shows that hundredth is not set back to its start:
+  // S=D, which sets it to its own reading, would lose the time since, and so
+  // would the calendar clock set from it, which then takes the DOS clock's
+  // own time.
+  const bool shown =
+      clockSourceOf(machine).exactReadings && before >= localMicros && before - localMicros < microsPerHundredth;
   if (!shown && !setDos(machine, now, localMicros, why)) return false;
   if (s.connection != 0) {
     if (!setCalendar(machine, now, (shown ? before : localMicros) + zoneOffsetMicros(s), why)) {
@@ -193,34 +181,6 @@ bool setBothClocks(Machine& machine, int64_t now, int64_t localMicros, std::stri
     machine.lastResetMicros = now;
   }
   return true;
-}
-
-// Hardware mode: a DOS read never sets the system clock, except the one sync
-// that a command into mode 3 asked for (S=C): the system clock then takes
-// the RTC's time, within the restrictions. In mode 3 a read is answered from
-// the RTC, as the samples at a calendar second expect (S=C, the daily
-// correction), unless the run's sync was refused (see dosReading); in the
-// other modes from the system clock.
-int64_t hardwareDosReading(Machine& machine, int64_t now, std::string* why, bool* syncRefused) {
-  if (machine.driver.connection != 3) return readDos(machine, now);
-  std::string error;
-  const bool pending = machine.systemClockSyncPending;
-  machine.systemClockSyncPending = false;
-  bool refused = syncRefused != nullptr && *syncRefused;
-  if (!prepareHardwareCalendar(machine, &error)) {
-    if (why != nullptr) *why = "the calendar clock (RTC) cannot be read: " + error;
-    if (pending && syncRefused != nullptr) *syncRefused = true;
-    return readDos(machine, now);
-  }
-  const int64_t fromCalendar = readCalendar(machine, now) - zoneOffsetMicros(machine.driver);
-  if (pending) {
-    // Clocks that agree within the reading's own uncertainty need no step.
-    const int64_t gap = fromCalendar - readDos(machine, now);
-    refused = (gap <= -1000 || gap >= 1000) &&
-              !(restrictionsAllow(machine, now, fromCalendar) && setDos(machine, now, fromCalendar, why));
-    if (syncRefused != nullptr) *syncRefused = refused;
-  }
-  return refused ? readDos(machine, now) : fromCalendar;
 }
 
 }  // namespace
@@ -266,7 +226,7 @@ bool obeyCommand(Machine& machine, int64_t now, const uint8_t* message, size_t l
       const int16_t mode = getI16(p);
       if (mode < 0 || mode > 3) return false;
       s.connection = mode;
-      machine.systemClockSyncPending = machine.hardwareMode && mode == 3;
+      machine.systemClockSyncPending = clockSourceOf(machine).syncOnModeThree && mode == 3;
       return true;
     }
     case 2: {
@@ -498,6 +458,16 @@ bool passwordMatches(const Machine& machine, const uint8_t password[passwordSize
   return !hash.empty() && hash == machine.passwordHash;
 }
 
+bool restrictionsAllowFrom(const Machine& machine, int64_t fromMicros, int64_t localMicros) {
+  const DriverSettings& s = machine.driver;
+  const int64_t shownNow = floorDivide(fromMicros, microsPerHundredth) * microsPerHundredth;
+  const int64_t shownNew = floorDivide(localMicros, microsPerHundredth) * microsPerHundredth;
+  const int64_t move = shownNew - shownNow;
+  if ((s.optionFlags & optionNoTimeChanges) != 0) return false;
+  if ((s.optionFlags & optionBackwardLimit) != 0 && move < 0 && -move > limitMicros(s.backwardLimit)) return false;
+  return (s.optionFlags & optionForwardLimit) == 0 || move <= limitMicros(s.forwardLimit);
+}
+
 int64_t zoneOffsetMicros(const DriverSettings& s) {
   const ZoneSetting& z = (s.optionFlags & optionDaylight) != 0 ? s.daylightZone : s.standardZone;
   return (int64_t{z.offsetHours} * 3600 + int64_t{z.offsetMinutes} * 60 + int64_t{z.offsetSeconds}) *
@@ -505,7 +475,8 @@ int64_t zoneOffsetMicros(const DriverSettings& s) {
 }
 
 int64_t dosReading(Machine& machine, int64_t now, std::string* why, bool* syncRefused) {
-  if (machine.hardwareMode) return hardwareDosReading(machine, now, why, syncRefused);
+  const ClockSource& source = clockSourceOf(machine);
+  if (source.dosReading != nullptr) return source.dosReading(machine, now, why, syncRefused);
   const int16_t mode = machine.driver.connection;
   const int64_t fromCalendar = readCalendar(machine, now) - zoneOffsetMicros(machine.driver);
   // A mode outside 0-3 (only `simpc load` can set one) acts as mode 3, as

@@ -67,6 +67,11 @@ bool setPassword(Machine& machine, const uint8_t password[passwordSize], std::st
 // protection has nothing to compare with and every field passes.
 bool passwordMatches(const Machine& machine, const uint8_t password[passwordSize]);
 
+// Whether the restrictions let a DOS write move the DOS clock from
+// fromMicros to localMicros. The move is taken as DOS shows it: from the
+// reading in hundredths to the new value.
+bool restrictionsAllowFrom(const Machine& machine, int64_t fromMicros, int64_t localMicros);
+
 // UTC - local time of the zone in effect, in microseconds.
 int64_t zoneOffsetMicros(const DriverSettings& settings);
 
@@ -77,6 +82,7 @@ int64_t zoneOffsetMicros(const DriverSettings& settings);
 // difference within the hundredth shown is no move) the DOS clock keeps
 // its time and the read answers from it, so that a program sees the clocks
 // apart, as in hardware mode.
+// A clock source may answer in its own way (ClockSource::dosReading).
 // Hardware mode: mode 3 answers from the RTC, the other modes from the
 // system clock; a read never sets the system clock, except that the first
 // read after a command into mode 3 sets it once from the RTC (within the

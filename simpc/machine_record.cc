@@ -29,7 +29,7 @@ int64_t hostNowMicros() {
 int64_t machineNow(const Machine& machine) { return clockSourceOf(machine).now(machine); }
 
 int64_t beginReading(Machine& machine) {
-  if (machine.virtualMode) machine.virtualNowMicros += machine.stepMicros;
+  if (machine.mode == MachineMode::virtualTime) machine.virtualNowMicros += machine.stepMicros;
   return machineNow(machine);
 }
 
@@ -89,7 +89,7 @@ DriverSettings defaultDriverSettings() {
 
 Machine newMachine(bool virtualMode, int64_t stepMicros) {
   Machine m{};
-  m.virtualMode = virtualMode;
+  m.mode = virtualMode ? MachineMode::virtualTime : MachineMode::live;
   m.stepMicros = stepMicros;
   m.driver = defaultDriverSettings();
   if (virtualMode) {

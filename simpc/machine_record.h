@@ -103,9 +103,16 @@ struct RtcKnowledge {
   int64_t otherWriterFoundMicros;
 };
 
+// Where a machine's clocks come from; each mode is a clock source
+// (clock_source.h).
+enum class MachineMode : uint8_t {
+  live,         // anchored clocks on the host's real time
+  virtualTime,  // anchored clocks on a stored time that only readings and `simpc advance` move
+  hardware,     // the host's RTC and system clock
+};
+
 struct Machine {
-  bool virtualMode;
-  bool hardwareMode;         // the host's RTC and system clock (virtualMode is then false)
+  MachineMode mode;
   int64_t stepMicros;        // virtual mode: machine time added before each reading, >= 0
   int64_t virtualNowMicros;  // virtual mode: the machine time
   ClockAnchor calendar;      // UTC

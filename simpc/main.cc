@@ -7,6 +7,7 @@
 
 #include "simpc/civil.h"
 #include "simpc/clock_hardware.h"
+#include "simpc/clock_source.h"
 #include "simpc/driver.h"
 #include "simpc/machine.h"
 
@@ -186,9 +187,7 @@ void reportReplaced(const simpc::ReplacedMachine& old) {
   }
   const simpc::Machine& m = old.machine;
   const uint16_t flags = m.driver.optionFlags;
-  std::string mode = m.hardwareMode ? "hardware mode (RTC " + std::string(m.rtcDevice) + ")"
-                     : m.virtualMode ? "virtual mode"
-                                     : "live mode";
+  const std::string mode = simpc::clockSourceOf(m).describe(m);
   std::string password = m.passwordHash[0] != '\0' ? "a password" : "no password";
   password += (flags & simpc::optionPassword) != 0 ? ", protection enabled" : "";
   std::string restrictions;
@@ -308,7 +307,7 @@ int runInit(const Args& args) {
 // process learns once; an RTC that cannot be read ends the command.
 bool prepareCalendar(const simpc::Machine& m, int* exitCode) {
   std::string error;
-  if (simpc::prepareHardwareCalendar(m, &error)) return true;
+  if (simpc::clockSourceOf(m).prepareCalendar(m, &error)) return true;
   std::fprintf(stderr, "simpc: %s\n", error.c_str());
   *exitCode = exitFailed;
   return false;
@@ -425,7 +424,7 @@ int showHardwareClocks(const simpc::Machine& m) {
 
 // The mode and clock lines of a virtual or live machine at machine time now.
 void showSimulatedClocks(const simpc::Machine& m, int64_t now) {
-  if (m.virtualMode) {
+  if (m.mode == simpc::MachineMode::virtualTime) {
     std::printf("Mode            : virtual, step %lld.%03lld ms per reading\n",
                 static_cast<long long>(m.stepMicros / 1000), static_cast<long long>(m.stepMicros % 1000));
   } else {
@@ -481,7 +480,7 @@ int runShow(const Args& args) {
   const int64_t now = simpc::machineNow(m);
   std::printf("Machine         : %s\n", simpc::machineDirectory().c_str());
   int result = 0;
-  if (m.hardwareMode) {
+  if (m.mode == simpc::MachineMode::hardware) {
     result = showHardwareClocks(m);
   } else {
     showSimulatedClocks(m, now);
@@ -575,8 +574,8 @@ int runAdvance(const Args& args) {
   bool beyond = false;
   update(
       [&](simpc::Machine& m, std::vector<std::string>&) {
-        live = !m.virtualMode;
-        hardware = m.hardwareMode;
+        live = !simpc::clockSourceOf(m).advances;
+        hardware = m.mode == simpc::MachineMode::hardware;
         if (live) return;
         // The clocks hold only what DOS can: the last moment of 2099. The
         // check comes first, so machine time itself never runs out of range.
@@ -620,14 +619,14 @@ int runDrift(const Args& args) {
   if (args.size() == 1) {
     simpc::Machine m{};
     if (!loadOrReport(&m, &code)) return code;
-    if (m.hardwareMode) return refuseHardware("drift");
+    if (!simpc::clockSourceOf(m).keepsDrift) return refuseHardware("drift");
     std::printf("%s\n", ppmText(m.driftPpb).c_str());
     return 0;
   }
   bool hardware = false;
   update(
       [&](simpc::Machine& m, std::vector<std::string>&) {
-        hardware = m.hardwareMode;
+        hardware = !simpc::clockSourceOf(m).keepsDrift;
         if (!hardware) simpc::setDrift(m, simpc::machineNow(m), ppb);
       },
       &code);
@@ -639,7 +638,7 @@ int runTruth(const Args& args) {
   simpc::Machine m{};
   int code = 0;
   if (!loadOrReport(&m, &code)) return code;
-  if (m.hardwareMode) return refuseHardware("truth");
+  if (!simpc::clockSourceOf(m).keepsDrift) return refuseHardware("truth");
   std::printf("%s\n", simpc::formatTimeText(simpc::trueTime(m, simpc::machineNow(m))).c_str());
   return 0;
 }
@@ -693,7 +692,7 @@ int runFault(const Args& args) {
   bool refused = false;
   update(
       [&](simpc::Machine& m, std::vector<std::string>&) {
-        refused = stopping && m.hardwareMode;
+        refused = stopping && !simpc::clockSourceOf(m).clocksStop;
         if (!refused) simpc::setFault(m, bits[which], on, simpc::machineNow(m));
       },
       &code);

@@ -210,8 +210,7 @@ TEST_F(SimpcCommand, DriftAndTruthRefusedInHardwareMode) {
   simpc::Machine m{};
   std::string error;
   ASSERT_TRUE(simpc::loadMachine(&m, &error)) << error;
-  m.virtualMode = false;
-  m.hardwareMode = true;
+  m.mode = simpc::MachineMode::hardware;
   std::strcpy(m.rtcDevice, "/dev/no-rtc");
   m.trueOffsetMicros = 0;
   ASSERT_TRUE(simpc::replaceMachine(m, &error)) << error;
@@ -259,7 +258,7 @@ TEST_F(SimpcCommand, RtcThatIsNoCharacterDeviceRefusedAtOnce) {
   EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
 
   simpc::Machine m = simpc::newMachine(false, 1000);
-  m.hardwareMode = true;
+  m.mode = simpc::MachineMode::hardware;
   ASSERT_LT(fifo.size(), sizeof m.rtcDevice);
   fifo.copy(m.rtcDevice, fifo.size());
   setenv("SIMPC_DIR", (root + "/pc").c_str(), 1);

@@ -34,6 +34,14 @@ int64_t getI64(const uint8_t* p) {
   return static_cast<int64_t>(getU64(p));  // two's complement by definition since C++20
 }
 
+uint8_t stateModeOf(MachineMode mode) {
+  switch (mode) {
+    case MachineMode::virtualTime: return stateModeVirtual;
+    case MachineMode::hardware: return stateModeHardware;
+    default: return stateModeLive;
+  }
+}
+
 uint32_t fnv1a(const uint8_t* p, size_t n) {
   uint32_t h = 2166136261u;
   for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
@@ -44,7 +52,7 @@ uint32_t fnv1a(const uint8_t* p, size_t n) {
 
 std::vector<uint8_t> encodeState(const Machine& m) {
   std::vector<uint8_t> payload;
-  payload.push_back(m.hardwareMode ? stateModeHardware : m.virtualMode ? stateModeVirtual : stateModeLive);
+  payload.push_back(stateModeOf(m.mode));
   for (int64_t v : {m.stepMicros, m.virtualNowMicros, m.calendar.valueMicros, m.calendar.referenceMicros,
                     m.dos.valueMicros, m.dos.referenceMicros, m.lastResetMicros}) {
     putI64(payload, v);
@@ -132,7 +140,7 @@ bool decodeHardwareBlock(const uint8_t* hardware, Machine& m) {
   m.systemClockSyncPending = hardware[0] == 1;
   std::memcpy(m.rtcDevice, hardware + 1, rtcDeviceCapacity);
   const bool terminated = std::memchr(m.rtcDevice, 0, rtcDeviceCapacity) != nullptr;
-  return hardware[0] <= 1 && terminated && (m.rtcDevice[0] != '\0') == m.hardwareMode;
+  return hardware[0] <= 1 && terminated && (m.rtcDevice[0] != '\0') == (m.mode == MachineMode::hardware);
 }
 
 // Format 3 on: the drift block and the log's length. A hardware machine
@@ -142,7 +150,7 @@ bool decodeDriftBlock(const uint8_t* drift, Machine& m) {
   m.trueOffsetMicros = getI64(drift + 8);
   m.logLength = getU64(drift + stateDriftBlockSize);
   return m.driftPpb >= -maxDriftPpb && m.driftPpb <= maxDriftPpb &&
-         (!m.hardwareMode || (m.driftPpb == 0 && m.trueOffsetMicros == 0));
+         (m.mode != MachineMode::hardware || (m.driftPpb == 0 && m.trueOffsetMicros == 0));
 }
 
 // Format 4 on: what hardware mode learned of its RTC.
@@ -165,8 +173,9 @@ bool decodeState(const uint8_t* bytes, size_t length, Machine* machine, std::str
   if (format == 0) return false;
   const uint8_t* p = bytes + stateHeaderSize;
   Machine m{};
-  m.virtualMode = p[0] == stateModeVirtual;
-  m.hardwareMode = p[0] == stateModeHardware;
+  m.mode = p[0] == stateModeVirtual ? MachineMode::virtualTime
+           : p[0] == stateModeHardware ? MachineMode::hardware
+                                       : MachineMode::live;
   m.stepMicros = getI64(p + 1);
   m.virtualNowMicros = getI64(p + 9);
   m.calendar = {getI64(p + 17), getI64(p + 25)};
@@ -180,7 +189,7 @@ bool decodeState(const uint8_t* bytes, size_t length, Machine* machine, std::str
   m.logLength = logLengthUnknown;
   if (format >= 3) fieldsValid = decodeDriftBlock(p + statePayloadSizeV2, m) && fieldsValid;
   if (format >= 4) fieldsValid = decodeRtcBlock(p + statePayloadSizeV3, m) && fieldsValid;
-  if (format < 3 && m.virtualMode) {
+  if (format < 3 && m.mode == MachineMode::virtualTime) {
     // Nothing better is known of true time than the clock itself.
     m.trueOffsetMicros = readClock(m.calendar, (m.faults & faultStoppedCalendar) != 0, m.virtualNowMicros) -
                          m.virtualNowMicros;

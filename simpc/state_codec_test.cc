@@ -79,8 +79,7 @@ TEST(MachineStateFile, OlderFormatsReadAsTheirMachine) {
     Machine m{};
     std::string reason;
     ASSERT_TRUE(decodeState(bytes.data(), bytes.size(), &m, &reason)) << format << ": " << reason;
-    EXPECT_TRUE(m.virtualMode) << format;
-    EXPECT_FALSE(m.hardwareMode) << format;
+    EXPECT_EQ(m.mode, MachineMode::virtualTime) << format;
     EXPECT_EQ(m.virtualNowMicros, 123456789) << format;
     EXPECT_EQ(m.logLength, logLengthUnknown) << format;
     EXPECT_EQ(m.driftPpb, 0) << format;

@@ -35,7 +35,7 @@ TEST(MachineStorage, CreatedOnFirstUseAndPersistent) {
   Machine m{};
   std::string error;
   ASSERT_TRUE(loadMachine(&m, &error)) << error;
-  EXPECT_FALSE(m.virtualMode);
+  EXPECT_EQ(m.mode, MachineMode::live);
   EXPECT_EQ(m.driver.connection, 3);
   ASSERT_TRUE(std::filesystem::exists(pc.state()));
 
