@@ -169,7 +169,7 @@ struct Output {
 // The section's own lines, from lines[*at] up to the next "[" line.
 void rewriteSection(const std::vector<Line>& lines, size_t* at, const SectionUpdate& u, Output& out,
                     bool* aWritten, bool* lWritten, bool* wWritten) {
-  const bool inForce = u.range.lastCheckYear != 0;
+  const bool inForce = u.range.inForce;
   for (; *at < lines.size(); ++*at) {
     const Line& p = lines[*at];
     if (startsSection(p)) return;
@@ -216,7 +216,7 @@ bool rewriteFile(const std::vector<Line>* old, const SectionUpdate& u, std::stri
     if (!lWritten && u.lastRecord.time.year != 0) out.line(formatLLine(u.lastRecord, u.mark));
     lWritten = true;
   }
-  if (u.range.lastCheckYear != 0 && !wWritten) out.line(warning::formatWarningLine(u.range));
+  if (u.range.inForce && !wWritten) out.line(warning::formatWarningLine(u.range));
   if (!u.aOnCommandLine) {
     for (int16_t i = 0; i < u.adjustmentCount; ++i) out.line(formatMLine(u.entries[i]));
   }
@@ -481,7 +481,7 @@ Update recordLastAdjustment(CommandFile& file, const AdjustmentEntry& lastRecord
   // Without a file or an L= line in its section there is no record to
   // keep: the update at the end of the run would not write one either.
   if (!hadFile) return Update::Done;
-  const warning::WarningRange unchanged{0, 0, 0, 0, 0};
+  const warning::WarningRange unchanged{{0}, {0}, {0}, false, 0};
   const SectionUpdate u{false, 0, lastRecord, mark, unchanged, 0, nullptr};
   if (!rewriteFile(&old, u, &bytes, &lWritten) || !lWritten) return Update::Done;
   return replaceCommandFile(file, path, bytes, mode);
