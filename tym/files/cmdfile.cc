@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dos/dos.h"
+#include "driverlink/amount.h"
 #include "tym/files/progpath.h"
 #include "tym/files/safefile.h"
 #include "tym/text/textscan.h"
@@ -99,42 +100,25 @@ std::string commandFilePath(const CommandFile& file) {
 
 // --- the four lines TYM maintains ---
 
-// An amount of hundredths as sign, whole seconds and two digits; |v| is
-// taken in 32 bits so that -32768 does not overflow.
-struct Amount {
-  char sign;
-  int seconds;
-  int hundredths;
-};
+// An amount of hundredths with its sign always written.
+std::string amountText(int16_t value) { return driverlink::hundredthsText(value, driverlink::PlusSign::Shown); }
 
-Amount splitAmount(int16_t value) {
-  const int32_t magnitude = value < 0 ? -int32_t{value} : int32_t{value};
-  return Amount{value < 0 ? '-' : '+', static_cast<int>(magnitude / 100), static_cast<int>(magnitude % 100)};
-}
-
-std::string formatALine(int16_t dailyAdjustment) {
-  const Amount a = splitAmount(dailyAdjustment);
-  char line[64];
-  std::snprintf(line, sizeof line, "A=%c%d.%.2d\n", a.sign, a.seconds, a.hundredths);
-  return line;
-}
+std::string formatALine(int16_t dailyAdjustment) { return "A=" + amountText(dailyAdjustment) + "\n"; }
 
 std::string formatLLine(const AdjustmentEntry& record, RecordMark mark) {
   const ClockTime& t = record.time;
-  const Amount a = splitAmount(record.correction);
   char line[128];
-  std::snprintf(line, sizeof line, "L=%d-%.2d-%.2d,%.2d:%.2d:%.2d,%c%d.%.2d%s%s\n", t.year, t.month, t.day, t.hour,
-                t.minute, t.second, a.sign, a.seconds, a.hundredths, mark == RecordMark::Pending ? " " : "",
+  std::snprintf(line, sizeof line, "L=%d-%.2d-%.2d,%.2d:%.2d:%.2d,%s%s%s\n", t.year, t.month, t.day, t.hour,
+                t.minute, t.second, amountText(record.correction).c_str(), mark == RecordMark::Pending ? " " : "",
                 mark == RecordMark::Pending ? pendingMark : "");
   return line;
 }
 
 std::string formatMLine(const AdjustmentEntry& entry) {
   const ClockTime& t = entry.time;
-  const Amount a = splitAmount(entry.correction);
   char line[128];
-  std::snprintf(line, sizeof line, "M=%c%d.%.2d,%d-%.2d-%.2d,%.2d:%.2d:%.2d\n", a.sign, a.seconds, a.hundredths,
-                t.year, t.month, t.day, t.hour, t.minute, t.second);
+  std::snprintf(line, sizeof line, "M=%s,%d-%.2d-%.2d,%.2d:%.2d:%.2d\n", amountText(entry.correction).c_str(), t.year,
+                t.month, t.day, t.hour, t.minute, t.second);
   return line;
 }
 
