@@ -31,11 +31,12 @@
 #include "tym/text/textscan.h"
 #include "tym/clocks/warning.h"
 #include "tym/time/zone.h"
+#include "project_version.h"
 
 namespace tym {
 namespace {
 
-constexpr const char* programVersion = "3.52";
+constexpr const char* programVersion = projectVersion;
 
 static_assert(exitMachineFailed == dos::exitMachineFailure);
 
