@@ -26,8 +26,12 @@ std::string show(const ClockTime& t) {
 using testkit::hostTime;
 
 // Whole seconds on the time line, both ways.
-int64_t secondsSince1980(const ClockTime& t) { return calendar::wholeSeconds(calendar::secondOf(t) - calendar::Instant{0}); }
-ClockTime clockTimeAtSecond(int64_t seconds) { return calendar::clockTimeAt(calendar::Instant{0} + calendar::seconds(seconds)); }
+int64_t secondsSince1980(const ClockTime& t) {
+  return calendar::wholeSeconds(calendar::secondOf(t) - calendar::Instant{0});
+}
+ClockTime clockTimeAtSecond(int64_t seconds) {
+  return calendar::clockTimeAt(calendar::Instant{0} + calendar::seconds(seconds));
+}
 
 TEST(CalendarTest, LeapYearsHaveNoCenturyRule) {
   const struct {

@@ -69,13 +69,13 @@ bool isDaylightTime(const zone::ZoneRule& rule, const driverlink::ClockTime& utc
   // near New Year may fall into the neighbouring UTC year. The switch to
   // daylight time is read on the standard-time clock, the one back on the
   // daylight-time clock.
-  const calendar::Duration standard = calendar::seconds(zone::offsetSeconds(rule.standard));
-  const calendar::Duration daylight = calendar::seconds(zone::offsetSeconds(rule.daylight));
+  const calendar::Duration standardOffset = calendar::seconds(zone::offsetSeconds(rule.standard));
+  const calendar::Duration daylightOffset = calendar::seconds(zone::offsetSeconds(rule.daylight));
   std::array<Switch, 6> switches{};
   for (int i = 0; i < 3; ++i) {
     const auto year = static_cast<int16_t>(utc.year - 1 + i);
-    switches[2 * i] = Switch{localSwitch(rule.toDaylight, year) + standard, true};
-    switches[2 * i + 1] = Switch{localSwitch(rule.toStandard, year) + daylight, false};
+    switches[2 * i] = Switch{localSwitch(rule.toDaylight, year) + standardOffset, true};
+    switches[2 * i + 1] = Switch{localSwitch(rule.toStandard, year) + daylightOffset, false};
   }
   std::sort(switches.begin(), switches.end(), before);
   // The last switch at or before now decides; before the first one, the

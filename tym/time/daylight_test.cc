@@ -163,23 +163,8 @@ TEST_F(DaylightTest, DecisionAtTheSwitchingInstants) {
       {"TZ=XST5XDT4,J100/0,J100/1", utc(1993, 1, 1, 0, 0, 0), true},
       {"TZ=XST5XDT4,J100/0,J100/1", utc(1993, 4, 10, 5, 0, 0), true},
       {"TZ=XST5XDT4,J100/0,J100/1", utc(1993, 12, 31, 23, 59, 59), true},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(daylight::isDaylightTime(ruleOf(c.argument), c.time), c.daylight)
-        << c.argument << " at " << c.time.year << "-" << c.time.month << "-" << c.time.day
-        << " " << c.time.hour << ":" << c.time.minute << ":" << c.time.second;
-  }
-}
-
-// A switch near New Year that the zone's offset or the rule's time moves
-// into the neighbouring UTC year still switches there.
-TEST_F(DaylightTest, DecisionSeesASwitchInTheNeighbouringUtcYear) {
-  struct Case {
-    const char* argument;
-    ClockTime time;
-    bool daylight;
-  };
-  const Case cases[] = {
+      // A switch near New Year that the zone's offset or the rule's time
+      // moves into the neighbouring UTC year still switches there:
       // 1 January 01:00 at UTC+2 is 31 December 23:00 UTC of the year before.
       {"TZ=XST-2XDT,0/1,M6.1.0", utc(1993, 12, 31, 22, 59, 59), false},
       {"TZ=XST-2XDT,0/1,M6.1.0", utc(1993, 12, 31, 23, 0, 0), true},
@@ -238,9 +223,9 @@ TEST_F(DaylightTest, ZonesDifferOnAnyOfTheirBytes) {
 // The host C library is an independent implementation of POSIX TZ rules.
 // It judges an instant with the rules of its UTC year only, so it misses a
 // switch that the zone offset or a long rule time moves across New Year
-// (see DecisionSeesASwitchInTheNeighbouringUtcYear); there the two may
+// (see DecisionAtTheSwitchingInstants); there the two may
 // differ. They differ by design where start == end too: daylight time all
-// year here, never in the C library (see DecisionAtTheSwitchingInstants).
+// year here, never in the C library (see there too).
 // Strings without rules are left out too: the host then takes its rules
 // from its zone database, with their history, not today's US rules.
 class DaylightHostLibraryTest : public DaylightTest {
@@ -285,8 +270,10 @@ std::time_t hostTimeOf(calendar::Instant i) {
 
 // The switches of rule in year on the UTC time line.
 std::array<std::time_t, 2> utcSwitches(const ZoneRule& rule, int16_t year) {
-  return {hostTimeOf(daylight::localSwitch(rule.toDaylight, year) + calendar::seconds(zone::offsetSeconds(rule.standard))),
-          hostTimeOf(daylight::localSwitch(rule.toStandard, year) + calendar::seconds(zone::offsetSeconds(rule.daylight)))};
+  const calendar::Duration standardOffset = calendar::seconds(zone::offsetSeconds(rule.standard));
+  const calendar::Duration daylightOffset = calendar::seconds(zone::offsetSeconds(rule.daylight));
+  return {hostTimeOf(daylight::localSwitch(rule.toDaylight, year) + standardOffset),
+          hostTimeOf(daylight::localSwitch(rule.toStandard, year) + daylightOffset)};
 }
 
 // True when a switch of the year before or after t's UTC year falls into
