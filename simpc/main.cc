@@ -9,6 +9,7 @@
 #include "simpc/clock_hardware.h"
 #include "simpc/driver.h"
 #include "simpc/machine.h"
+#include "project_version.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ inline constexpr int exitMachine = 4;
 // and tymdemo end then.
 inline constexpr int exitOutputFailed = 3;
 
-constexpr const char* version = "3.52";
+constexpr const char* version = projectVersion;
 
 const char usageText[] =
     "usage: simpc init [--virtual] [--step MS] [--calendar TIME] [--dos TIME]\n"
