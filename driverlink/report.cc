@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "dos/dos.h"
+#include "driverlink/amount.h"
 #include "driverlink/channel.h"
 
 namespace driverlink {
@@ -102,20 +103,18 @@ void printZone(const DriverStatus& status, OffsetSign offsetSign) {
 }
 
 void printAdjustmentLine(const char* format, int16_t adjustment) {
-  int value = adjustment;  // widened: the magnitude of -32768 needs it
-  int magnitude = value < 0 ? -value : value;
-  printf(format, value < 0 ? "-" : "", magnitude / 100, magnitude % 100);
+  printf(format, hundredthsText(adjustment, PlusSign::Omitted).c_str());
 }
 
 void printAdjustments(int16_t adjustment, int16_t entryCount,
                       const AdjustmentEntry* entries,
                       CalculateAdjustment calculate) {
   if (entryCount <= 1) return;
-  printAdjustmentLine("     Current adjustment : %s%d.%.2d seconds per day\n",
+  printAdjustmentLine("     Current adjustment : %s seconds per day\n",
                       adjustment);
   int16_t calculated = adjustment;
   if (calculate != nullptr) calculate(entryCount, entries, &calculated);
-  printAdjustmentLine("  Calculated adjustment : %s%d.%.2d seconds per day\n",
+  printAdjustmentLine("  Calculated adjustment : %s seconds per day\n",
                       calculated);
 }
 

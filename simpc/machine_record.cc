@@ -6,6 +6,7 @@
 #include "simpc/civil.h"
 #include "simpc/clock_source.h"
 #include "simpc/driver.h"
+#include "project_version.h"
 
 namespace simpc {
 
@@ -81,7 +82,8 @@ DriverSettings defaultDriverSettings() {
   s.displayX = 72;
   s.displayY = 0;
   s.displayAttribute = 0x1F;
-  std::memcpy(s.driverVersion, "3.52", 4);
+  static_assert(sizeof projectVersion <= sizeof s.driverVersion, "the driver's version field holds 6 bytes");
+  std::memcpy(s.driverVersion, projectVersion, sizeof projectVersion);
   s.driverSegment = 0x0A2E;
   s.driverSize = static_cast<uint16_t>(imageSize);
   return s;

@@ -176,7 +176,8 @@ int64_t driftMicros(int64_t elapsedMicros, int64_t ppb);
 void setDrift(Machine& machine, int64_t now, int64_t ppb);
 
 // The driver settings of a new machine: mode 3, flags 0x0400, display 72/0
-// attribute 0x1F, version "3.52", zones empty with zero offsets.
+// attribute 0x1F, the project's version (project_version.h), NUL filled,
+// zones empty with zero offsets.
 DriverSettings defaultDriverSettings();
 // A new machine. Live mode: calendar = host UTC, DOS = host local time, the
 // standard zone = the host's current zone. Virtual mode: machine time 0,

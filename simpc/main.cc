@@ -10,6 +10,7 @@
 #include "simpc/clock_source.h"
 #include "simpc/driver.h"
 #include "simpc/machine.h"
+#include "project_version.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ inline constexpr int exitMachine = 4;
 // and tymdemo end then.
 inline constexpr int exitOutputFailed = 3;
 
-constexpr const char* version = "3.52";
+constexpr const char* version = projectVersion;
 
 const char usageText[] =
     "usage: simpc init [--virtual] [--step MS] [--calendar TIME] [--dos TIME]\n"

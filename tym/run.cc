@@ -31,11 +31,12 @@
 #include "tym/text/textscan.h"
 #include "tym/clocks/warning.h"
 #include "tym/time/zone.h"
+#include "project_version.h"
 
 namespace tym {
 namespace {
 
-constexpr const char* programVersion = "3.52";
+constexpr const char* programVersion = projectVersion;
 
 static_assert(exitMachineFailed == dos::exitMachineFailure);
 
@@ -72,7 +73,7 @@ struct RunState {
   // Entry 0 is the L= record (empty while its year is 0); 1 to 9 the M= table.
   driverlink::AdjustmentEntry adjustments[1 + manualCapacity];
   int16_t adjustmentCount;  // M= entries in use, at most 8 between operations
-  warning::WarningRange warningRange;  // lastCheckYear 0: no W= in force
+  warning::WarningRange warningRange;  // inForce false: no W= in force
   zone::ZoneRule zoneRule;             // the last TZ= parsed
   progpath::ProgramPaths paths;        // where TYM lies and its files go
   cmdfile::CommandFile commandFile;    // read by /I or /M, rewritten at the end

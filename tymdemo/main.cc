@@ -11,11 +11,12 @@
 
 #include "driverlink/channel.h"
 #include "driverlink/report.h"
+#include "project_version.h"
 
 namespace tymdemo {
 namespace {
 
-constexpr const char* version = "3.52";
+constexpr const char* version = projectVersion;
 
 constexpr int exitOk = 0;
 constexpr int exitBadArgument = 1;

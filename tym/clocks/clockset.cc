@@ -95,21 +95,28 @@ ZoneInfo withZeroOffset(const ZoneInfo& zone) {
   return result;
 }
 
-// Hundredths on the time line, for comparing readings across midnight and
-// the turn of a year. Fields of a record that holds no reading give a time
-// far away.
-int64_t hundredthsOf(const ClockTime& t) { return calendar::secondsSince1980(t) * 100 + t.hundredths; }
-
-// The DOS clock as one moment: the date is read on both sides of the time,
+// The DOS clock as one instant: the date is read on both sides of the time,
 // so a reading across midnight does not name the wrong day.
-int64_t hundredthsOfDosClock() {
+calendar::Instant dosClockNow() {
   const dos::DosDate date = dos::getDate();
   dos::DosTime time = dos::getTime();
   const dos::DosDate after = dos::getDate();
   if (after.year != date.year || after.month != date.month || after.day != date.day) time = dos::getTime();
   const ClockTime reading{static_cast<int16_t>(after.year), after.month, after.day, time.hour,
                           time.minute, time.second, time.hundredths};
-  return hundredthsOf(reading);
+  return calendar::instantOf(reading);
+}
+
+// Hundredths a timer span in microseconds holds.
+calendar::Duration timerSpan(uint64_t microseconds) {
+  return calendar::Duration{static_cast<int64_t>(microseconds / microsPerHundredth)};
+}
+
+// Readings compare on the time line, across midnight and the turn of a
+// year; fields of a record that holds no reading give a time far away.
+bool within(calendar::Instant t, calendar::Instant earliest, calendar::Instant latest) {
+  constexpr calendar::Duration agreement{agreementHundredths};
+  return t >= earliest - agreement && t <= latest + agreement;
 }
 
 SetResult notTaken(const driverlink::SendResult& sent) { return SetResult{SetOutcome::CommandNotTaken, sent}; }
@@ -129,11 +136,9 @@ bool calendarRunsOnFrom(const ClockTime& time, uint64_t sampledAt) {
   const uint64_t after = dos::timerMicroseconds();
   // Unsigned differences: a timer that went backwards gives a huge span,
   // and the check fails rather than pass by accident.
-  const int64_t start = hundredthsOf(time);
-  const int64_t earliest = start + static_cast<int64_t>((before - sampledAt) / microsPerHundredth);
-  const int64_t latest = start + static_cast<int64_t>((after - sampledAt) / microsPerHundredth);
-  const int64_t shown = hundredthsOf(status.calendarTime);
-  return shown >= earliest - agreementHundredths && shown <= latest + agreementHundredths;
+  const calendar::Instant start = calendar::instantOf(time);
+  return within(calendar::instantOf(status.calendarTime), start + timerSpan(before - sampledAt),
+                start + timerSpan(after - sampledAt));
 }
 
 }  // namespace
@@ -164,12 +169,11 @@ void sampleAtSecondBoundary(bool watchCalendar, ClockTime* result) {
 }
 
 bool dosShowsCalendarTime(int32_t offsetSeconds) {
-  const int64_t before = hundredthsOfDosClock();
+  const calendar::Instant before = dosClockNow();
   DriverStatus status{};
   if (!driverlink::isWholeStatus(driverlink::readStatus(&status))) return false;
-  const int64_t after = hundredthsOfDosClock();
-  const int64_t local = hundredthsOf(status.calendarTime) - int64_t{offsetSeconds} * 100;
-  return local >= before - agreementHundredths && local <= after + agreementHundredths;
+  const calendar::Instant after = dosClockNow();
+  return within(calendar::instantOf(status.calendarTime) - calendar::seconds(offsetSeconds), before, after);
 }
 
 DosClockSet setDosClock(const ClockTime& t) {

@@ -45,7 +45,7 @@ SwitchResult applyDaylightSwitch(const zone::ZoneRule& rule) {
   const bool bitSet = ((after.optionFlags & driverlink::flagDaylight) != 0) == daylight;
   if (!bitSet) return SwitchResult{SwitchOutcome::BitNotSet, read, first};
   const driverlink::ZoneInfo& inEffect = daylight ? after.daylightZone : after.standardZone;
-  if (!clockset::dosShowsCalendarTime(daylight::offsetSeconds(inEffect))) {
+  if (!clockset::dosShowsCalendarTime(zone::offsetSeconds(inEffect))) {
     return SwitchResult{SwitchOutcome::DosClockNotLocal, read, first};
   }
   return SwitchResult{SwitchOutcome::Done, read, first};

@@ -17,15 +17,18 @@ constexpr uint16_t maxRangeDays = 250;
 
 using textscan::Cursor;
 
-// range := d [sep hh:mm:ss]   (d days 0-250); the interval in seconds.
-bool readRange(Cursor& cursor, uint32_t* seconds) {
-  ClockTime interval{0, 1, 0, 0, 0, 0, 0};
-  if (!textscan::readField(cursor, 0, maxRangeDays, &interval.day)) return false;
+// range := d [sep hh:mm:ss]   (d days 0-250)
+bool readRange(Cursor& cursor, calendar::Duration* range) {
+  int16_t days = 0;
+  int16_t hour = 0;
+  int16_t minute = 0;
+  int16_t second = 0;
+  if (!textscan::readField(cursor, 0, maxRangeDays, &days)) return false;
   if (cursor.lastChar != '\0' && cursor.lastChar != ',' &&
-      !textscan::readTimeOfDay(cursor, &interval.hour, &interval.minute, &interval.second)) {
+      !textscan::readTimeOfDay(cursor, &hour, &minute, &second)) {
     return false;
   }
-  *seconds = calendar::secondsOfYear(interval);
+  *range = calendar::seconds(((int64_t{days} * 24 + hour) * 60 + minute) * 60 + second);
   return true;
 }
 
@@ -50,11 +53,10 @@ ClockTime calendarNow() {
   return now;
 }
 
-// The last check on the time line: its seconds-of-year from the start of
-// its year's day 0.
-int64_t lastCheckOnTimeLine(const WarningRange& range) {
-  return calendar::secondsSince1980(ClockTime{range.lastCheckYear, 1, 0, 0, 0, 0, 0}) +
-         int64_t{range.lastCheckSeconds};
+// Makes t the last check; a time in year 0 (a zeroed clock) is none.
+void setLastCheck(const ClockTime& t, WarningRange* range) {
+  range->lastCheck = calendar::secondOf(t);
+  range->inForce = t.year != 0;
 }
 
 void waitForKey() {
@@ -67,8 +69,7 @@ void waitForKey() {
 void printWarning(const ClockTime& now, const WarningRange& range) {
   std::printf("\nWARNING:  Time is outside allowed range.\n  Current time of calendar clock is %d-%.2d-%.2d %.2d:%.2d:%.2d\n",
               now.year, now.month, now.day, now.hour, now.minute, now.second);
-  ClockTime last{range.lastCheckYear, 0, 0, 0, 0, 0, 0};
-  calendar::secondsToClockTime(range.lastCheckSeconds, last);
+  const ClockTime last = calendar::clockTimeAt(range.lastCheck);
   std::printf("Previous time of calendar clock was %d-%.2d-%.2d %.2d:%.2d:%.2d\n\n", last.year, last.month,
               last.day, last.hour, last.minute, last.second);
 }
@@ -79,10 +80,11 @@ struct IntervalParts {
   int hour, minute, second;
 };
 
-IntervalParts splitInterval(uint32_t seconds) {
-  ClockTime t{0, 0, 0, 0, 0, 0, 0};
-  calendar::secondsToClockTime(seconds, t);
-  return IntervalParts{calendar::dayOfYear(t), t.hour, t.minute, t.second};
+IntervalParts splitInterval(calendar::Duration range) {
+  const int64_t seconds = calendar::wholeSeconds(range);  // [0:251 days)
+  return IntervalParts{static_cast<unsigned>(seconds / calendar::secondsPerDay),
+                       static_cast<int>(seconds / 3600 % 24), static_cast<int>(seconds / 60 % 60),
+                       static_cast<int>(seconds % 60)};
 }
 
 }  // namespace
@@ -90,7 +92,7 @@ IntervalParts splitInterval(uint32_t seconds) {
 textscan::ParseResult parseWarningRange(const char* argument, WarningRange* range) {
   using textscan::ParseResult;
   if (textscan::charAt(argument, 1) != '=') return ParseResult::Invalid;
-  WarningRange parsed{0, 0, 0, 0, 1};
+  WarningRange parsed{{0}, {0}, {0}, false, 1};
   Cursor cursor{argument, 2};
   if (textscan::foldUpper(textscan::charAt(argument, 2)) == 'N') {
     parsed.pause = 0;
@@ -111,8 +113,7 @@ textscan::ParseResult parseWarningRange(const char* argument, WarningRange* rang
   }
   if (cursor.lastChar != '\0') return ParseResult::TrailingText;
   if (!dated) last = calendarNow();
-  parsed.lastCheckSeconds = calendar::secondsOfYear(last);
-  parsed.lastCheckYear = last.year;
+  setLastCheck(last, &parsed);
   *range = parsed;
   return ParseResult::Valid;
 }
@@ -124,26 +125,23 @@ CheckResult checkWarningRange(WarningRange* range) {
     if (range->pause != 0) waitForKey();
     return CheckResult::CalendarUnreadable;
   }
-  const int64_t present = calendar::secondsSince1980(now);
-  const int64_t last = lastCheckOnTimeLine(*range);
+  const calendar::Instant present = calendar::secondOf(now);
   const bool outside =
-      present < last - int64_t{range->backwardRange} || present > last + int64_t{range->forwardRange};
+      present < range->lastCheck - range->backwardRange || present > range->lastCheck + range->forwardRange;
   if (outside) {
     printWarning(now, *range);
     if (range->pause != 0) waitForKey();
     // The new last check is taken after the pause, however long it was.
     now = calendarNow();
   }
-  range->lastCheckYear = now.year;
-  range->lastCheckSeconds = calendar::secondsOfYear(now);
+  setLastCheck(now, range);
   return outside ? CheckResult::Warned : CheckResult::InRange;
 }
 
 std::string formatWarningLine(const WarningRange& range) {
   const IntervalParts back = splitInterval(range.backwardRange);
   const IntervalParts forth = splitInterval(range.forwardRange);
-  ClockTime last{range.lastCheckYear, 0, 0, 0, 0, 0, 0};
-  calendar::secondsToClockTime(range.lastCheckSeconds, last);
+  const ClockTime last = calendar::clockTimeAt(range.lastCheck);
   char fields[160];
   std::snprintf(fields, sizeof fields, "-%d/%.2d:%.2d:%.2d,+%d/%.2d:%.2d:%.2d,%d-%.2d-%.2d,%.2d:%.2d:%.2d\n",
                 static_cast<int>(back.days), back.hour, back.minute, back.second,

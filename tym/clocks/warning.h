@@ -23,15 +23,16 @@
 
 #include "driverlink/status.h"
 #include "tym/text/textscan.h"
+#include "tym/time/calendar.h"
 
 namespace tym::warning {
 
 struct WarningRange {
-  uint32_t backwardRange;     // seconds allowed backwards, 0 to 251 * 86400 - 1
-  uint32_t forwardRange;      // seconds allowed forwards, same range
-  uint32_t lastCheckSeconds;  // the last check as seconds-of-year (calendar.h)
-  int16_t lastCheckYear;      // year of the last check; 0: no W= in force
-  uint8_t pause;              // 1: wait for a key after a warning; 0: the N form
+  calendar::Duration backwardRange;  // allowed backwards, whole seconds, 0 to 251 days less a second
+  calendar::Duration forwardRange;   // allowed forwards, same range
+  calendar::Instant lastCheck;       // the last check, to the second
+  bool inForce;                      // false: no W= in force (also after a last check in year 0)
+  uint8_t pause;                     // 1: wait for a key after a warning; 0: the N form
 };
 
 // Parses a whole W= argument (it begins with the two letters "W=") into

@@ -13,9 +13,8 @@ namespace {
 
 using driverlink::ClockTime;
 
-uint32_t secondsOf(int16_t year, int16_t month, int16_t day, int16_t hour, int16_t minute, int16_t second) {
-  const ClockTime t{year, month, day, hour, minute, second, 0};
-  return calendar::secondsOfYear(t);
+calendar::Instant secondsOf(int16_t year, int16_t month, int16_t day, int16_t hour, int16_t minute, int16_t second) {
+  return calendar::instantOf(ClockTime{year, month, day, hour, minute, second, 0});
 }
 
 struct WarningPcTest : testkit::VirtualPcTest {
@@ -26,29 +25,29 @@ struct WarningPcTest : testkit::VirtualPcTest {
 };
 
 TEST_F(WarningPcTest, ParsesTheForms) {
-  const uint32_t now = secondsOf(1993, 5, 1, 12, 0, 0);
+  const calendar::Instant now = secondsOf(1993, 5, 1, 12, 0, 0);
   const struct {
     const char* argument;
-    uint32_t backward, forward, lastCheck;
-    int16_t year;
+    int64_t backward, forward;
+    calendar::Instant lastCheck;
     uint8_t pause;
   } cases[] = {
-      {"W=-1/00:00:00,+1/00:00:00", 86400, 86400, now, 1993, 1},
-      {"W=1,1", 86400, 86400, now, 1993, 1},
-      {"w=", 0, 0, now, 1993, 1},
-      {"W=n-0/00:10:00,+0/00:10:00,1993-05-01,12:00:00", 600, 600, now, 1993, 0},
+      {"W=-1/00:00:00,+1/00:00:00", 86400, 86400, now, 1},
+      {"W=1,1", 86400, 86400, now, 1},
+      {"w=", 0, 0, now, 1},
+      {"W=n-0/00:10:00,+0/00:10:00,1993-05-01,12:00:00", 600, 600, now, 0},
       {"W=250/23:59:59,250/23:59:59,2099/12/31,23.59.59", 251 * 86400 - 1, 251 * 86400 - 1,
-       secondsOf(2099, 12, 31, 23, 59, 59), 2099, 1},
-      {"W=0,2/1,1980-02-31,1", 0, 2 * 86400 + 3600, secondsOf(1980, 2, 31, 1, 0, 0), 1980, 1},
-      {"W=5", 5 * 86400, 0, now, 1993, 1},
+       secondsOf(2099, 12, 31, 23, 59, 59), 1},
+      {"W=0,2/1,1980-02-31,1", 0, 2 * 86400 + 3600, secondsOf(1980, 2, 31, 1, 0, 0), 1},
+      {"W=5", 5 * 86400, 0, now, 1},
   };
   for (const auto& c : cases) {
     warning::WarningRange range{};
     ASSERT_EQ(warning::parseWarningRange(c.argument, &range), textscan::ParseResult::Valid) << c.argument;
-    EXPECT_EQ(range.backwardRange, c.backward) << c.argument;
-    EXPECT_EQ(range.forwardRange, c.forward) << c.argument;
-    EXPECT_EQ(range.lastCheckSeconds, c.lastCheck) << c.argument;
-    EXPECT_EQ(range.lastCheckYear, c.year) << c.argument;
+    EXPECT_EQ(calendar::wholeSeconds(range.backwardRange), c.backward) << c.argument;
+    EXPECT_EQ(calendar::wholeSeconds(range.forwardRange), c.forward) << c.argument;
+    EXPECT_EQ(range.lastCheck.hundredths, c.lastCheck.hundredths) << c.argument;
+    EXPECT_TRUE(range.inForce) << c.argument;
     EXPECT_EQ(range.pause, c.pause) << c.argument;
   }
 }
@@ -79,9 +78,9 @@ TEST_F(WarningPcTest, RejectsBadArguments) {
       {"W=1,1,1993-05-01,12:00:00:00", Trailing},
   };
   for (const auto& c : cases) {
-    warning::WarningRange range{1, 2, 3, 4, 5};
+    warning::WarningRange range{{1}, {2}, {3}, true, 5};
     EXPECT_EQ(warning::parseWarningRange(c.argument, &range), c.result) << c.argument;
-    EXPECT_EQ(range.lastCheckYear, 4) << c.argument;  // untouched
+    EXPECT_EQ(range.lastCheck.hundredths, 3) << c.argument;  // untouched
   }
 }
 
@@ -138,8 +137,8 @@ TEST_F(WarningPcTest, TheNFormWarnsWithoutPausingAndTakesTheNewTime) {
             "\nWARNING:  Time is outside allowed range.\n"
             "  Current time of calendar clock is 1993-05-01 14:00:00\n"
             "Previous time of calendar clock was 1993-05-01 12:00:00\n\n");
-  EXPECT_EQ(range.lastCheckYear, 1993);
-  EXPECT_EQ(range.lastCheckSeconds, secondsOf(1993, 5, 1, 14, 0, 0));
+  EXPECT_TRUE(range.inForce);
+  EXPECT_EQ(range.lastCheck.hundredths, secondsOf(1993, 5, 1, 14, 0, 0).hundredths);
   EXPECT_EQ(warning::formatWarningLine(range), "W=N-0/01:00:00,+0/01:00:00,1993-05-01,14:00:00\n");
 }
 
@@ -212,11 +211,13 @@ TEST(WarningTest, TheWrittenLine) {
     warning::WarningRange range;
     const char* line;
   } cases[] = {
-      {{600, 86400, secondsOf(1993, 5, 2, 8, 0, 0), 1993, 0}, "W=N-0/00:10:00,+1/00:00:00,1993-05-02,08:00:00\n"},
-      {{251 * 86400 - 1, 0, secondsOf(1992, 12, 31, 23, 59, 59), 1992, 1},
+      {{calendar::seconds(600), calendar::seconds(86400), secondsOf(1993, 5, 2, 8, 0, 0), true, 0},
+       "W=N-0/00:10:00,+1/00:00:00,1993-05-02,08:00:00\n"},
+      {{calendar::seconds(251 * 86400 - 1), {0}, secondsOf(1992, 12, 31, 23, 59, 59), true, 1},
        "W=-250/23:59:59,+0/00:00:00,1992-12-31,23:59:59\n"},
       // Day 60 and day 366 of the interval form come back whole.
-      {{60 * 86400 + 1, 366 * 86400, 86400, 1980, 1}, "W=-60/00:00:01,+366/00:00:00,1980-01-01,00:00:00\n"},
+      {{calendar::seconds(60 * 86400 + 1), calendar::seconds(366 * 86400), secondsOf(1980, 1, 1, 0, 0, 0), true, 1},
+       "W=-60/00:00:01,+366/00:00:00,1980-01-01,00:00:00\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(warning::formatWarningLine(c.range), c.line);
 }

@@ -7,7 +7,7 @@
 #include "driverlink/channel.h"
 #include "tym/time/calendar.h"
 #include "tym/clocks/clockset.h"
-#include "tym/time/daylight.h"
+#include "tym/time/zone.h"
 
 namespace tym::dailycorrection {
 
@@ -17,25 +17,19 @@ using driverlink::AdjustmentEntry;
 using driverlink::ClockTime;
 using driverlink::DriverStatus;
 
-inline constexpr int64_t hundredthsPerSecond = 100;
 inline constexpr int64_t microsPerHundredth = 10000;
 inline constexpr int64_t microsPerSecond = 1000000;
 
 // sample moved by seconds on the time line, across the start or end of its
 // year when needed; hundredths become 0.
 ClockTime moveBySeconds(const ClockTime& sample, int64_t seconds) {
-  return calendar::clockTimeAt(calendar::secondsSince1980(sample) + seconds);
-}
-
-// t on the time line, in hundredths.
-int64_t hundredthsSince1980(const ClockTime& t) {
-  return calendar::secondsSince1980(t) * hundredthsPerSecond + t.hundredths;
+  return calendar::clockTimeAt(calendar::secondOf(sample) + calendar::seconds(seconds));
 }
 
 // UTC minus local time of the zone the driver converts with.
 int32_t offsetInEffect(const DriverStatus& status) {
   const bool inDaylight = (status.optionFlags & driverlink::flagDaylight) != 0;
-  return daylight::offsetSeconds(inDaylight ? status.daylightZone : status.standardZone);
+  return zone::offsetSeconds(inDaylight ? status.daylightZone : status.standardZone);
 }
 
 // Whether the calendar clock took the DOS time set, judged by how far it
@@ -56,9 +50,9 @@ bool calendarTookTheSet(const ClockTime& set, int64_t seconds, int32_t offset, u
   const int64_t sinceSet = static_cast<int64_t>(
       std::min<uint64_t>(sinceSetMicros, uint64_t{calendar::secondsPerDay} * microsPerSecond));
   const int64_t expected =
-      (hundredthsSince1980(set) + int64_t{offset} * hundredthsPerSecond) * microsPerHundredth + sinceSet;
+      (calendar::instantOf(set) + calendar::seconds(offset)).hundredths * microsPerHundredth + sinceSet;
   const int64_t unmoved = expected - seconds * microsPerSecond;
-  const int64_t shown = hundredthsSince1980(after) * microsPerHundredth;
+  const int64_t shown = calendar::instantOf(after).hundredths * microsPerHundredth;
   const int64_t toExpected = shown > expected ? shown - expected : expected - shown;
   const int64_t toUnmoved = shown > unmoved ? shown - unmoved : unmoved - shown;
   return toExpected < toUnmoved;
@@ -112,8 +106,8 @@ Result correctClock(int16_t adjustment, AdjustmentEntry* lastRecord, RecordKeepe
   // One hundredth more, then truncation: whole seconds are applied once
   // they have accumulated, not rounded to the nearest.
   const int64_t total = amount + 1;
-  const int64_t seconds = total / hundredthsPerSecond;  // [-1800:1800]
-  const int64_t rest = total - hundredthsPerSecond * seconds;  // [-99:99], sign of total
+  const int64_t seconds = total / calendar::hundredthsPerSecond;  // [-1800:1800]
+  const int64_t rest = total - calendar::hundredthsPerSecond * seconds;  // [-99:99], sign of total
   if (seconds == 0) return Result::unchanged;
   // Disconnected, the record is left whole: the next run measures the same
   // elapsed time again, so a remainder kept from this amount would be

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "driverlink/amount.h"
 #include "driverlink/report.h"
 #include "tym/drift/adjust.h"
 #include "tym/time/calendar.h"
@@ -17,7 +18,7 @@ namespace {
 
 // The report's own texts; scripts may match them.
 constexpr char discardFormat[] =
-    "\n    Discarding interval : %d-%.2d-%.2d %.2d:%.2d:%.2d\n       Adjustment value : %s%d.%.2d appears incorrect\n     Adjustment per day : %.2f";
+    "\n    Discarding interval : %d-%.2d-%.2d %.2d:%.2d:%.2d\n       Adjustment value : %s appears incorrect\n     Adjustment per day : %.2f";
 constexpr char summaryFormat[] =
     "\n                          Discarded values are more than 2\n                          standard deviations from average\n       Original average : %.2f\n     Standard deviation : %.2f\n\n";
 
@@ -38,10 +39,8 @@ bool usableInterval(const driverlink::AdjustmentEntry* entries, int i, Interval*
 
 void printDiscarded(const driverlink::AdjustmentEntry& record, double rate) {
   const driverlink::ClockTime& t = record.time;
-  const int correction = record.correction;
-  const int magnitude = correction < 0 ? -correction : correction;
-  printf(discardFormat, t.year, t.month, t.day, t.hour, t.minute, t.second, correction < 0 ? "-" : "",
-         magnitude / 100, magnitude % 100, 0.01 * rate);
+  printf(discardFormat, t.year, t.month, t.day, t.hour, t.minute, t.second,
+         driverlink::hundredthsText(record.correction, driverlink::PlusSign::Omitted).c_str(), 0.01 * rate);
 }
 
 // A truncated average as a 16-bit count of hundredths, clamped to +-32767.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dos/dos.h"
+#include "driverlink/amount.h"
 #include "tym/files/progpath.h"
 #include "tym/files/safefile.h"
 #include "tym/text/textscan.h"
@@ -99,42 +100,25 @@ std::string commandFilePath(const CommandFile& file) {
 
 // --- the four lines TYM maintains ---
 
-// An amount of hundredths as sign, whole seconds and two digits; |v| is
-// taken in 32 bits so that -32768 does not overflow.
-struct Amount {
-  char sign;
-  int seconds;
-  int hundredths;
-};
+// An amount of hundredths with its sign always written.
+std::string amountText(int16_t value) { return driverlink::hundredthsText(value, driverlink::PlusSign::Shown); }
 
-Amount splitAmount(int16_t value) {
-  const int32_t magnitude = value < 0 ? -int32_t{value} : int32_t{value};
-  return Amount{value < 0 ? '-' : '+', static_cast<int>(magnitude / 100), static_cast<int>(magnitude % 100)};
-}
-
-std::string formatALine(int16_t dailyAdjustment) {
-  const Amount a = splitAmount(dailyAdjustment);
-  char line[64];
-  std::snprintf(line, sizeof line, "A=%c%d.%.2d\n", a.sign, a.seconds, a.hundredths);
-  return line;
-}
+std::string formatALine(int16_t dailyAdjustment) { return "A=" + amountText(dailyAdjustment) + "\n"; }
 
 std::string formatLLine(const AdjustmentEntry& record, RecordMark mark) {
   const ClockTime& t = record.time;
-  const Amount a = splitAmount(record.correction);
   char line[128];
-  std::snprintf(line, sizeof line, "L=%d-%.2d-%.2d,%.2d:%.2d:%.2d,%c%d.%.2d%s%s\n", t.year, t.month, t.day, t.hour,
-                t.minute, t.second, a.sign, a.seconds, a.hundredths, mark == RecordMark::Pending ? " " : "",
+  std::snprintf(line, sizeof line, "L=%d-%.2d-%.2d,%.2d:%.2d:%.2d,%s%s%s\n", t.year, t.month, t.day, t.hour,
+                t.minute, t.second, amountText(record.correction).c_str(), mark == RecordMark::Pending ? " " : "",
                 mark == RecordMark::Pending ? pendingMark : "");
   return line;
 }
 
 std::string formatMLine(const AdjustmentEntry& entry) {
   const ClockTime& t = entry.time;
-  const Amount a = splitAmount(entry.correction);
   char line[128];
-  std::snprintf(line, sizeof line, "M=%c%d.%.2d,%d-%.2d-%.2d,%.2d:%.2d:%.2d\n", a.sign, a.seconds, a.hundredths,
-                t.year, t.month, t.day, t.hour, t.minute, t.second);
+  std::snprintf(line, sizeof line, "M=%s,%d-%.2d-%.2d,%.2d:%.2d:%.2d\n", amountText(entry.correction).c_str(), t.year,
+                t.month, t.day, t.hour, t.minute, t.second);
   return line;
 }
 
@@ -169,7 +153,7 @@ struct Output {
 // The section's own lines, from lines[*at] up to the next "[" line.
 void rewriteSection(const std::vector<Line>& lines, size_t* at, const SectionUpdate& u, Output& out,
                     bool* aWritten, bool* lWritten, bool* wWritten) {
-  const bool inForce = u.range.lastCheckYear != 0;
+  const bool inForce = u.range.inForce;
   for (; *at < lines.size(); ++*at) {
     const Line& p = lines[*at];
     if (startsSection(p)) return;
@@ -216,7 +200,7 @@ bool rewriteFile(const std::vector<Line>* old, const SectionUpdate& u, std::stri
     if (!lWritten && u.lastRecord.time.year != 0) out.line(formatLLine(u.lastRecord, u.mark));
     lWritten = true;
   }
-  if (u.range.lastCheckYear != 0 && !wWritten) out.line(warning::formatWarningLine(u.range));
+  if (u.range.inForce && !wWritten) out.line(warning::formatWarningLine(u.range));
   if (!u.aOnCommandLine) {
     for (int16_t i = 0; i < u.adjustmentCount; ++i) out.line(formatMLine(u.entries[i]));
   }
@@ -481,7 +465,7 @@ Update recordLastAdjustment(CommandFile& file, const AdjustmentEntry& lastRecord
   // Without a file or an L= line in its section there is no record to
   // keep: the update at the end of the run would not write one either.
   if (!hadFile) return Update::Done;
-  const warning::WarningRange unchanged{0, 0, 0, 0, 0};
+  const warning::WarningRange unchanged{{0}, {0}, {0}, false, 0};
   const SectionUpdate u{false, 0, lastRecord, mark, unchanged, 0, nullptr};
   if (!rewriteFile(&old, u, &bytes, &lWritten) || !lWritten) return Update::Done;
   return replaceCommandFile(file, path, bytes, mode);

@@ -128,7 +128,7 @@ std::string storedLocation(const CommandFile& file, int slot);
 //     *adjustmentCount is set to 0 first;
 //   - with *adjustmentCount above 0, M= lines are dropped and one line per
 //     entry of entries[0..*adjustmentCount-1] is appended at the section end;
-//   - while range.lastCheckYear is not 0, W= lines are replaced by its line;
+//   - while range.inForce, W= lines are replaced by its line;
 //   - A=, L= (after a new A=) and W= lines that the section lacks are
 //     appended at its end; every other line is copied unchanged.
 // A missing file is created with the header and the appended lines.

@@ -53,9 +53,9 @@ const char* const mLine2 = "M=+0.07,1993-05-02,06:00:05";
 
 warning::WarningRange rangeInForce() {
   const driverlink::ClockTime last{1993, 5, 2, 8, 0, 0, 0};
-  return warning::WarningRange{600, 86400, calendar::secondsOfYear(last), 1993, 0};
+  return warning::WarningRange{calendar::seconds(600), calendar::seconds(86400), calendar::instantOf(last), true, 0};
 }
-const warning::WarningRange noRange{0, 0, 0, 0, 1};
+const warning::WarningRange noRange{{0}, {0}, {0}, false, 1};
 
 class CmdfileTest : public ::testing::Test {
  protected:

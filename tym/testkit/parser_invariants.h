@@ -95,7 +95,7 @@ inline std::string manualProblems(const char* argument, ManualTable& table) {
     if (j == 0) continue;
     const driverlink::ClockTime& a = table.entries[j - 1].time;
     const driverlink::ClockTime& b = table.entries[j].time;
-    if (a.year > b.year || (a.year == b.year && calendar::secondsOfYear(a) > calendar::secondsOfYear(b))) {
+    if (calendar::isLater(a, b)) {
       problems += "records " + std::to_string(j - 1) + " and " + std::to_string(j) + " out of order; ";
     }
   }
@@ -139,23 +139,25 @@ inline std::string limitsProblems(const char* argument) {
 }
 
 inline std::string warningProblems(const char* argument) {
-  const warning::WarningRange before{1, 2, 3, 1993, 1};
+  const warning::WarningRange before{{1}, {2}, {3}, true, 1};
   warning::WarningRange range = before;
   const textscan::ParseResult result = warning::parseWarningRange(argument, &range);
   std::string problems = resultProblems(result);
   if (result != textscan::ParseResult::Valid) {
     if (range.backwardRange != before.backwardRange || range.forwardRange != before.forwardRange ||
-        range.lastCheckSeconds != before.lastCheckSeconds || range.lastCheckYear != before.lastCheckYear ||
+        range.lastCheck.hundredths != before.lastCheck.hundredths || range.inForce != before.inForce ||
         range.pause != before.pause) {
       problems += "an invalid W= changed the range; ";
     }
     return problems;
   }
   constexpr long maxRange = 251L * 86400 - 1;
-  return problems + outside("backwardRange", range.backwardRange, 0, maxRange) +
-         outside("forwardRange", range.forwardRange, 0, maxRange) +
-         outside("lastCheckSeconds", range.lastCheckSeconds, 0, 366L * 86400 - 1) +
-         outside("lastCheckYear", range.lastCheckYear, 1980, 2099) + outside("pause", range.pause, 0, 1);
+  const driverlink::ClockTime last = calendar::clockTimeAt(range.lastCheck);
+  return problems + outside("backwardRange", calendar::wholeSeconds(range.backwardRange), 0, maxRange) +
+         outside("forwardRange", calendar::wholeSeconds(range.forwardRange), 0, maxRange) +
+         outside("last check's hundredths", last.hundredths, 0, 0) +
+         outside("last check's year", last.year, 1980, 2099) + outside("inForce", range.inForce, 1, 1) +
+         outside("pause", range.pause, 0, 1);
 }
 
 // --- Help ----------------------------------------------------------------------

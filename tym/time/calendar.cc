@@ -1,76 +1,22 @@
 #include "tym/time/calendar.h"
 
 namespace tym::calendar {
-namespace {
-
-// Days of a common year before the first of each month; index 0 is unused
-// so that the month indexes directly. Entry 13 is the length of the year.
-constexpr uint16_t daysBeforeMonth[14] = {0,   0,   31,  59,  90,  120, 151,
-                                          181, 212, 243, 273, 304, 334, 365};
-
-// A month as an index into daysBeforeMonth, [1:13]; a garbage month read
-// from a failed status read must not reach outside the table.
-int monthIndex(int16_t month) {
-  if (month < 1) return 1;
-  if (month > 13) return 13;
-  return month;
-}
-
-}  // namespace
 
 bool isLeapYear(int16_t year) { return (static_cast<uint16_t>(year) & 3u) == 0; }
 
-uint16_t dayOfYear(const driverlink::ClockTime& t) {
-  uint32_t n = daysBeforeMonth[monthIndex(t.month)] + static_cast<uint32_t>(static_cast<uint16_t>(t.day));
-  if (isLeapYear(t.year) && static_cast<uint16_t>(t.month) > 2u) n += 1;
-  return static_cast<uint16_t>(n);  // 16-bit wrap-around
+Instant instantOf(const driverlink::ClockTime& t) {
+  return secondOf(t) + Duration{t.hundredths};
 }
 
-uint32_t secondsOfYear(const driverlink::ClockTime& t) {
-  uint32_t days = dayOfYear(t);  // [0:65535]
-  // Signed 16-bit product and sum, wrapping; [-32768:32767] minutes.
-  int16_t minutes = static_cast<int16_t>(static_cast<uint16_t>(
-      static_cast<uint16_t>(t.hour) * 60u + static_cast<uint16_t>(t.minute)));
-  // Sign-extended to 32 bits, then everything modulo 2^32.
-  uint32_t total = days * 1440u + static_cast<uint32_t>(static_cast<int32_t>(minutes));
-  return total * 60u + static_cast<uint32_t>(static_cast<int32_t>(t.second));
-}
-
-void setMonthAndDay(uint16_t dayNumber, driverlink::ClockTime& t) {
-  uint16_t n = dayNumber;
-  if (isLeapYear(t.year) && n > 59) {
-    if (n == 60) {
-      t.month = 2;
-      t.day = 29;
-      return;
-    }
-    n = static_cast<uint16_t>(n - 1);  // the rest is looked up as a common year
-  }
-  int month = 1;  // [1:12]; the search never looks past December
-  while (month < 12 && daysBeforeMonth[month + 1] < n) ++month;
-  t.month = static_cast<int16_t>(month);
-  t.day = static_cast<int16_t>(static_cast<uint16_t>(n - daysBeforeMonth[month]));
-}
-
-void secondsToClockTime(uint32_t seconds, driverlink::ClockTime& t) {
-  int32_t value = static_cast<int32_t>(seconds);
-  int32_t days = value / static_cast<int32_t>(secondsPerDay);  // truncated toward zero
-  int32_t rest = value % static_cast<int32_t>(secondsPerDay);  // (-86400:86400)
-  setMonthAndDay(static_cast<uint16_t>(days), t);
-  t.hour = static_cast<int16_t>(rest / 3600);                    // (-24:24)
-  int16_t withinHour = static_cast<int16_t>(rest % 3600);        // (-3600:3600)
-  t.minute = static_cast<int16_t>(withinHour / 60);
-  t.second = static_cast<int16_t>(withinHour % 60);
-  t.hundredths = 0;
-}
-
-int64_t secondsSince1980(const driverlink::ClockTime& t) {
+Instant secondOf(const driverlink::ClockTime& t) {
   const int64_t days = daysFromCivil(t.year, t.month, t.day);  // |days| < 2^24
-  return ((days * 24 + t.hour) * 60 + t.minute) * 60 + t.second;
+  return Instant{(((days * 24 + t.hour) * 60 + t.minute) * 60 + t.second) * hundredthsPerSecond};
 }
 
-driverlink::ClockTime clockTimeAt(int64_t seconds) {
+driverlink::ClockTime clockTimeAt(Instant i) {
   // Hinnant's civil_from_days on the 4-year cycle.
+  const int64_t seconds = detail::floorDiv(i.hundredths, hundredthsPerSecond);
+  const int64_t hundredths = i.hundredths - seconds * hundredthsPerSecond;  // [0:99]
   const int64_t days = detail::floorDiv(seconds, secondsPerDay);
   const int64_t timeOfDay = seconds - days * secondsPerDay;   // [0:86399]
   const int64_t z = days + detail::epochDay;                  // days from 1 March of year 0
@@ -88,15 +34,13 @@ driverlink::ClockTime clockTimeAt(int64_t seconds) {
                                static_cast<int16_t>(timeOfDay / 3600),
                                static_cast<int16_t>(timeOfDay / 60 % 60),
                                static_cast<int16_t>(timeOfDay % 60),
-                               0};
+                               static_cast<int16_t>(hundredths)};
 }
 
-bool isLater(const driverlink::ClockTime& a, const driverlink::ClockTime& b) {
-  return secondsSince1980(a) > secondsSince1980(b);
-}
+bool isLater(const driverlink::ClockTime& a, const driverlink::ClockTime& b) { return secondOf(a) > secondOf(b); }
 
 int64_t elapsedSeconds(const driverlink::ClockTime& from, const driverlink::ClockTime& to) {
-  return secondsSince1980(to) - secondsSince1980(from);
+  return wholeSeconds(secondOf(to) - secondOf(from));
 }
 
 }  // namespace tym::calendar

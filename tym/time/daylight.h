@@ -2,50 +2,43 @@
 // whether daylight time is in effect at a calendar-clock (UTC) time, and
 // whether a parsed zone pair differs from the one the driver holds.
 //
-// All instants are seconds-of-year values (see calendar.h: 1 January
-// 00:00:00 is 86400) in the calendar clock's year, here taken signed so that
-// switches before the year's day 0 compare right. The decision is
-// stateless; the driver only ever learns its outcome as optionFlags bit
-// flagDaylight.
+// Every switch is an instant on the time line (calendar.h), so a switch
+// that a zone offset or a long rule time moves into the previous or next
+// year is seen there. The decision is stateless; the driver only ever
+// learns its outcome as optionFlags bit flagDaylight.
 #pragma once
 
 #include <cstdint>
 
 #include "driverlink/status.h"
+#include "tym/time/calendar.h"
 #include "tym/time/zone.h"
 
 // Not "daylight": POSIX <time.h> declares a global variable of that name.
 namespace tym::daylight {
 
-// A zone's offset in seconds, UTC minus local time (EST: +18000).
-// (hours * 60 + minutes) is formed in signed 16 bits, wrapping as the
-// driver's arithmetic does; the rest in 32 bits, so any field values are
-// safe.
-int32_t offsetSeconds(const driverlink::ZoneInfo& zone);
-
-// Seconds-of-year of the rule's local switching time in year (1980-2099 for
-// exact weekdays; 1901-2099 is exact), signed. The rule's time is added to
-// the start of the rule's day as given, so /-0:30 lies 30 minutes before the
-// start of the day and /26 at 02:00 on the next day; a value below 86400
-// (day 0, the previous year's last day; or further back, below 0) or beyond
-// the year's last day results.
+// The rule's switch in year as a local time: an instant of the time line
+// read as the local clock shows it (exact for every year of the DOS
+// calendar). The rule's time is added to the start of the rule's day as
+// given, so /-0:30 lies 30 minutes before the start of the day and /26 at
+// 02:00 on the next day; the result may lie in the year before or after.
 //   Jn     day n, 29 February never counted (J60 is always 1 March)
 //   n      day n + 1, 29 February counted (59 is 29 February in leap years)
 //   Mm.w.d the w-th weekday d of month m, w = 5 the last one
 // kind None, and a rule with a field outside its range (as the parser never
-// makes one), give day 367: later than every instant of the year.
-int32_t transitionSeconds(const zone::TransitionRule& rule, int16_t year);
+// makes one), count from day 367 of the year: after every instant of it.
+calendar::Instant localSwitch(const zone::TransitionRule& rule, int16_t year);
 
 // True when daylight time is in effect at calendar-clock time utc (a UTC
-// date and time of 1980-2099) under rule, judged with the rules of utc's
-// year, in signed seconds of that year:
-//   start = transitionSeconds(toDaylight) + standard offset (the switch is
-//           read on the standard-time clock),
-//   end   = transitionSeconds(toStandard) + daylight offset;
-// with end > start, daylight time is start <= now < end; otherwise (southern
-// hemisphere order) now >= start or now < end, so start == end means all
-// year. A rule whose toDaylight has kind None is never daylight time. A switch
-// that falls into the previous or next UTC year is not seen in that year.
+// date and time) under rule. The switches are those of utc's year and of
+// the years either side, on the UTC time line:
+//   to daylight = localSwitch(toDaylight) + standard offset (the switch is
+//                 read on the standard-time clock),
+//   to standard = localSwitch(toStandard) + daylight offset;
+// the last of them at or before utc decides. Where both fall on one
+// instant, daylight time goes on: a rule whose switches coincide keeps
+// daylight time all year. A rule whose toDaylight has kind None is never
+// daylight time.
 [[nodiscard]] bool isDaylightTime(const zone::ZoneRule& rule, const driverlink::ClockTime& utc);
 
 // True when the two zones are identical: the three offset words and all 32

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -31,9 +32,15 @@ ZoneRule ruleOf(const std::string& argument) {
 }
 
 
+// Seconds from the start of the day before 1 January (so day 1 is 1 January).
 int32_t at(int32_t dayOfYear, int32_t secondsOfDay) { return dayOfYear * 86400 + secondsOfDay; }
 
-TEST(DaylightTransitionSeconds, CasesTable) {
+// The instant that many seconds after the start of year's day 0.
+calendar::Instant inYear(int16_t year, int32_t seconds) {
+  return calendar::secondOf(ClockTime{year, 1, 0, 0, 0, 0, 0}) + calendar::seconds(seconds);
+}
+
+TEST(DaylightLocalSwitch, CasesTable) {
   constexpr zone::RuleKind none = zone::RuleKind::None, J = zone::RuleKind::JulianDay,
                            N = zone::RuleKind::ZeroBasedDay, M = zone::RuleKind::MonthWeekDay;
   struct Case {
@@ -74,7 +81,7 @@ TEST(DaylightTransitionSeconds, CasesTable) {
       {{N, -1, 0, 0, 0, 2, 0, 0}, 1993, at(367, 7200)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(daylight::transitionSeconds(c.rule, c.year), c.expected)
+    EXPECT_EQ(daylight::localSwitch(c.rule, c.year).hundredths, inYear(c.year, c.expected).hundredths)
         << "kind " << static_cast<int>(c.rule.kind) << " day " << c.rule.dayNumber << " M" << c.rule.month << "."
         << c.rule.week << "." << c.rule.weekday << " in " << c.year;
   }
@@ -82,16 +89,15 @@ TEST(DaylightTransitionSeconds, CasesTable) {
 
 // Every Mm.w.d of 1980-2099 against the host calendar: the right weekday,
 // inside the month, the w-th occurrence, and week 5 the last one.
-TEST(DaylightTransitionSeconds, MonthWeekDayMatchesHostCalendarEveryYear) {
+TEST(DaylightLocalSwitch, MonthWeekDayMatchesHostCalendarEveryYear) {
   for (int16_t year = 1980; year <= 2099; ++year) {
     for (int16_t month = 1; month <= 12; ++month) {
       for (int16_t week = 1; week <= 5; ++week) {
         for (int16_t weekday = 0; weekday <= 6; ++weekday) {
           const TransitionRule rule{zone::RuleKind::MonthWeekDay, 0, month, week, weekday, 0, 0, 0};
-          const int32_t seconds = daylight::transitionSeconds(rule, year);
-          ASSERT_EQ(seconds % 86400, 0);
-          ClockTime date{year, 0, 0, 0, 0, 0, 0};
-          calendar::setMonthAndDay(static_cast<uint16_t>(seconds / 86400), date);
+          const ClockTime date = calendar::clockTimeAt(daylight::localSwitch(rule, year));
+          ASSERT_EQ(date.year, year);
+          ASSERT_EQ(date.hour + date.minute + date.second + date.hundredths, 0);
           std::tm tm{};
           tm.tm_year = year - 1900;
           tm.tm_mon = month - 1;
@@ -157,20 +163,27 @@ TEST_F(DaylightTest, DecisionAtTheSwitchingInstants) {
       {"TZ=XST5XDT4,J100/0,J100/1", utc(1993, 1, 1, 0, 0, 0), true},
       {"TZ=XST5XDT4,J100/0,J100/1", utc(1993, 4, 10, 5, 0, 0), true},
       {"TZ=XST5XDT4,J100/0,J100/1", utc(1993, 12, 31, 23, 59, 59), true},
+      // A switch near New Year that the zone's offset or the rule's time
+      // moves into the neighbouring UTC year still switches there:
+      // 1 January 01:00 at UTC+2 is 31 December 23:00 UTC of the year before.
+      {"TZ=XST-2XDT,0/1,M6.1.0", utc(1993, 12, 31, 22, 59, 59), false},
+      {"TZ=XST-2XDT,0/1,M6.1.0", utc(1993, 12, 31, 23, 0, 0), true},
+      {"TZ=XST-2XDT,0/1,M6.1.0", utc(1994, 1, 1, 0, 0, 0), true},
+      // 31 December 23:00 at UTC-9 (daylight) is 1 January 08:00 UTC.
+      {"TZ=XST10XDT,M6.1.0,J365/23", utc(1994, 1, 1, 7, 59, 59), true},
+      {"TZ=XST10XDT,M6.1.0,J365/23", utc(1994, 1, 1, 8, 0, 0), false},
+      // A week's rule time carries the end across New Year by days.
+      {"TZ=XST10XDT,M6.1.0,J365/167", utc(1994, 1, 7, 7, 59, 59), true},
+      {"TZ=XST10XDT,M6.1.0,J365/167", utc(1994, 1, 7, 8, 0, 0), false},
+      // 100 hours before 1 January, 14 hours east: 27 December 06:00 UTC.
+      {"TZ=XST-14XDT,0/-100,J300", utc(1993, 12, 27, 5, 59, 59), false},
+      {"TZ=XST-14XDT,0/-100,J300", utc(1993, 12, 27, 6, 0, 0), true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(daylight::isDaylightTime(ruleOf(c.argument), c.time), c.daylight)
         << c.argument << " at " << c.time.year << "-" << c.time.month << "-" << c.time.day
         << " " << c.time.hour << ":" << c.time.minute << ":" << c.time.second;
   }
-}
-
-TEST(DaylightOffsetSeconds, SignedComponentsAndSixteenBitWrap) {
-  EXPECT_EQ(daylight::offsetSeconds({5, 0, 0, {}}), 18000);
-  EXPECT_EQ(daylight::offsetSeconds({-5, -30, -15, {}}), -19815);
-  EXPECT_EQ(daylight::offsetSeconds({0, -30, 0, {}}), -1800);
-  // 600 * 60 = 36000 wraps to -29536 minutes in 16 bits.
-  EXPECT_EQ(daylight::offsetSeconds({600, 0, 0, {}}), -29536 * 60);
 }
 
 driverlink::ZoneInfo zoneInfo(int16_t hours, const std::string& name, char fill) {
@@ -208,10 +221,11 @@ TEST_F(DaylightTest, ZonesDifferOnAnyOfTheirBytes) {
 }
 
 // The host C library is an independent implementation of POSIX TZ rules.
-// Both judge an instant with the rules of its UTC year, so a switch that the
-// zone offset or a long rule time moves across New Year is missed alike by
-// both. They differ by design only where start == end: daylight time all
-// year here, never in the C library (see DecisionAtTheSwitchingInstants).
+// It judges an instant with the rules of its UTC year only, so it misses a
+// switch that the zone offset or a long rule time moves across New Year
+// (see DecisionAtTheSwitchingInstants); there the two may
+// differ. They differ by design where start == end too: daylight time all
+// year here, never in the C library (see there too).
 // Strings without rules are left out too: the host then takes its rules
 // from its zone database, with their history, not today's US rules.
 class DaylightHostLibraryTest : public DaylightTest {
@@ -250,8 +264,30 @@ std::time_t startOfYear(int year) {
   return timegm(&tm);
 }
 
-// The instant of a seconds-of-year value of year (below 86400 is day 0).
-std::time_t instantOf(int year, int32_t seconds) { return startOfYear(year) + seconds - 86400; }
+std::time_t hostTimeOf(calendar::Instant i) {
+  return startOfYear(1980) + calendar::wholeSeconds(i - calendar::Instant{0});
+}
+
+// The switches of rule in year on the UTC time line.
+std::array<std::time_t, 2> utcSwitches(const ZoneRule& rule, int16_t year) {
+  const calendar::Duration standardOffset = calendar::seconds(zone::offsetSeconds(rule.standard));
+  const calendar::Duration daylightOffset = calendar::seconds(zone::offsetSeconds(rule.daylight));
+  return {hostTimeOf(daylight::localSwitch(rule.toDaylight, year) + standardOffset),
+          hostTimeOf(daylight::localSwitch(rule.toStandard, year) + daylightOffset)};
+}
+
+// True when a switch of the year before or after t's UTC year falls into
+// that year, on t's side of it: the host does not see it at t.
+bool hostMissesASwitch(const ZoneRule& rule, std::time_t t) {
+  const int16_t year = clockTimeOf(t).year;
+  for (const std::time_t fromNext : utcSwitches(rule, static_cast<int16_t>(year + 1))) {
+    if (fromNext <= t) return true;
+  }
+  for (const std::time_t fromPrevious : utcSwitches(rule, static_cast<int16_t>(year - 1))) {
+    if (fromPrevious > t) return true;
+  }
+  return false;
+}
 
 // What a clock shows at an instant: daylight time or not, the zone's name
 // and its offset east of UTC.
@@ -277,14 +313,15 @@ LocalView ourView(const ZoneRule& rule, std::time_t t) {
   const driverlink::ZoneInfo& zone = daylight ? rule.daylight : rule.standard;
   std::string name(reinterpret_cast<const char*>(zone.name), sizeof zone.name);
   name.erase(name.find_last_not_of(' ') + 1);
-  return {daylight, name, -daylight::offsetSeconds(zone)};
+  return {daylight, name, -zone::offsetSeconds(zone)};
 }
 
 // Sets TZ to zoneString and compares what rule (parsed from it) shows with what
 // the host shows: one second either side of every switch of 1980-2099, ours
-// and the host's, and once a day at a varying hour. The host's switches are
-// found from the daily samples, to the second. Returns the number of
-// instants that differ and reports the first few.
+// and the host's, and once a day at a varying hour, except where the host
+// misses a switch of a neighbouring year. The host's switches are found from
+// the daily samples, to the second. Returns the number of instants that
+// differ and reports the first few.
 int compareWithHost(const std::string& zoneString, const ZoneRule& rule) {
   setenv("TZ", zoneString.c_str(), 1);
   tzset();
@@ -295,7 +332,7 @@ int compareWithHost(const std::string& zoneString, const ZoneRule& rule) {
     if (t < first || t > last) return;
     const LocalView ours = ourView(rule, t);
     const LocalView host = hostView(t);
-    if (ours != host && ++mismatches <= 3) {
+    if (ours != host && !hostMissesASwitch(rule, t) && ++mismatches <= 3) {
       const ClockTime c = clockTimeOf(t);
       ADD_FAILURE() << zoneString << " at " << c.year << "-" << c.month << "-" << c.day << " "
                     << c.hour << ":" << c.minute << ":" << c.second << " UTC: ours "
@@ -309,10 +346,7 @@ int compareWithHost(const std::string& zoneString, const ZoneRule& rule) {
   };
   if (rule.toDaylight.kind != zone::RuleKind::None) {
     for (int16_t year = 1980; year <= 2099; ++year) {
-      checkAround(instantOf(year, daylight::transitionSeconds(rule.toDaylight, year) +
-                                      daylight::offsetSeconds(rule.standard)));
-      checkAround(instantOf(year, daylight::transitionSeconds(rule.toStandard, year) +
-                                      daylight::offsetSeconds(rule.daylight)));
+      for (const std::time_t t : utcSwitches(rule, year)) checkAround(t);
     }
   }
   std::time_t before = first;

@@ -171,16 +171,12 @@ bool readRuleTime(Cursor& c, TransitionRule& rule) {
   return readOffset(c, kMaxRuleTimeHours, rule.hour, rule.minute, rule.second);
 }
 
-int32_t offsetInSeconds(const driverlink::ZoneInfo& zone) {
-  return (zone.offsetHours * 60 + zone.offsetMinutes) * 60 + zone.offsetSeconds;
-}
-
 // One hour less than standard time, split so that a negative offset carries
 // its sign in every component: 0:30:00 gives -0:30:00 rather than -1:+30:00,
 // which the status report would print as garbage. Parsed standard offsets
 // lie within +-23:59:59, so the result fits the fields.
 void setDefaultDaylightOffset(ZoneRule* rule) {
-  const int32_t total = offsetInSeconds(rule->standard) - 3600;
+  const int32_t total = offsetSeconds(rule->standard) - 3600;
   const bool negative = total < 0;
   const int32_t magnitude = negative ? -total : total;
   const auto component = [negative](int32_t value) {
@@ -258,6 +254,11 @@ Result findPredefinedZone(Cursor& c, ZoneRule* rule) {
 }
 
 }  // namespace
+
+int32_t offsetSeconds(const driverlink::ZoneInfo& zone) {
+  const auto minutes = static_cast<int16_t>(zone.offsetHours * 60 + zone.offsetMinutes);
+  return int32_t{minutes} * 60 + zone.offsetSeconds;
+}
 
 bool loadPredefinedZones() {
   for (size_t i = 0; i < predefinedZoneCount; ++i) {

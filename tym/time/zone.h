@@ -82,6 +82,12 @@ enum class [[nodiscard]] Result : uint8_t {
                  // printed, as a help text
 };
 
+// A zone's offset in seconds, UTC minus local time (EST: +18000).
+// (hours * 60 + minutes) is formed in signed 16 bits, wrapping as the
+// driver's arithmetic does; the rest in 32 bits, so any field values are
+// safe.
+int32_t offsetSeconds(const driverlink::ZoneInfo& zone);
+
 // Parses the six pre-defined zone strings into the table, zone 1 first.
 // Must succeed before parseZoneRule is used. Returns true, or false after
 // printing "\nInternal error in pre-defined TZ string.\n%s\n" with the

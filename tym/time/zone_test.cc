@@ -320,5 +320,13 @@ TEST_F(ZoneTest, MutatedArgumentsNeverMisbehave) {
   testing::internal::GetCapturedStdout();
 }
 
+TEST(ZoneOffsetSeconds, SignedComponentsAndSixteenBitWrap) {
+  EXPECT_EQ(zone::offsetSeconds({5, 0, 0, {}}), 18000);
+  EXPECT_EQ(zone::offsetSeconds({-5, -30, -15, {}}), -19815);
+  EXPECT_EQ(zone::offsetSeconds({0, -30, 0, {}}), -1800);
+  // 600 * 60 = 36000 wraps to -29536 minutes in 16 bits.
+  EXPECT_EQ(zone::offsetSeconds({600, 0, 0, {}}), -29536 * 60);
+}
+
 }  // namespace
 }  // namespace tym
