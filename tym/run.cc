@@ -25,7 +25,7 @@
 #include "tym/help.h"
 #include "tym/files/imagesave.h"
 #include "tym/clocks/limits.h"
-#include "tym/drift/manualrecord.h"
+#include "tym/drift/records.h"
 #include "tym/password.h"
 #include "tym/files/progpath.h"
 #include "tym/text/textscan.h"
@@ -41,7 +41,6 @@ constexpr const char* programVersion = projectVersion;
 static_assert(exitMachineFailed == dos::exitMachineFailure);
 
 constexpr int storedArgumentLimit = 20;
-constexpr int16_t manualCapacity = 9;  // M= slots, one spare for insertion
 
 // The checking pass validates every argument and sends nothing; the
 // applying pass sends.
@@ -69,10 +68,7 @@ struct RunState {
   bool recordWithoutClock;
   std::vector<int> manualWithoutClock;  // argument indexes of such M=, said in the applying pass
   int exitCode;
-  int16_t dailyAdjustment;  // A=, hundredths of a second per day
-  // Entry 0 is the L= record (empty while its year is 0); 1 to 9 the M= table.
-  driverlink::AdjustmentEntry adjustments[1 + manualCapacity];
-  int16_t adjustmentCount;  // M= entries in use, at most 8 between operations
+  drift::DriftRecords records;         // A=, L= and the M= table
   warning::WarningRange warningRange;  // inForce false: no W= in force
   zone::ZoneRule zoneRule;             // the last TZ= parsed
   progpath::ProgramPaths paths;        // where TYM lies and its files go
@@ -170,7 +166,7 @@ Outcome handleDailyAdjustment(Pass& p) {
   RunState& run = p.run;
   if (charAt(p.argument, 1) != '=') return invalid(p);
   if (!(run.fromFile && run.aOnCommandLine)) {
-    if (adjust::parseSecondsAndHundredths(p.argument + 2, &run.dailyAdjustment) != textscan::ParseResult::Valid) {
+    if (adjust::parseSecondsAndHundredths(p.argument + 2, &run.records.dailyAdjustment) != textscan::ParseResult::Valid) {
       return invalid(p);
     }
   }
@@ -179,7 +175,7 @@ Outcome handleDailyAdjustment(Pass& p) {
     run.aOnCommandLine = true;
     run.aArgument = p.argument;
     run.updateCommandFile = true;
-    run.adjustments[0].time.year = 0;
+    run.records.last.time.year = 0;
   }
   return goOn;
 }
@@ -217,14 +213,14 @@ Outcome handleLastAdjustment(Pass& p) {
   }
   if (run.fromFile && (run.aOnCommandLine || run.lOnCommandLine)) return goOn;
   if (run.lastAdjustmentTaken) {
-    driverlink::AdjustmentEntry ignored{};
+    drift::AdjustmentEntry ignored{};
     if (adjust::parseLastAdjustment(p.argument, &ignored) != textscan::ParseResult::Valid) return invalid(p);
     if (run.pass == PassKind::applying) {
       std::printf("\nDaily adjustment not repeated (%s): one L= is taken per run.\n", namedArgument(p).c_str());
     }
     return goOn;
   }
-  if (adjust::parseLastAdjustment(p.argument, &run.adjustments[0]) != textscan::ParseResult::Valid) return invalid(p);
+  if (adjust::parseLastAdjustment(p.argument, &run.records.last) != textscan::ParseResult::Valid) return invalid(p);
   run.lastAdjustmentTaken = true;
   if (!run.fromFile) run.lOnCommandLine = true;
   // Known in the checking pass, so that the file is held before anything is sent.
@@ -232,12 +228,12 @@ Outcome handleLastAdjustment(Pass& p) {
   if (run.pass == PassKind::applying && !(!run.lOnCommandLine && run.mOnlyMode)) {
     // The command file keeps the new L= record before the clock is
     // corrected, marked until the clock has taken it.
-    const auto keep = [&run](const driverlink::AdjustmentEntry& record, dailycorrection::Stage stage) {
+    const auto keep = [&run](const drift::AdjustmentEntry& record, dailycorrection::Stage stage) {
       const cmdfile::RecordMark mark =
           stage == dailycorrection::Stage::BeforeSet ? cmdfile::RecordMark::Pending : cmdfile::RecordMark::Settled;
-      return cmdfile::recordLastAdjustment(run.commandFile, record, mark) == cmdfile::Update::Done;
+      return cmdfile::recordLastAdjustment(run.commandFile, drift::lastLine(record), mark) == cmdfile::Update::Done;
     };
-    switch (dailycorrection::correctClock(run.dailyAdjustment, &run.adjustments[0], keep)) {
+    switch (dailycorrection::correctClock(run.records.dailyAdjustment, &run.records.last, keep)) {
       case dailycorrection::Result::notRecorded: return endWith(p, exitFailed);
       case dailycorrection::Result::machineFailed: return endWith(p, exitMachineFailed);
       case dailycorrection::Result::clockUnreadable:
@@ -267,7 +263,7 @@ Outcome handleManualAdjustment(Pass& p) {
     }
     return goOn;
   }
-  if (run.fromFile && run.adjustmentCount == 0 && !run.mOnlyMode) return goOn;
+  if (run.fromFile && run.records.manualCount == 0 && !run.mOnlyMode) return goOn;
   run.updateCommandFile = true;
   // Only an amount without a date takes the calendar clock's present time, so
   // only then is the driver read; a record at no time is not made.
@@ -284,8 +280,7 @@ Outcome handleManualAdjustment(Pass& p) {
     // Valid, but there is no time to record it at.
     run.manualWithoutClock.push_back(run.argumentIndex);
     run.recordWithoutClock = true;
-  } else if (adjust::addManualAdjustment(p.argument, &run.adjustmentCount, &run.adjustments[1], manualCapacity,
-                                         now) != textscan::ParseResult::Valid) {
+  } else if (adjust::addManualAdjustment(p.argument, &run.records, now) != textscan::ParseResult::Valid) {
     return invalid(p);
   }
   if (!run.fromFile) dailycorrection::warnOfNetworkTime();
@@ -552,26 +547,29 @@ Outcome runPass(RunState& run, int argc, char** argv, int* endCode) {
 // cannot be read: the record stays empty (and the command file keeps the L=
 // lines it has).
 bool finishDriftBookkeeping(RunState& run) {
-  driverlink::AdjustmentEntry& last = run.adjustments[0];
-  if (run.adjustmentCount > 0) {
-    driverlink::AdjustmentEntry& newest = run.adjustments[run.adjustmentCount];
-    // A record in the L= record's own second counts too: that run's
-    // remainder was part of what the manual correction put right.
-    if (!calendar::isLater(last.time, newest.time)) {
-      // An empty L= record is no start of an elapsed time: nothing is taken off.
-      manualrecord::reduceByDailyAdjustment(run.dailyAdjustment, last, &newest);
-      last.time = newest.time;
-      last.correction = 0;
-    }
-  }
-  if (last.time.year == 0) {
+  drift::foldNewestManual(run.records);
+  if (drift::isEmpty(run.records.last)) {
     driverlink::DriverStatus present{};
     if (!driverlink::isWholeStatus(driverlink::readStatus(&present)) || present.calendarTime.year == 0) return false;
     run.status = present;
-    last.time = present.calendarTime;
-    last.correction = 0;
+    run.records.last = drift::AdjustmentEntry{present.calendarTime, 0};
   }
   return true;
+}
+
+// The section's lines of the run's bookkeeping; a new A= drops the M=
+// records, in the run's table too.
+cmdfile::SectionLines sectionLines(RunState& run) {
+  cmdfile::SectionLines lines;
+  if (run.aOnCommandLine) {
+    drift::dropManual(run.records);
+    lines.daily = drift::dailyLine(run.records);
+    lines.manual = std::vector<std::string>();
+  }
+  if (!drift::isEmpty(run.records.last)) lines.last = drift::lastLine(run.records.last);
+  if (run.records.manualCount != 0) lines.manual = drift::manualLines(run.records);
+  if (run.warningRange.inForce) lines.warning = warning::formatWarningLine(run.warningRange);
+  return lines;
 }
 
 int runAll(RunState& run, int argc, char** argv) {
@@ -598,16 +596,14 @@ int runAll(RunState& run, int argc, char** argv) {
     }
   }
   if (run.updateCommandFile && !run.recordWithoutClock) {
-    const cmdfile::Update updated =
-        cmdfile::updateCommandSection(run.commandFile, run.aOnCommandLine, run.dailyAdjustment, run.adjustments[0],
-                                      run.warningRange, &run.adjustmentCount, &run.adjustments[1]);
+    const cmdfile::Update updated = cmdfile::updateCommandSection(run.commandFile, sectionLines(run));
     if (updated == cmdfile::Update::Failed) return exitFailed;
     if (updated == cmdfile::Update::NotKept) run.exitCode = exitFailed;
   }
   cmdfile::releaseCommandFile(run.commandFile);
   if (dos::calendarSetElsewhere()) std::printf("%s", calendarSetElsewhereText);
-  driverlink::printStatusReport(run.dailyAdjustment, run.adjustmentCount, &run.adjustments[1],
-                                drift::calculateAdjustment);
+  const std::optional<driverlink::AdjustmentFigures> figures = drift::reportFigures(run.records);
+  driverlink::printStatusReport(figures ? &*figures : nullptr);
   return run.exitCode;
 }
 

@@ -56,7 +56,7 @@ bool readTimeField(Cursor& cursor, uint16_t low, uint16_t high, bool last, int16
 // soon as it is accepted. Returns true with lastChar the character after the
 // seconds, or false when a field is out of range or the text ends before the
 // seconds.
-bool readDateTime(Cursor& cursor, driverlink::AdjustmentEntry* entry) {
+bool readDateTime(Cursor& cursor, drift::AdjustmentEntry* entry) {
   driverlink::ClockTime& t = entry->time;
   const bool valid = textscan::readDate(cursor, &t) && cursor.lastChar != '\0' &&
                      readTimeField(cursor, 0, 23, false, &t.hour) &&
@@ -73,7 +73,7 @@ bool hasEqualsSign(const char* argument) {
 // Index at which a record with time t goes: after every record that is not
 // later than it.
 int16_t insertionIndex(const driverlink::ClockTime& t, int16_t count,
-                       const driverlink::AdjustmentEntry* entries) {
+                       const drift::AdjustmentEntry* entries) {
   for (int16_t j = 0; j < count; ++j) {
     if (calendar::isLater(entries[j].time, t)) return j;
   }
@@ -90,7 +90,7 @@ ParseResult parseSecondsAndHundredths(const char* text, int16_t* hundredths) {
 }
 
 // L=dateTime "," amount
-ParseResult parseLastAdjustment(const char* argument, driverlink::AdjustmentEntry* lastRecord) {
+ParseResult parseLastAdjustment(const char* argument, drift::AdjustmentEntry* lastRecord) {
   if (!hasEqualsSign(argument) || lastRecord == nullptr) return ParseResult::Invalid;
   Cursor cursor{argument, 2};
   if (!readDateTime(cursor, lastRecord) || cursor.lastChar != ',') return ParseResult::Invalid;
@@ -99,14 +99,15 @@ ParseResult parseLastAdjustment(const char* argument, driverlink::AdjustmentEntr
 }
 
 // M=amount ["," dateTime]
-ParseResult addManualAdjustment(const char* argument, int16_t* count, driverlink::AdjustmentEntry* entries,
-                                int16_t capacity, const driverlink::ClockTime& calendarTime) {
-  if (count == nullptr || entries == nullptr || capacity < 3 || *count < 0 || *count >= capacity) {
+ParseResult addManualAdjustment(const char* argument, drift::DriftRecords* records,
+                                const driverlink::ClockTime& calendarTime) {
+  constexpr int16_t capacity = drift::manualCapacity;
+  if (records == nullptr || records->manualCount < 0 || records->manualCount >= capacity) {
     return ParseResult::Invalid;
   }
   if (!hasEqualsSign(argument)) return ParseResult::Invalid;
 
-  driverlink::AdjustmentEntry record{};
+  drift::AdjustmentEntry record{};
   Cursor cursor{argument, 2};
   if (!readAmount(cursor, &record.correction)) return ParseResult::Invalid;
   if (cursor.lastChar == '\0') {
@@ -118,7 +119,8 @@ ParseResult addManualAdjustment(const char* argument, int16_t* count, driverlink
     return ParseResult::TrailingText;
   }
 
-  int16_t n = *count;
+  drift::AdjustmentEntry* entries = records->manual;
+  int16_t n = records->manualCount;
   const int16_t at = insertionIndex(record.time, n, entries);
   for (int16_t j = n; j > at; --j) entries[j] = entries[j - 1];
   entries[at] = record;
@@ -129,7 +131,7 @@ ParseResult addManualAdjustment(const char* argument, int16_t* count, driverlink
     for (int16_t j = 2; j < n; ++j) entries[j] = entries[j + 1];
     n = static_cast<int16_t>(n - 1);
   }
-  *count = static_cast<int16_t>(n + 1);
+  records->manualCount = static_cast<int16_t>(n + 1);
   return ParseResult::Valid;
 }
 
