@@ -70,16 +70,6 @@ bool hasEqualsSign(const char* argument) {
   return argument != nullptr && argument[0] != '\0' && argument[1] == '=';
 }
 
-// Index at which a record with time t goes: after every record that is not
-// later than it.
-int16_t insertionIndex(const driverlink::ClockTime& t, int16_t count,
-                       const drift::AdjustmentEntry* entries) {
-  for (int16_t j = 0; j < count; ++j) {
-    if (calendar::isLater(entries[j].time, t)) return j;
-  }
-  return count;
-}
-
 }  // namespace
 
 ParseResult parseSecondsAndHundredths(const char* text, int16_t* hundredths) {
@@ -99,39 +89,36 @@ ParseResult parseLastAdjustment(const char* argument, drift::AdjustmentEntry* la
 }
 
 // M=amount ["," dateTime]
-ParseResult addManualAdjustment(const char* argument, drift::DriftRecords* records,
-                                const driverlink::ClockTime& calendarTime) {
-  constexpr int16_t capacity = drift::manualCapacity;
-  if (records == nullptr || records->manualCount < 0 || records->manualCount >= capacity) {
-    return ParseResult::Invalid;
-  }
-  if (!hasEqualsSign(argument)) return ParseResult::Invalid;
-
-  drift::AdjustmentEntry record{};
+// M=amount ["," dateTime]
+ParseResult parseManualAdjustment(const char* argument, drift::AdjustmentEntry* record, bool* dated) {
+  if (record == nullptr || dated == nullptr || !hasEqualsSign(argument)) return ParseResult::Invalid;
+  drift::AdjustmentEntry parsed = *record;
   Cursor cursor{argument, 2};
-  if (!readAmount(cursor, &record.correction)) return ParseResult::Invalid;
-  if (cursor.lastChar == '\0') {
-    record.time = calendarTime;
-  } else if (cursor.lastChar == ',') {
-    if (!readDateTime(cursor, &record)) return ParseResult::Invalid;
+  if (!readAmount(cursor, &parsed.correction)) return ParseResult::Invalid;
+  if (cursor.lastChar == ',') {
+    if (!readDateTime(cursor, &parsed)) return ParseResult::Invalid;
     if (cursor.lastChar != '\0') return ParseResult::TrailingText;
+    *dated = true;
+  } else if (cursor.lastChar == '\0') {
+    *dated = false;
   } else {
     return ParseResult::TrailingText;
   }
+  *record = parsed;
+  return ParseResult::Valid;
+}
 
-  drift::AdjustmentEntry* entries = records->manual;
-  int16_t n = records->manualCount;
-  const int16_t at = insertionIndex(record.time, n, entries);
-  for (int16_t j = n; j > at; --j) entries[j] = entries[j - 1];
-  entries[at] = record;
-
-  if (capacity - n == 1) {  // the table is full: join the two oldest intervals
-    entries[1].correction = addHundredths(entries[1].correction, entries[2].correction);
-    entries[1].time = entries[2].time;
-    for (int16_t j = 2; j < n; ++j) entries[j] = entries[j + 1];
-    n = static_cast<int16_t>(n - 1);
+ParseResult addManualAdjustment(const char* argument, drift::DriftRecords* records,
+                                const driverlink::ClockTime& calendarTime) {
+  if (records == nullptr || records->manualCount < 0 || records->manualCount >= drift::manualCapacity) {
+    return ParseResult::Invalid;
   }
-  records->manualCount = static_cast<int16_t>(n + 1);
+  drift::AdjustmentEntry record{};
+  bool dated = false;
+  const ParseResult result = parseManualAdjustment(argument, &record, &dated);
+  if (result != ParseResult::Valid) return result;
+  if (!dated) record.time = calendarTime;
+  drift::insertManual(*records, record);
   return ParseResult::Valid;
 }
 

@@ -56,6 +56,13 @@ textscan::ParseResult parseLastAdjustment(const char* argument, drift::Adjustmen
 textscan::ParseResult addManualAdjustment(const char* argument, drift::DriftRecords* records,
                                           const driverlink::ClockTime& calendarTime);
 
+// Parses a whole "M=amount[,date,time]" argument into *record, as
+// addManualAdjustment reads it; *dated tells whether the argument named the
+// record's time (without a date the time is left as it was, for the
+// calendar clock's present time). *record is changed only when the result is
+// Valid.
+textscan::ParseResult parseManualAdjustment(const char* argument, drift::AdjustmentEntry* record, bool* dated);
+
 // hundredths held in 16 bits, saturating at -32767 and +32767.
 int16_t saturatedHundredths(int64_t hundredths);
 

@@ -3,10 +3,27 @@
 #include <cstdio>
 
 #include "driverlink/amount.h"
+#include "tym/drift/adjust.h"
 #include "tym/drift/manualrecord.h"
 #include "tym/time/calendar.h"
 
 namespace tym::drift {
+
+void insertManual(DriftRecords& records, const AdjustmentEntry& record) {
+  AdjustmentEntry* entries = records.manual;
+  int16_t n = records.manualCount;
+  int16_t at = 0;
+  while (at < n && !calendar::isLater(entries[at].time, record.time)) ++at;
+  for (int16_t j = n; j > at; --j) entries[j] = entries[j - 1];
+  entries[at] = record;
+  if (manualCapacity - n == 1) {  // the table is full: join the two oldest intervals
+    entries[1].correction = adjust::addHundredths(entries[1].correction, entries[2].correction);
+    entries[1].time = entries[2].time;
+    for (int16_t j = 2; j < n; ++j) entries[j] = entries[j + 1];
+    n = static_cast<int16_t>(n - 1);
+  }
+  records.manualCount = static_cast<int16_t>(n + 1);
+}
 
 bool isEmpty(const AdjustmentEntry& record) { return record.time.year == 0; }
 

@@ -32,6 +32,13 @@ struct DriftRecords {
   int16_t manualCount = 0;                   // entries of manual in use
 };
 
+// Inserts record into the M= table after every record that is not later
+// than it. When the table then holds manualCapacity records, the records at
+// indices 1 and 2 merge into one: index 1 takes the time of index 2 and the
+// sum of both corrections (saturating at -32767 and +32767), so the two
+// oldest intervals become one. Needs 0 <= manualCount < manualCapacity.
+void insertManual(DriftRecords& records, const AdjustmentEntry& record);
+
 // True while the record holds no time (its year is 0).
 [[nodiscard]] bool isEmpty(const AdjustmentEntry& record);
 
