@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <iterator>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -52,6 +53,7 @@ using textscan::charAt;
 enum class Ending : uint8_t { normal, warned, invalidArgument, failed, machineFailed, changeNotApplied };
 constexpr int exitCodeOf[] = {exitNormal,       exitWarned,       exitInvalidArgument,
                               exitFailed,       exitMachineFailed, exitChangeNotApplied};
+static_assert(std::size(exitCodeOf) == static_cast<size_t>(Ending::changeNotApplied) + 1);
 int exitCode(Ending ending) { return exitCodeOf[static_cast<size_t>(ending)]; }
 
 // An ending that stops the run where it stands; nothing goes on.
@@ -85,6 +87,7 @@ struct Run {
   bool rewritesCommandFile = false;    // the bookkeeping goes back to the command file
   bool guardedChange = false;          // a command changes a password-guarded setting
   bool helpShown = false;              // the run ends after the checking pass
+  // What the passes and the bookkeeping found.
   // An A=, L= or M= needed the calendar clock's time and could not read it:
   // the command file is not written, so no record without a time is kept.
   bool recordWithoutClock = false;
@@ -124,9 +127,10 @@ struct Step {
   Run& run;
   const Command& command;
   bool notAppliedSaid = false;  // one line per command names what did not change
-  bool applying() const { return pass.kind == PassKind::applying; }
-  const char* text() const { return command.text.c_str(); }
 };
+
+bool applying(const Step& s) { return s.pass.kind == PassKind::applying; }
+const char* text(const Step& s) { return s.command.text.c_str(); }
 
 // Where a stored function stands in the command file, for its error report.
 std::string fileLocation(const Step& s) {
@@ -136,7 +140,7 @@ std::string fileLocation(const Step& s) {
 Stop invalid(const Step& s) {
   // A command that reached its applier is no help request, so the report is
   // always a refusal.
-  (void)help::reportArgument(s.text(), isStored(s.command), fileLocation(s));
+  (void)help::reportArgument(text(s), isStored(s.command), fileLocation(s));
   return Ending::invalidArgument;
 }
 
@@ -146,7 +150,7 @@ void notApplied(Step& s, const char* setting, const std::string& reason) {
   endAs(s.run, Ending::changeNotApplied);
   if (s.notAppliedSaid) return;
   s.notAppliedSaid = true;
-  driverlink::printNotChanged(setting, s.text(), reason);
+  driverlink::printNotChanged(setting, text(s), reason);
 }
 
 // The likely cause of a refusal: with protection on, a wrong password, or
@@ -194,7 +198,7 @@ Stop applyConnection(Step& s) {
   if (!s.command.valid) return invalid(s);
   s.run.status.connection = s.command.connection;
   s.run.guardedChange = true;
-  if (s.applying()) reportUnlessTaken(s, "Connection mode", driverlink::setConnection(s.run.status.connection));
+  if (applying(s)) reportUnlessTaken(s, "Connection mode", driverlink::setConnection(s.run.status.connection));
   return goOn;
 }
 
@@ -202,7 +206,7 @@ Stop applyConnection(Step& s) {
 // bookkeeping, so stored A= and L= lines are then skipped unvalidated.
 Stop applyDailyAdjustment(Step& s) {
   Run& run = s.run;
-  if (charAt(s.text(), 1) != '=') return invalid(s);
+  if (charAt(text(s), 1) != '=') return invalid(s);
   if (isStored(s.command) && dailyOnCommandLine(run)) return goOn;
   if (!s.command.valid) return invalid(s);
   run.records.dailyAdjustment = s.command.amount;
@@ -250,7 +254,7 @@ Stop applyLastAdjustment(Step& s) {
   const bool stored = isStored(s.command);
   // A record kept before its set and never confirmed: the run that made it
   // was killed or failed in between, so the clock may lack the correction.
-  if (stored && s.applying() && cmdfile::isPendingRecord(run.commandFile, s.command.slot)) {
+  if (stored && applying(s) && cmdfile::isPendingRecord(run.commandFile, s.command.slot)) {
     std::printf("\nWarning: the correction recorded as %s may not have been made: its run ended before the "
                 "clock set was confirmed.\n",
                 namedArgument(s).c_str());
@@ -259,7 +263,7 @@ Stop applyLastAdjustment(Step& s) {
   if (stored && drivesDriftRecords(run)) return goOn;
   if (!s.command.valid) return invalid(s);
   if (s.pass.lastTaken) {
-    if (s.applying()) {
+    if (applying(s)) {
       std::printf("\nDaily adjustment not repeated (%s): one L= is taken per run.\n", namedArgument(s).c_str());
     }
     return goOn;
@@ -270,7 +274,7 @@ Stop applyLastAdjustment(Step& s) {
   const bool corrects = !(stored && readForRecordsOnly(run));
   if (!corrects) return goOn;
   run.rewritesCommandFile = true;
-  return s.applying() ? correctForDrift(s) : goOn;
+  return applying(s) ? correctForDrift(s) : goOn;
 }
 
 // M=±sss.cc[,YYYY-MM-DD,hh:mm:ss]: one manual adjustment, recorded once, in
@@ -278,7 +282,7 @@ Stop applyLastAdjustment(Step& s) {
 // command file after the command line.
 Stop applyManualAdjustment(Step& s) {
   Run& run = s.run;
-  if (s.applying()) {
+  if (applying(s)) {
     for (const Command* c : run.manualWithoutClock) {
       if (c == &s.command) notRecordedWithoutClock(run, "Manual adjustment", "recorded", namedArgument(s));
     }
@@ -308,11 +312,11 @@ Stop applyManualAdjustment(Step& s) {
 Stop applyDisplay(Step& s) {
   driverlink::DriverStatus& status = s.run.status;
   // A refusal under Windows has said so; the argument's report follows.
-  if (display::parseDisplay(s.text(), &status.displayX, &status.displayY, &status.displayAttribute,
+  if (display::parseDisplay(text(s), &status.displayX, &status.displayY, &status.displayAttribute,
                             &status.optionFlags) != display::Result::Valid) {
     return invalid(s);
   }
-  if (s.applying()) {
+  if (applying(s)) {
     reportUnlessTaken(s, "Display position and attribute",
                       driverlink::setDisplay(status.displayX, status.displayY, status.displayAttribute));
     reportUnlessTaken(s, "Continuous display", driverlink::setOptionFlags(status.optionFlags));
@@ -323,12 +327,12 @@ Stop applyDisplay(Step& s) {
 // R=A|N|B-hh:mm:ss|F+hh:mm:ss|R: restrictions on time changes.
 Stop applyLimits(Step& s) {
   driverlink::DriverStatus& status = s.run.status;
-  if (limits::parseTimeChangeLimits(s.text(), &status.optionFlags, status.backwardLimit, status.forwardLimit) !=
+  if (limits::parseTimeChangeLimits(text(s), &status.optionFlags, status.backwardLimit, status.forwardLimit) !=
       textscan::ParseResult::Valid) {
     return invalid(s);
   }
   s.run.guardedChange = true;
-  if (s.applying()) {
+  if (applying(s)) {
     reportUnlessTaken(s, "Time-change restrictions", driverlink::setOptionFlags(status.optionFlags));
     reportUnlessTaken(s, "Time-change restrictions",
                       driverlink::setLimits(status.backwardLimit[0], status.backwardLimit[1], status.backwardLimit[2],
@@ -341,7 +345,7 @@ Stop applyLimits(Step& s) {
 Stop applySetBoth(Step& s) {
   if (!s.command.valid) return invalid(s);
   s.run.guardedChange = true;
-  if (!s.applying()) return goOn;
+  if (!applying(s)) return goOn;
   const bool fromCalendar = s.command.clock == 'C';
   const clockset::SetResult result =
       fromCalendar ? clockset::setBothFromCalendar(s.run.status) : clockset::setBothFromDos(s.run.status);
@@ -388,7 +392,7 @@ bool switchDue(const Run& run) {
 // held at the start of the pass; the daylight decision is made every time.
 Stop applyZoneRule(Step& s) {
   Run& run = s.run;
-  switch (zone::parseZoneRule(s.text(), &run.zoneRule)) {
+  switch (zone::parseZoneRule(text(s), &run.zoneRule)) {
     case zone::Result::Parsed: break;
     case zone::Result::FormatError: return invalid(s);
     case zone::Result::UnknownName: return Ending::invalidArgument;  // said, with the listing
@@ -396,7 +400,7 @@ Stop applyZoneRule(Step& s) {
   }
   const bool differ = daylight::zonesDiffer(run.zoneRule, run.status);
   if (differ) run.guardedChange = true;
-  if (!s.applying()) {
+  if (!applying(s)) {
     // A switch due now changes the guarded option flags: a protected driver
     // takes it only with the password, so ask for it as for the zones.
     if (switchDue(run)) run.guardedChange = true;
@@ -411,9 +415,9 @@ Stop applyZoneRule(Step& s) {
 // applying pass.
 Stop applyWarningRange(Step& s) {
   Run& run = s.run;
-  if (warning::parseWarningRange(s.text(), &run.warningRange) != textscan::ParseResult::Valid) return invalid(s);
+  if (warning::parseWarningRange(text(s), &run.warningRange) != textscan::ParseResult::Valid) return invalid(s);
   run.rewritesCommandFile = true;  // the time of the check is kept
-  if (s.applying()) {
+  if (applying(s)) {
     // A clock that cannot be checked warns as one that moved too far.
     if (warning::checkWarningRange(&run.warningRange) != warning::CheckResult::InRange) endAs(run, Ending::warned);
     dos::endKeyInput();  // the terminal echoes again after the pause
@@ -425,7 +429,7 @@ Stop applyWarningRange(Step& s) {
 Stop applyPassword(Step& s) {
   Run& run = s.run;
   run.guardedChange = true;
-  if (!s.applying()) return goOn;
+  if (!applying(s)) return goOn;
   if (s.command.off) {
     // Sent as protection stood, so a refusal is judged as such.
     const auto flags = static_cast<uint16_t>(run.status.optionFlags & ~driverlink::flagPassword);
@@ -462,8 +466,8 @@ Stop readStoredFunctions(Run& run, const char* argument, cmdfile::ReadMode mode)
 // /S: a copy of the resident driver with its present settings.
 Stop applySave(Step& s) {
   Run& run = s.run;
-  if (!s.applying()) {
-    run.saveFilePath = imagesave::resolveSaveName(run.paths, s.text());
+  if (!applying(s)) {
+    run.saveFilePath = imagesave::resolveSaveName(run.paths, text(s));
     return imagesave::savePlaceIsOwn(run.saveFilePath) ? goOn : Stop(Ending::failed);
   }
   const imagesave::Result saved =
@@ -474,7 +478,7 @@ Stop applySave(Step& s) {
 // Help is only ever shown in the checking pass: a help request ends the run
 // before the applying pass.
 Stop applyHelp(Step& s) {
-  if (help::reportArgument(s.text(), isStored(s.command), fileLocation(s)) == help::Result::Refused) {
+  if (help::reportArgument(text(s), isStored(s.command), fileLocation(s)) == help::Result::Refused) {
     return Ending::invalidArgument;
   }
   s.run.helpShown = true;
@@ -494,7 +498,7 @@ Stop apply(Step& s) {
     case Kind::zone: return applyZoneRule(s);
     case Kind::warning: return applyWarningRange(s);
     case Kind::commandFile:
-      return s.applying() ? goOn : readStoredFunctions(s.run, s.text(), s.command.readMode);
+      return applying(s) ? goOn : readStoredFunctions(s.run, text(s), s.command.readMode);
     case Kind::password: return applyPassword(s);
     case Kind::save: return applySave(s);
     case Kind::nothing: return goOn;

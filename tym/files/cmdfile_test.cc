@@ -83,9 +83,9 @@ class CmdfileTest : public ::testing::Test {
   // and errors.
   // The run's lines: a new A= with no M= lines, the L= line, count M= lines
   // and the W= line of a range in force.
-  cmdfile::Update update(bool aOnCommandLine, int16_t count, const warning::WarningRange& range) {
+  cmdfile::Update update(bool newDaily, int16_t count, const warning::WarningRange& range) {
     cmdfile::SectionLines lines;
-    if (aOnCommandLine) {
+    if (newDaily) {
       lines.daily = aLine;
       lines.manual = std::vector<std::string>();
     } else if (count != 0) {
@@ -184,7 +184,7 @@ TEST_F(CmdfileTest, RewritesTheSection) {
     const char* what;
     bool hasFile;
     std::string file;
-    bool aOnCommandLine;
+    bool newDaily;
     int16_t count;
     const warning::WarningRange& range;
     std::string expected;
@@ -212,7 +212,7 @@ TEST_F(CmdfileTest, RewritesTheSection) {
     SCOPED_TRACE(c.what);
     fs::remove(iniPath);
     if (c.hasFile) writeText(iniPath, c.file);
-    EXPECT_EQ(update(c.aOnCommandLine, c.count, c.range), cmdfile::Update::Done);
+    EXPECT_EQ(update(c.newDaily, c.count, c.range), cmdfile::Update::Done);
     EXPECT_EQ(contents(iniPath), c.expected);
     struct stat st {};
     ASSERT_EQ(stat(iniPath.c_str(), &st), 0);
