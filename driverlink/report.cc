@@ -106,16 +106,13 @@ void printAdjustmentLine(const char* format, int16_t adjustment) {
   printf(format, hundredthsText(adjustment, PlusSign::Omitted).c_str());
 }
 
-void printAdjustments(int16_t adjustment, int16_t entryCount,
-                      const AdjustmentEntry* entries,
-                      CalculateAdjustment calculate) {
-  if (entryCount <= 1) return;
+void printAdjustments(const AdjustmentFigures* figures) {
+  if (figures == nullptr) return;
   printAdjustmentLine("     Current adjustment : %s seconds per day\n",
-                      adjustment);
-  int16_t calculated = adjustment;
-  if (calculate != nullptr) calculate(entryCount, entries, &calculated);
+                      figures->current);
+  printf("%s", figures->statistics.c_str());
   printAdjustmentLine("  Calculated adjustment : %s seconds per day\n",
-                      calculated);
+                      figures->calculated);
 }
 
 void printRestrictions(const DriverStatus& status) {
@@ -155,9 +152,7 @@ void printDisplayAndPassword(const DriverStatus& status) {
 }  // namespace
 
 void printDriverLines(const DriverStatus& status, const IoResult& readResult,
-                      OffsetSign offsetSign, int16_t adjustment,
-                      int16_t entryCount, const AdjustmentEntry* entries,
-                      CalculateAdjustment calculate) {
+                      OffsetSign offsetSign, const AdjustmentFigures* figures) {
   if (readResult.dosError != 0) {
     printf("\n       ZEDAR.OZI status : cannot be read (DOS error %u)\n",
            unsigned{readResult.dosError});
@@ -171,7 +166,7 @@ void printDriverLines(const DriverStatus& status, const IoResult& readResult,
   printClockType(status);
   printf("             Connection : %s\n", connectionName(status.connection));
   printZone(status, offsetSign);
-  printAdjustments(adjustment, entryCount, entries, calculate);
+  printAdjustments(figures);
   printRestrictions(status);
   printDisplayAndPassword(status);
   const ClockTime& t = status.calendarTime;
@@ -194,20 +189,17 @@ void printDosTimeLine() {
                 time.hour, time.minute, time.second);
 }
 
-void printStatusReport(int16_t adjustment, int16_t entryCount,
-                       const AdjustmentEntry* entries,
-                       CalculateAdjustment calculate) {
+void printStatusReport(const AdjustmentFigures* figures) {
   DriverStatus status;
   const IoResult result = readStatus(&status);
-  printDriverLines(status, result, OffsetSign::Separate, adjustment,
-                   entryCount, entries, calculate);
+  printDriverLines(status, result, OffsetSign::Separate, figures);
   printDosTimeLine();
 }
 
 void printDemoStatusReport() {
   DriverStatus status;
   const IoResult result = readStatus(&status);
-  printDriverLines(status, result, OffsetSign::OnHours, 0, 0, nullptr, nullptr);
+  printDriverLines(status, result, OffsetSign::OnHours, nullptr);
   printDosTimeLine();
 }
 

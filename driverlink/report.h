@@ -11,8 +11,8 @@
 //                Connection : All writes and reads
 //                 Time zone : EST           (zone in effect has a name)
 //          Time zone offset : 05:00:00
-//        Current adjustment : 1.50 seconds per day   (entryCount above 1;
-//   (lines of the caller's drift statistics)          TYM's report only)
+//        Current adjustment : 1.50 seconds per day   (TYM's figures, when
+//   (TYM's lines on its drift statistics)              it gives them)
 //     Calculated adjustment : 1.62 seconds per day
 //              Time changes : Disabled, Limited backward, forward
 //            Backward limit : -00:10:00
@@ -43,25 +43,20 @@
 
 namespace driverlink {
 
-// The caller's drift statistics: prints its own lines, if any, and adds its
-// calculated daily correction (hundredths of a second per day) to
-// *adjustment. entries holds entryCount records, first M= entry first.
-using CalculateAdjustment = void (*)(int16_t entryCount,
-                                     const AdjustmentEntry* entries,
-                                     int16_t* adjustment);
+// TYM's drift figures, computed by TYM before the report: the two
+// adjustment lines (hundredths of a second per day, positive or negative)
+// and, between them, TYM's own lines on its statistics, printed as given.
+struct AdjustmentFigures {
+  int16_t current;
+  int16_t calculated;
+  std::string statistics;
+};
 
-// TYM's report. Reads the driver status afresh.
-//   adjustment: the current daily adjustment, hundredths of a second per day
-//               (positive or negative).
-//   entryCount, entries: the run's M= entries, first entry first.
-// When entryCount is above 1 the two adjustment lines are printed around
-// calculate's output; calculate gets a copy of adjustment (the caller's value
-// is not changed) and may be nullptr, which prints no statistics and leaves
-// the copy as it was. A negative zone offset is shown with one "-" before all
-// three fields (-00:30:00 for 0:-30:0).
-void printStatusReport(int16_t adjustment, int16_t entryCount,
-                       const AdjustmentEntry* entries,
-                       CalculateAdjustment calculate);
+// TYM's report. Reads the driver status afresh. figures, when given, are
+// printed as the two adjustment lines around their statistics; a null
+// figures prints none of them. A negative zone offset is shown with one "-"
+// before all three fields (-00:30:00 for 0:-30:0).
+void printStatusReport(const AdjustmentFigures* figures);
 
 // TYMDEMO's report: as printStatusReport with no adjustment lines; a zone
 // offset with negative hours shows the hours as they are and the minutes and
@@ -78,12 +73,10 @@ enum class OffsetSign {
 
 // Every line up to and including the calendar time, from a record that
 // readStatus returned readResult for (anything but a whole read prints the
-// "cannot be read" line instead). Arguments after offsetSign as in printStatusReport;
-// TYMDEMO passes entryCount 0.
+// "cannot be read" line instead). figures as in printStatusReport; TYMDEMO
+// passes none.
 void printDriverLines(const DriverStatus& status, const IoResult& readResult,
-                      OffsetSign offsetSign, int16_t adjustment,
-                      int16_t entryCount, const AdjustmentEntry* entries,
-                      CalculateAdjustment calculate);
+                      OffsetSign offsetSign, const AdjustmentFigures* figures);
 
 // The DOS time line, from the DOS date and time read now.
 void printDosTimeLine();

@@ -36,18 +36,15 @@ void setName(ZoneInfo& zone, const char* name) {
   std::memcpy(zone.name, name, std::min<size_t>(std::strlen(name), 32));
 }
 
-std::string tymLines(const DriverStatus& s, int16_t adjustment = 0,
-                     int16_t entryCount = 0,
-                     CalculateAdjustment calculate = nullptr) {
+std::string tymLines(const DriverStatus& s, const AdjustmentFigures* figures = nullptr) {
   return printed([&] {
-    printDriverLines(s, IoResult{132, 0}, OffsetSign::Separate, adjustment, entryCount,
-                     nullptr, calculate);
+    printDriverLines(s, IoResult{132, 0}, OffsetSign::Separate, figures);
   });
 }
 
 std::string demoLines(const DriverStatus& s) {
   return printed([&] {
-    printDriverLines(s, IoResult{132, 0}, OffsetSign::OnHours, 0, 0, nullptr, nullptr);
+    printDriverLines(s, IoResult{132, 0}, OffsetSign::OnHours, nullptr);
   });
 }
 
@@ -240,20 +237,9 @@ TEST(Report, VersionAndTimeTextsStayInBounds) {
   EXPECT_TRUE(contains(tymLines(s), "Calendar time : Dec 31 00:00:00 1993\n"));
 }
 
-int calculateCalls = 0;
-void addOneSecond(int16_t entryCount, const AdjustmentEntry*, int16_t* adjustment) {
-  ++calculateCalls;
-  printf("  (statistics of %d entries)\n", entryCount);
-  *adjustment = static_cast<int16_t>(*adjustment + 100);
-}
-
-TEST(Report, AdjustmentLinesOnlyWithTwoEntriesOrMore) {
+TEST(Report, AdjustmentLinesOnlyWithFigures) {
   DriverStatus s = baseStatus();
-  calculateCalls = 0;
-  for (int16_t count : {0, 1}) {
-    EXPECT_FALSE(contains(tymLines(s, -150, count, addOneSecond), "adjustment"));
-  }
-  EXPECT_EQ(calculateCalls, 0);
+  EXPECT_FALSE(contains(tymLines(s), "adjustment"));
 
   struct Case {
     int16_t adjustment;
@@ -269,13 +255,16 @@ TEST(Report, AdjustmentLinesOnlyWithTwoEntriesOrMore) {
   for (const Case& c : cases) {
     std::string expected =
         std::string("     Current adjustment : ") + c.current +
-        " seconds per day\n  (statistics of 2 entries)\n"
+        " seconds per day\n  (statistics, 100% printed as given)\n"
         "  Calculated adjustment : " + c.calculated + " seconds per day\n";
-    std::string out = tymLines(s, c.adjustment, 2, addOneSecond);
+    const AdjustmentFigures figures{c.adjustment, static_cast<int16_t>(c.adjustment + 100),
+                                    "  (statistics, 100% printed as given)\n"};
+    std::string out = tymLines(s, &figures);
     EXPECT_TRUE(contains(out, "Connection : All writes and reads\n" + expected))
         << c.adjustment << "\n" << out;
   }
-  EXPECT_TRUE(contains(tymLines(s, 5, 3, nullptr),
+  const AdjustmentFigures quiet{5, 5, ""};
+  EXPECT_TRUE(contains(tymLines(s, &quiet),
                        "Current adjustment : 0.05 seconds per day\n"
                        "  Calculated adjustment : 0.05 seconds per day\n"));
 }
@@ -333,7 +322,8 @@ TEST_F(ReportFull, UnreadableStatusShowsNoDriverData) {
     testkit::fakeDos.openResult = c.openResult;
     testkit::fakeDos.overrideRead = c.overrideRead;
     testkit::fakeDos.readResult = c.readResult;
-    EXPECT_EQ(printed([] { printStatusReport(-150, 2, nullptr, addOneSecond); }),
+    const AdjustmentFigures figures{-150, -50, "statistics\n"};
+    EXPECT_EQ(printed([&] { printStatusReport(&figures); }),
               std::string("\n") + c.line +
                   "               DOS time : May 01 12:00:00 1993\n")
         << c.line;

@@ -51,12 +51,6 @@ struct ZoneInfo {
 inline constexpr size_t zoneNameSize = 32;
 inline constexpr size_t zoneInfoWireSize = 38;
 
-// One drift record of TYM: the L= record or an M= entry.
-struct AdjustmentEntry {
-  ClockTime time;
-  int16_t correction;  // hundredths of a second
-};
-
 // How the driver couples the DOS clock to the calendar clock. The values are
 // the wire words. A driver may report a word outside the four (the record
 // keeps it as it came); the setConnection command takes only these.

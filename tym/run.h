@@ -1,6 +1,10 @@
-// TYM's entry: the banner, the checking and the applying pass over one
-// argument list, the final actions and the exit code. The modules say what
-// happened; only the run turns that into an exit code.
+// TYM's entry: the banner, then the command list (commands.h: the command
+// line, and the command file's stored functions once /I, /M or a
+// command-line M= has them read) applied twice, a checking pass that
+// validates every command and sends nothing and an applying pass that
+// sends, then the drift bookkeeping, the report and the exit code. The
+// modules say what happened; only the run turns that into an exit code,
+// through one table.
 #pragma once
 
 namespace tym {

@@ -56,7 +56,7 @@ bool readTimeField(Cursor& cursor, uint16_t low, uint16_t high, bool last, int16
 // soon as it is accepted. Returns true with lastChar the character after the
 // seconds, or false when a field is out of range or the text ends before the
 // seconds.
-bool readDateTime(Cursor& cursor, driverlink::AdjustmentEntry* entry) {
+bool readDateTime(Cursor& cursor, drift::AdjustmentEntry* entry) {
   driverlink::ClockTime& t = entry->time;
   const bool valid = textscan::readDate(cursor, &t) && cursor.lastChar != '\0' &&
                      readTimeField(cursor, 0, 23, false, &t.hour) &&
@@ -70,16 +70,6 @@ bool hasEqualsSign(const char* argument) {
   return argument != nullptr && argument[0] != '\0' && argument[1] == '=';
 }
 
-// Index at which a record with time t goes: after every record that is not
-// later than it.
-int16_t insertionIndex(const driverlink::ClockTime& t, int16_t count,
-                       const driverlink::AdjustmentEntry* entries) {
-  for (int16_t j = 0; j < count; ++j) {
-    if (calendar::isLater(entries[j].time, t)) return j;
-  }
-  return count;
-}
-
 }  // namespace
 
 ParseResult parseSecondsAndHundredths(const char* text, int16_t* hundredths) {
@@ -90,7 +80,7 @@ ParseResult parseSecondsAndHundredths(const char* text, int16_t* hundredths) {
 }
 
 // L=dateTime "," amount
-ParseResult parseLastAdjustment(const char* argument, driverlink::AdjustmentEntry* lastRecord) {
+ParseResult parseLastAdjustment(const char* argument, drift::AdjustmentEntry* lastRecord) {
   if (!hasEqualsSign(argument) || lastRecord == nullptr) return ParseResult::Invalid;
   Cursor cursor{argument, 2};
   if (!readDateTime(cursor, lastRecord) || cursor.lastChar != ',') return ParseResult::Invalid;
@@ -99,37 +89,36 @@ ParseResult parseLastAdjustment(const char* argument, driverlink::AdjustmentEntr
 }
 
 // M=amount ["," dateTime]
-ParseResult addManualAdjustment(const char* argument, int16_t* count, driverlink::AdjustmentEntry* entries,
-                                int16_t capacity, const driverlink::ClockTime& calendarTime) {
-  if (count == nullptr || entries == nullptr || capacity < 3 || *count < 0 || *count >= capacity) {
-    return ParseResult::Invalid;
-  }
-  if (!hasEqualsSign(argument)) return ParseResult::Invalid;
-
-  driverlink::AdjustmentEntry record{};
+// M=amount ["," dateTime]
+ParseResult parseManualAdjustment(const char* argument, drift::AdjustmentEntry* record, bool* dated) {
+  if (record == nullptr || dated == nullptr || !hasEqualsSign(argument)) return ParseResult::Invalid;
+  drift::AdjustmentEntry parsed = *record;
   Cursor cursor{argument, 2};
-  if (!readAmount(cursor, &record.correction)) return ParseResult::Invalid;
-  if (cursor.lastChar == '\0') {
-    record.time = calendarTime;
-  } else if (cursor.lastChar == ',') {
-    if (!readDateTime(cursor, &record)) return ParseResult::Invalid;
+  if (!readAmount(cursor, &parsed.correction)) return ParseResult::Invalid;
+  if (cursor.lastChar == ',') {
+    if (!readDateTime(cursor, &parsed)) return ParseResult::Invalid;
     if (cursor.lastChar != '\0') return ParseResult::TrailingText;
+    *dated = true;
+  } else if (cursor.lastChar == '\0') {
+    *dated = false;
   } else {
     return ParseResult::TrailingText;
   }
+  *record = parsed;
+  return ParseResult::Valid;
+}
 
-  int16_t n = *count;
-  const int16_t at = insertionIndex(record.time, n, entries);
-  for (int16_t j = n; j > at; --j) entries[j] = entries[j - 1];
-  entries[at] = record;
-
-  if (capacity - n == 1) {  // the table is full: join the two oldest intervals
-    entries[1].correction = addHundredths(entries[1].correction, entries[2].correction);
-    entries[1].time = entries[2].time;
-    for (int16_t j = 2; j < n; ++j) entries[j] = entries[j + 1];
-    n = static_cast<int16_t>(n - 1);
+ParseResult addManualAdjustment(const char* argument, drift::DriftRecords* records,
+                                const driverlink::ClockTime& calendarTime) {
+  if (records == nullptr || records->manualCount < 0 || records->manualCount >= drift::manualCapacity) {
+    return ParseResult::Invalid;
   }
-  *count = static_cast<int16_t>(n + 1);
+  drift::AdjustmentEntry record{};
+  bool dated = false;
+  const ParseResult result = parseManualAdjustment(argument, &record, &dated);
+  if (result != ParseResult::Valid) return result;
+  if (!dated) record.time = calendarTime;
+  drift::insertManual(*records, record);
   return ParseResult::Valid;
 }
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "driverlink/status.h"
+#include "tym/drift/records.h"
 #include "tym/text/textscan.h"
 
 namespace tym::adjust {
@@ -39,21 +40,28 @@ textscan::ParseResult parseSecondsAndHundredths(const char* text, int16_t* hundr
 // Parses a whole "L=date,time,amount" argument into *lastRecord: the time,
 // then the amount after the comma into correction (hundredths of the time is
 // not changed).
-textscan::ParseResult parseLastAdjustment(const char* argument, driverlink::AdjustmentEntry* lastRecord);
+textscan::ParseResult parseLastAdjustment(const char* argument, drift::AdjustmentEntry* lastRecord);
 
 // Parses a whole "M=amount[,date,time]" argument and inserts the record into
-// the table entries[0..*count-1], which is in time order, oldest first. A
-// record without a date takes all seven words of calendarTime (the calendar
-// clock's current time). The new record goes after every record of an earlier
-// year or an earlier or equal time of the same year.
-// When the table then holds capacity records, the records at indices 1 and 2
-// merge into one: index 1 takes the time of index 2 and the sum of both
-// corrections (saturating at -32767 and +32767), so the two oldest intervals
-// become one. *count is updated and stays below capacity.
-// Needs 0 <= *count < capacity and capacity >= 3 (TYM passes 9); otherwise
-// the result is Invalid. The table changes only when the result is Valid.
-textscan::ParseResult addManualAdjustment(const char* argument, int16_t* count, driverlink::AdjustmentEntry* entries,
-                        int16_t capacity, const driverlink::ClockTime& calendarTime);
+// the M= table of records, which is in time order, oldest first. A record
+// without a date takes all seven words of calendarTime (the calendar clock's
+// current time). The new record goes after every record of an earlier year
+// or an earlier or equal time of the same year.
+// When the table then holds drift::manualCapacity records, the records at
+// indices 1 and 2 merge into one: index 1 takes the time of index 2 and the
+// sum of both corrections (saturating at -32767 and +32767), so the two
+// oldest intervals become one. The count is updated and stays below the
+// capacity. Needs 0 <= manualCount < drift::manualCapacity; otherwise the
+// result is Invalid. The table changes only when the result is Valid.
+textscan::ParseResult addManualAdjustment(const char* argument, drift::DriftRecords* records,
+                                          const driverlink::ClockTime& calendarTime);
+
+// Parses a whole "M=amount[,date,time]" argument into *record, as
+// addManualAdjustment reads it; *dated tells whether the argument named the
+// record's time (without a date the time is left as it was, for the
+// calendar clock's present time). *record is changed only when the result is
+// Valid.
+textscan::ParseResult parseManualAdjustment(const char* argument, drift::AdjustmentEntry* record, bool* dated);
 
 // hundredths held in 16 bits, saturating at -32767 and +32767.
 int16_t saturatedHundredths(int64_t hundredths);

@@ -9,7 +9,7 @@
 namespace tym {
 namespace {
 
-using driverlink::AdjustmentEntry;
+using drift::AdjustmentEntry;
 using driverlink::ClockTime;
 using textscan::ParseResult;
 constexpr ParseResult Valid = ParseResult::Valid;
@@ -136,21 +136,18 @@ TEST(AdjustTest, LastAdjustment) {
   }
 }
 
-// A table of M= records with room for the ninth, as TYM keeps it.
-struct Table {
-  AdjustmentEntry entries[9] = {};
-  int16_t count = 0;
-};
+// The M= table of the run's records, with room for the ninth.
+using Table = drift::DriftRecords;
 
 const ClockTime now{1993, 6, 15, 12, 34, 56, 13};
 
 ParseResult add(Table& table, const std::string& argument) {
-  return adjust::addManualAdjustment(argument.c_str(), &table.count, table.entries, 9, now);
+  return adjust::addManualAdjustment(argument.c_str(), &table, now);
 }
 
 std::vector<std::string> contents(const Table& table) {
   std::vector<std::string> lines;
-  for (int i = 0; i < table.count; ++i) lines.push_back(show(table.entries[i]));
+  for (int i = 0; i < table.manualCount; ++i) lines.push_back(show(table.manual[i]));
   return lines;
 }
 
@@ -186,12 +183,12 @@ TEST(AdjustTest, InvalidManualAdjustmentLeavesTheTableAlone) {
     ASSERT_EQ(add(table, "M=1,1993-05-01,10:00:00"), Valid);
     const auto before = contents(table);
     EXPECT_NE(add(table, argument), Valid) << argument;
-    EXPECT_EQ(table.count, 1) << argument;
+    EXPECT_EQ(table.manualCount, 1) << argument;
     EXPECT_EQ(contents(table), before) << argument;
   }
 
   Table table;
-  EXPECT_EQ(adjust::addManualAdjustment(nullptr, &table.count, table.entries, 9, now), Invalid);
+  EXPECT_EQ(adjust::addManualAdjustment(nullptr, &table, now), Invalid);
 }
 
 TEST(AdjustTest, RecordsAreKeptInTimeOrder) {
@@ -231,10 +228,10 @@ TEST(AdjustTest, ANinthRecordMergesTheTwoOldestIntervals) {
   // A new oldest record becomes the start; the two records after it merge.
   table = fullTable();
   ASSERT_EQ(add(table, "M=0.09,1992-06-01,00:00:00"), Valid);
-  EXPECT_EQ(table.count, 8);
-  EXPECT_EQ(show(table.entries[0]), "1992-06-01 00:00:00.00 9");
-  EXPECT_EQ(show(table.entries[1]), "1993-02-01 00:00:00.00 3");
-  EXPECT_EQ(show(table.entries[7]), "1993-08-01 00:00:00.00 8");
+  EXPECT_EQ(table.manualCount, 8);
+  EXPECT_EQ(show(table.manual[0]), "1992-06-01 00:00:00.00 9");
+  EXPECT_EQ(show(table.manual[1]), "1993-02-01 00:00:00.00 3");
+  EXPECT_EQ(show(table.manual[7]), "1993-08-01 00:00:00.00 8");
 }
 
 TEST(AdjustTest, MergedCorrectionsSaturate) {
@@ -258,20 +255,18 @@ TEST(AdjustTest, MergedCorrectionsSaturate) {
     for (int month = 4; month <= 9; ++month) {
       ASSERT_EQ(add(table, "M=0,1993-0" + std::to_string(month) + "-01,00:00:00"), Valid);
     }
-    EXPECT_EQ(table.count, 8);
-    EXPECT_EQ(table.entries[1].correction, c.merged) << c.second << " + " << c.third;
+    EXPECT_EQ(table.manualCount, 8);
+    EXPECT_EQ(table.manual[1].correction, c.merged) << c.second << " + " << c.third;
   }
 }
 
 TEST(AdjustTest, TableBoundsAreRefused) {
   Table table;
-  table.count = 9;  // no free slot
-  EXPECT_EQ(adjust::addManualAdjustment("M=1", &table.count, table.entries, 9, now), Invalid);
-  table.count = -1;
-  EXPECT_EQ(adjust::addManualAdjustment("M=1", &table.count, table.entries, 9, now), Invalid);
-  table.count = 1;  // a merge would need indices 1 and 2
-  EXPECT_EQ(adjust::addManualAdjustment("M=1", &table.count, table.entries, 2, now), Invalid);
-  EXPECT_EQ(table.count, 1);
+  table.manualCount = 9;  // no free slot
+  EXPECT_EQ(adjust::addManualAdjustment("M=1", &table, now), Invalid);
+  table.manualCount = -1;
+  EXPECT_EQ(adjust::addManualAdjustment("M=1", &table, now), Invalid);
+  EXPECT_EQ(adjust::addManualAdjustment("M=1", nullptr, now), Invalid);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace tym::dailycorrection {
 
 namespace {
 
-using driverlink::AdjustmentEntry;
+using drift::AdjustmentEntry;
 using driverlink::ClockTime;
 using driverlink::DriverStatus;
 

@@ -32,6 +32,7 @@
 #include <optional>
 
 #include "driverlink/status.h"
+#include "tym/drift/records.h"
 #include "tym/clocks/clockset.h"
 
 namespace tym::dailycorrection {
@@ -52,7 +53,7 @@ enum class Stage : uint8_t {
 // Keeps the L= record where the next run finds it (the command file), so
 // that a correction is recorded or not made. Returns true when the record is
 // kept (or has no place to be kept), false after a message of its own.
-using RecordKeeper = std::function<bool(const driverlink::AdjustmentEntry& lastRecord, Stage stage)>;
+using RecordKeeper = std::function<bool(const drift::AdjustmentEntry& lastRecord, Stage stage)>;
 
 // Sets the DOS clock; clockset::setDosClock but in tests, which put a
 // machine that fails in its place.
@@ -84,7 +85,7 @@ enum class [[nodiscard]] Result {
 // in proportion, each truncated toward zero. Nothing is due (nullopt) when
 // lastRecord is empty (year 0: measuring from then would turn the whole
 // era into drift) or now is not after its time.
-std::optional<int64_t> amountDue(int16_t adjustment, const driverlink::AdjustmentEntry& lastRecord,
+std::optional<int64_t> amountDue(int16_t adjustment, const drift::AdjustmentEntry& lastRecord,
                                  const driverlink::ClockTime& now);
 
 // adjustment: hundredths of a second per day, as for amountDue. lastRecord:
@@ -121,7 +122,7 @@ std::optional<int64_t> amountDue(int16_t adjustment, const driverlink::Adjustmen
 // and lastRecord is not changed at all: its time stays, so a kept remainder
 // would count the same drift twice. Over 30 minutes, lastRecord is not
 // changed either.
-Result correctClock(int16_t adjustment, driverlink::AdjustmentEntry* lastRecord, RecordKeeper keep = nullptr,
+Result correctClock(int16_t adjustment, drift::AdjustmentEntry* lastRecord, RecordKeeper keep = nullptr,
                     ClockSetter setClock = clockset::setDosClock);
 
 // On a real PC whose kernel keeps the system clock synchronised (NTP), the

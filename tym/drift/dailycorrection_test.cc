@@ -11,7 +11,7 @@
 namespace tym::dailycorrection {
 namespace {
 
-using driverlink::AdjustmentEntry;
+using drift::AdjustmentEntry;
 using testkit::clockTime;
 using testkit::VirtualPcTest;
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
-#include <type_traits>
+#include <string>
 
 #include "driverlink/amount.h"
 #include "driverlink/report.h"
@@ -10,9 +10,6 @@
 #include "tym/time/calendar.h"
 
 namespace tym::drift {
-
-// The status report calls it back through this type.
-static_assert(std::is_same_v<decltype(&calculateAdjustment), driverlink::CalculateAdjustment>);
 
 namespace {
 
@@ -28,7 +25,7 @@ struct Interval {
   double weight;  // length in seconds, > 0
 };
 
-bool usableInterval(const driverlink::AdjustmentEntry* entries, int i, Interval* interval) {
+bool usableInterval(std::span<const AdjustmentEntry> entries, size_t i, Interval* interval) {
   int64_t seconds = 0;
   const int64_t rate = intervalRate(entries[i - 1], entries[i], &seconds);
   if (seconds <= 0) return false;  // two records at one time say nothing about a rate
@@ -37,10 +34,12 @@ bool usableInterval(const driverlink::AdjustmentEntry* entries, int i, Interval*
   return true;
 }
 
-void printDiscarded(const driverlink::AdjustmentEntry& record, double rate) {
+void sayDiscarded(std::string* text, const AdjustmentEntry& record, double rate) {
   const driverlink::ClockTime& t = record.time;
-  printf(discardFormat, t.year, t.month, t.day, t.hour, t.minute, t.second,
-         driverlink::hundredthsText(record.correction, driverlink::PlusSign::Omitted).c_str(), 0.01 * rate);
+  char line[512];  // rates stay within 1e10, so every field fits
+  std::snprintf(line, sizeof line, discardFormat, t.year, t.month, t.day, t.hour, t.minute, t.second,
+                driverlink::hundredthsText(record.correction, driverlink::PlusSign::Omitted).c_str(), 0.01 * rate);
+  *text += line;
 }
 
 // A truncated average as a 16-bit count of hundredths, clamped to +-32767.
@@ -53,32 +52,32 @@ int16_t toHundredths(double average) {
 
 }  // namespace
 
-int64_t intervalRate(const driverlink::AdjustmentEntry& earlier,
-                     const driverlink::AdjustmentEntry& later, int64_t* seconds) {
+int64_t intervalRate(const drift::AdjustmentEntry& earlier,
+                     const drift::AdjustmentEntry& later, int64_t* seconds) {
   const int64_t length = calendar::elapsedSeconds(earlier.time, later.time);
   if (seconds != nullptr) *seconds = length;
   if (length <= 0) return 0;
   return int64_t{later.correction} * calendar::secondsPerDay / length;
 }
 
-void calculateAdjustment(int16_t entryCount, const driverlink::AdjustmentEntry* entries,
-                         int16_t* adjustment) {
-  if (entries == nullptr || adjustment == nullptr || entryCount < 2) return;
+Calculation calculateAdjustment(std::span<const AdjustmentEntry> entries, int16_t adjustment) {
+  Calculation result{adjustment, {}};
+  if (entries.size() < 2) return result;
   Interval interval{};
 
   // Lengths fit a double exactly; sums of rate * length stay far below 1e30.
   double weightedSum = 0.0;
   double totalWeight = 0.0;
-  for (int i = 1; i < entryCount; ++i) {
+  for (size_t i = 1; i < entries.size(); ++i) {
     if (!usableInterval(entries, i, &interval)) continue;
     weightedSum += interval.weight * interval.rate;
     totalWeight += interval.weight;
   }
-  if (totalWeight <= 0.0) return;
+  if (totalWeight <= 0.0) return result;
   const double mean = weightedSum / totalWeight;
 
   double squares = 0.0;
-  for (int i = 1; i < entryCount; ++i) {
+  for (size_t i = 1; i < entries.size(); ++i) {
     if (!usableInterval(entries, i, &interval)) continue;
     const double deviation = interval.rate - mean;
     squares += interval.weight * deviation * deviation;
@@ -89,10 +88,10 @@ void calculateAdjustment(int16_t entryCount, const driverlink::AdjustmentEntry* 
   double keptSum = 0.0;
   double keptWeight = 0.0;
   bool discarded = false;
-  for (int i = 1; i < entryCount; ++i) {
+  for (size_t i = 1; i < entries.size(); ++i) {
     if (!usableInterval(entries, i, &interval)) continue;
     if (std::fabs(interval.rate - mean) > limit) {
-      printDiscarded(entries[i], interval.rate);
+      sayDiscarded(&result.discarded, entries[i], interval.rate);
       discarded = true;
     } else {
       keptSum += interval.weight * interval.rate;
@@ -102,11 +101,23 @@ void calculateAdjustment(int16_t entryCount, const driverlink::AdjustmentEntry* 
   // Some weight is always kept (under a quarter lies beyond two deviations);
   // the check only keeps the division safe.
   if (keptWeight > 0.0) {
-    *adjustment = adjust::addHundredths(*adjustment, toHundredths(keptSum / keptWeight));
+    result.adjustment = adjust::addHundredths(adjustment, toHundredths(keptSum / keptWeight));
   }
   if (discarded) {
-    printf(summaryFormat, 0.01 * mean, 0.01 * standardDeviation);
+    char summary[512];
+    std::snprintf(summary, sizeof summary, summaryFormat, 0.01 * mean, 0.01 * standardDeviation);
+    result.discarded += summary;
   }
+  return result;
 }
+
+std::optional<driverlink::AdjustmentFigures> reportFigures(const DriftRecords& records) {
+  if (records.manualCount <= 1) return std::nullopt;
+  const Calculation calculated = calculateAdjustment(
+      std::span<const AdjustmentEntry>(records.manual, static_cast<size_t>(records.manualCount)),
+      records.dailyAdjustment);
+  return driverlink::AdjustmentFigures{records.dailyAdjustment, calculated.adjustment, calculated.discarded};
+}
+
 
 }  // namespace tym::drift

@@ -13,7 +13,7 @@
 namespace tym {
 namespace {
 
-using driverlink::AdjustmentEntry;
+using drift::AdjustmentEntry;
 using driverlink::ClockTime;
 
 AdjustmentEntry record(int y, int mo, int d, int h, int mi, int s, int correction) {
@@ -31,11 +31,12 @@ AdjustmentEntry fromHost(time_t when, int correction) {
 
 using testkit::hostTime;
 
-// Runs calculateAdjustment on the records and returns what it printed.
+// Runs calculateAdjustment on the records from *adjustment, which takes its
+// result; returns what it has to say.
 std::string calculate(const std::vector<AdjustmentEntry>& records, int16_t* adjustment) {
-  testing::internal::CaptureStdout();
-  drift::calculateAdjustment(static_cast<int16_t>(records.size()), records.data(), adjustment);
-  return testing::internal::GetCapturedStdout();
+  const drift::Calculation calculated = drift::calculateAdjustment(records, *adjustment);
+  *adjustment = calculated.adjustment;
+  return calculated.discarded;
 }
 
 // Records at 00:00 on consecutive days of May 1993; the first carries 0.

@@ -8,8 +8,8 @@
 
 namespace tym::manualrecord {
 
-void reduceByDailyAdjustment(int16_t adjustment, const driverlink::AdjustmentEntry& lastRecord,
-                             driverlink::AdjustmentEntry* manualRecord) {
+void reduceByDailyAdjustment(int16_t adjustment, const drift::AdjustmentEntry& lastRecord,
+                             drift::AdjustmentEntry* manualRecord) {
   std::optional<int64_t> due = dailycorrection::amountDue(adjustment, lastRecord, manualRecord->time);
   // In the L= record's own second no drift has come due, but its remainder
   // is still owed to the clock: a reading right after the daily correction

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "driverlink/status.h"
+#include "tym/drift/records.h"
 
 namespace tym::manualrecord {
 
@@ -17,7 +18,7 @@ namespace tym::manualrecord {
 // in the L= record's own second (to the second), by that record's remainder
 // alone, as the manual correction made that part too. Nothing changes for
 // an empty L= record or an M= record before it. Reads no clock, sets none and prints nothing.
-void reduceByDailyAdjustment(int16_t adjustment, const driverlink::AdjustmentEntry& lastRecord,
-                             driverlink::AdjustmentEntry* manualRecord);
+void reduceByDailyAdjustment(int16_t adjustment, const drift::AdjustmentEntry& lastRecord,
+                             drift::AdjustmentEntry* manualRecord);
 
 }  // namespace tym::manualrecord

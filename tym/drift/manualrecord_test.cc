@@ -7,7 +7,7 @@
 namespace tym::manualrecord {
 namespace {
 
-using driverlink::AdjustmentEntry;
+using drift::AdjustmentEntry;
 
 struct ReductionCase {
   const char* name;

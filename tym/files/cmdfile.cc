@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "dos/dos.h"
-#include "driverlink/amount.h"
 #include "tym/files/progpath.h"
 #include "tym/files/safefile.h"
 #include "tym/text/textscan.h"
@@ -17,9 +16,6 @@
 namespace tym::cmdfile {
 
 namespace {
-
-using driverlink::AdjustmentEntry;
-using driverlink::ClockTime;
 
 using textscan::foldUpper;
 
@@ -98,41 +94,12 @@ std::string commandFilePath(const CommandFile& file) {
   return progpath::setPathName(file.path, file.name, file.extension);
 }
 
-// --- the four lines TYM maintains ---
-
-// An amount of hundredths with its sign always written.
-std::string amountText(int16_t value) { return driverlink::hundredthsText(value, driverlink::PlusSign::Shown); }
-
-std::string formatALine(int16_t dailyAdjustment) { return "A=" + amountText(dailyAdjustment) + "\n"; }
-
-std::string formatLLine(const AdjustmentEntry& record, RecordMark mark) {
-  const ClockTime& t = record.time;
-  char line[128];
-  std::snprintf(line, sizeof line, "L=%d-%.2d-%.2d,%.2d:%.2d:%.2d,%s%s%s\n", t.year, t.month, t.day, t.hour,
-                t.minute, t.second, amountText(record.correction).c_str(), mark == RecordMark::Pending ? " " : "",
-                mark == RecordMark::Pending ? pendingMark : "");
-  return line;
-}
-
-std::string formatMLine(const AdjustmentEntry& entry) {
-  const ClockTime& t = entry.time;
-  char line[128];
-  std::snprintf(line, sizeof line, "M=%s,%d-%.2d-%.2d,%.2d:%.2d:%.2d\n", amountText(entry.correction).c_str(), t.year,
-                t.month, t.day, t.hour, t.minute, t.second);
-  return line;
+// The L= line as recordLastAdjustment writes it.
+std::string markedLine(const std::string& lastLine, RecordMark mark) {
+  return mark == RecordMark::Pending ? lastLine + " " + pendingMark : lastLine;
 }
 
 // --- the rewrite ---
-
-struct SectionUpdate {
-  bool aOnCommandLine;
-  int16_t dailyAdjustment;
-  const AdjustmentEntry& lastRecord;  // year 0: no record, its lines are kept
-  RecordMark mark;
-  const warning::WarningRange& range;
-  int16_t adjustmentCount;
-  const AdjustmentEntry* entries;
-};
 
 // The new file's bytes. Lines of the old file are copied with the line ends
 // they had; the lines TYM writes get the file's line end.
@@ -151,23 +118,22 @@ struct Output {
 };
 
 // The section's own lines, from lines[*at] up to the next "[" line.
-void rewriteSection(const std::vector<Line>& lines, size_t* at, const SectionUpdate& u, Output& out,
+void rewriteSection(const std::vector<Line>& lines, size_t* at, const SectionLines& u, Output& out,
                     bool* aWritten, bool* lWritten, bool* wWritten) {
-  const bool inForce = u.range.inForce;
   for (; *at < lines.size(); ++*at) {
     const Line& p = lines[*at];
     if (startsSection(p)) return;
-    if (u.aOnCommandLine && startsWith(p, "A=")) {
-      out.line(formatALine(u.dailyAdjustment));
+    if (u.daily && startsWith(p, "A=")) {
+      out.line(*u.daily);
       *aWritten = true;
-    } else if (startsWith(p, "L=") && u.lastRecord.time.year != 0) {
+    } else if (u.last && startsWith(p, "L=")) {
       // One record, one line: a second L= would apply the correction again.
-      if (!*lWritten) out.line(formatLLine(u.lastRecord, u.mark));
+      if (!*lWritten) out.line(*u.last);
       *lWritten = true;
-    } else if ((u.aOnCommandLine || u.adjustmentCount != 0) && startsWith(p, "M=")) {
+    } else if (u.manual && startsWith(p, "M=")) {
       // The table holds every M= record; its lines are appended below.
-    } else if (inForce && startsWith(p, "W=")) {
-      out.line(warning::formatWarningLine(u.range));
+    } else if (u.warning && startsWith(p, "W=")) {
+      out.line(*u.warning);
       *wWritten = true;
     } else {
       out.copy(p);
@@ -177,7 +143,7 @@ void rewriteSection(const std::vector<Line>& lines, size_t* at, const SectionUpd
 
 // The whole new file from the old one (null when there is none). Returns
 // false when an old file has no [tym] section.
-bool rewriteFile(const std::vector<Line>* old, const SectionUpdate& u, std::string* bytes,
+bool rewriteFile(const std::vector<Line>* old, const SectionLines& u, std::string* bytes,
                  bool* lineLWritten = nullptr) {
   Output out{lineEndOf(old), {}};
   size_t at = 0;
@@ -195,14 +161,14 @@ bool rewriteFile(const std::vector<Line>* old, const SectionUpdate& u, std::stri
   } else {
     out.line("[tym]\n");
   }
-  if (u.aOnCommandLine && !aWritten) {
-    out.line(formatALine(u.dailyAdjustment));
-    if (!lWritten && u.lastRecord.time.year != 0) out.line(formatLLine(u.lastRecord, u.mark));
+  if (u.daily && !aWritten) {
+    out.line(*u.daily);
+    if (!lWritten && u.last) out.line(*u.last);
     lWritten = true;
   }
-  if (u.range.inForce && !wWritten) out.line(warning::formatWarningLine(u.range));
-  if (!u.aOnCommandLine) {
-    for (int16_t i = 0; i < u.adjustmentCount; ++i) out.line(formatMLine(u.entries[i]));
+  if (u.warning && !wWritten) out.line(*u.warning);
+  if (u.manual) {
+    for (const std::string& line : *u.manual) out.line(line);
   }
   if (old != nullptr) {
     for (; at < old->size(); ++at) out.copy((*old)[at]);
@@ -453,7 +419,7 @@ bool isPendingRecord(const CommandFile& file, int slot) {
          file.storedPending[static_cast<size_t>(slot)];
 }
 
-Update recordLastAdjustment(CommandFile& file, const AdjustmentEntry& lastRecord, RecordMark mark) {
+Update recordLastAdjustment(CommandFile& file, const std::string& lastLine, RecordMark mark) {
   const std::string path = commandFilePath(file);
   if (const Update result = lockCommandFile(file, path, true); result != Update::Done) return result;
   bool hadFile = false;
@@ -465,8 +431,8 @@ Update recordLastAdjustment(CommandFile& file, const AdjustmentEntry& lastRecord
   // Without a file or an L= line in its section there is no record to
   // keep: the update at the end of the run would not write one either.
   if (!hadFile) return Update::Done;
-  const warning::WarningRange unchanged{{0}, {0}, {0}, false, 0};
-  const SectionUpdate u{false, 0, lastRecord, mark, unchanged, 0, nullptr};
+  SectionLines u;
+  u.last = markedLine(lastLine, mark);
   if (!rewriteFile(&old, u, &bytes, &lWritten) || !lWritten) return Update::Done;
   return replaceCommandFile(file, path, bytes, mode);
 }
@@ -484,9 +450,7 @@ void releaseCommandFile(CommandFile& file) {
 
 namespace {
 
-Update updateLocked(CommandFile& file, bool aOnCommandLine, int16_t dailyAdjustment,
-                    const AdjustmentEntry& lastRecord, const warning::WarningRange& range, int16_t* adjustmentCount, const AdjustmentEntry* entries) {
-  if (aOnCommandLine) *adjustmentCount = 0;
+Update updateLocked(CommandFile& file, const SectionLines& u) {
   const std::string path = commandFilePath(file);
   if (const Update result = lockCommandFile(file, path, true); result != Update::Done) return result;
   bool hadFile = false;
@@ -494,8 +458,6 @@ Update updateLocked(CommandFile& file, bool aOnCommandLine, int16_t dailyAdjustm
   mode_t mode = 0;
   if (const Update result = loadOldFile(file, path, &hadFile, &old, &mode); result != Update::Done) return result;
 
-  const SectionUpdate u{aOnCommandLine, dailyAdjustment, lastRecord, RecordMark::Settled, range, *adjustmentCount,
-                        entries};
   std::string bytes;
   if (!rewriteFile(hadFile ? &old : nullptr, u, &bytes)) {
     std::printf("\nFile %s%s does not belong to TYM.\n[tym] section not found.\nFile not updated.\n\n",
@@ -507,11 +469,8 @@ Update updateLocked(CommandFile& file, bool aOnCommandLine, int16_t dailyAdjustm
 
 }  // namespace
 
-Update updateCommandSection(CommandFile& file, bool aOnCommandLine, int16_t dailyAdjustment,
-                            const AdjustmentEntry& lastRecord, const warning::WarningRange& range,
-                            int16_t* adjustmentCount, const AdjustmentEntry* entries) {
-  const Update result =
-      updateLocked(file, aOnCommandLine, dailyAdjustment, lastRecord, range, adjustmentCount, entries);
+Update updateCommandSection(CommandFile& file, const SectionLines& lines) {
+  const Update result = updateLocked(file, lines);
   releaseCommandFile(file);
   return result;
 }

@@ -27,9 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "driverlink/status.h"
 #include "tym/files/progpath.h"
-#include "tym/clocks/warning.h"
 
 namespace tym::cmdfile {
 
@@ -118,19 +116,26 @@ std::string storedLocation(const CommandFile& file, int slot);
 // recorded that correction and ended before it confirmed the clock set.
 [[nodiscard]] bool isPendingRecord(const CommandFile& file, int slot);
 
+// The lines of the run's bookkeeping that a rewrite puts in the section,
+// each without its line end; a line left out (nullopt) leaves the file's
+// lines of its kind as they are.
+struct SectionLines {
+  std::optional<std::string> daily;    // "A=..." of a new daily adjustment
+  std::optional<std::string> last;     // "L=..." of a record that holds a time
+  std::optional<std::vector<std::string>> manual;  // "M=..." lines, oldest first; may be none
+  std::optional<std::string> warning;  // "W=..." of a range in force
+};
+
 // Rewrites the [tym] section of the command file with the run's bookkeeping:
-//   - the first L= line is replaced by the L= line of lastRecord and any
-//     further L= line is dropped, so one record is left to apply; while
-//     lastRecord is empty (year 0, no time known) L= lines stay as they are
-//     and none is added;
-//   - with aOnCommandLine, A= lines are replaced by the A= line of
-//     dailyAdjustment (hundredths per day) and M= lines dropped, and
-//     *adjustmentCount is set to 0 first;
-//   - with *adjustmentCount above 0, M= lines are dropped and one line per
-//     entry of entries[0..*adjustmentCount-1] is appended at the section end;
-//   - while range.inForce, W= lines are replaced by its line;
-//   - A=, L= (after a new A=) and W= lines that the section lacks are
-//     appended at its end; every other line is copied unchanged.
+//   - the first L= line is replaced by lines.last and any further L= line
+//     is dropped, so one record is left to apply;
+//   - A= lines are replaced by lines.daily;
+//   - M= lines are dropped, for lines.manual;
+//   - W= lines are replaced by lines.warning;
+//   - at the section's end are appended, in this order: the A= line and
+//     (only then) the L= line when the section lacked them, the W= line
+//     when it lacked one, then lines.manual; every other line is copied
+//     unchanged.
 // A missing file is created with the header and the appended lines.
 //
 // The new file is written as TYM.$$$ beside it and renamed over it (see
@@ -151,9 +156,7 @@ std::string storedLocation(const CommandFile& file, int slot);
 // regular file or too large, and after a failed read, write, flush or close,
 // whose system error text goes to standard error after the file's path.
 // Gives the lock back at the end.
-Update updateCommandSection(CommandFile& file, bool aOnCommandLine, int16_t dailyAdjustment,
-                            const driverlink::AdjustmentEntry& lastRecord, const warning::WarningRange& range,
-                            int16_t* adjustmentCount, const driverlink::AdjustmentEntry* entries);
+Update updateCommandSection(CommandFile& file, const SectionLines& lines);
 
 // How recordLastAdjustment marks the L= line it writes.
 enum class RecordMark : uint8_t {
@@ -163,15 +166,16 @@ enum class RecordMark : uint8_t {
             // have happened (a run killed between the record and the set)
 };
 
-// Keeps lastRecord in the command file at once, before the clock is
-// corrected by it and again after: the L= lines of the section are replaced
-// as by updateCommandSection (one left), marked as mark says, and every
+// Keeps the L= record, lastLine ("L=..." without line end), in the command
+// file at once, before the clock is corrected by it and again after: the L=
+// lines of the section are replaced as by updateCommandSection (one left),
+// marked as mark says, and every
 // other line stays as it is (the rest of the run's changes follow with
 // updateCommandSection, which writes the line unmarked). Returns Done when
 // the record is kept, or when the file would not keep it anyway (no file, no
 // section, no L= line in it); otherwise Failed after the messages of
 // updateCommandSection, with the file untouched.
-Update recordLastAdjustment(CommandFile& file, const driverlink::AdjustmentEntry& lastRecord, RecordMark mark);
+Update recordLastAdjustment(CommandFile& file, const std::string& lastLine, RecordMark mark);
 
 // Takes the lock of the command file for the rewrite at the end of the run
 // (making the user's configuration directory first, when the file goes

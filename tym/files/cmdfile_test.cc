@@ -18,6 +18,7 @@
 #include "tym/files/progpath.h"
 #include "tym/files/safefile.h"
 #include "tym/testkit/support.h"
+#include "tym/clocks/warning.h"
 
 namespace tym {
 namespace {
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 using testkit::contents;
 using testkit::modeOf;
 using testkit::writeText;
-using driverlink::AdjustmentEntry;
 
 // Lines joined with CR LF, each ended by it.
 std::string crlf(std::initializer_list<const char*> lines) {
@@ -42,9 +42,6 @@ std::string lf(std::initializer_list<const char*> lines) {
   return text;
 }
 
-const AdjustmentEntry lastRecord{{1993, 5, 2, 8, 0, 0, 12}, 37};
-const AdjustmentEntry manual[2] = {{{1993, 5, 1, 18, 30, 0, 0}, -300}, {{1993, 5, 2, 6, 0, 5, 0}, 7}};
-constexpr int16_t daily = 125;
 const char* const aLine = "A=+1.25";
 const char* const lLine = "L=1993-05-02,08:00:00,+0.37";
 const char* const wLine = "W=N-0/00:10:00,+1/00:00:00,1993-05-02,08:00:00";
@@ -84,12 +81,22 @@ class CmdfileTest : public ::testing::Test {
 
   // One update with the fixture's records; its output is kept in printed
   // and errors.
-  cmdfile::Update update(bool aOnCommandLine, int16_t count, const warning::WarningRange& range) {
-    adjustmentCount = count;
+  // The run's lines: a new A= with no M= lines, the L= line, count M= lines
+  // and the W= line of a range in force.
+  cmdfile::Update update(bool newDaily, int16_t count, const warning::WarningRange& range) {
+    cmdfile::SectionLines lines;
+    if (newDaily) {
+      lines.daily = aLine;
+      lines.manual = std::vector<std::string>();
+    } else if (count != 0) {
+      lines.manual = std::vector<std::string>{mLine1, mLine2};
+      lines.manual->resize(static_cast<size_t>(count));
+    }
+    lines.last = lLine;
+    if (range.inForce) lines.warning = warning::formatWarningLine(range);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    const cmdfile::Update result =
-        cmdfile::updateCommandSection(commandFile, aOnCommandLine, daily, lastRecord, range, &adjustmentCount, manual);
+    const cmdfile::Update result = cmdfile::updateCommandSection(commandFile, lines);
     std::fflush(stdout);
     errors = ::testing::internal::GetCapturedStderr();
     printed = ::testing::internal::GetCapturedStdout();
@@ -100,7 +107,6 @@ class CmdfileTest : public ::testing::Test {
   cmdfile::CommandFile commandFile;  // the run's command file
   std::string iniPath;
   std::string temporaryPath;
-  int16_t adjustmentCount = 0;
   std::string printed;
   std::string errors;
 };
@@ -178,7 +184,7 @@ TEST_F(CmdfileTest, RewritesTheSection) {
     const char* what;
     bool hasFile;
     std::string file;
-    bool aOnCommandLine;
+    bool newDaily;
     int16_t count;
     const warning::WarningRange& range;
     std::string expected;
@@ -206,7 +212,7 @@ TEST_F(CmdfileTest, RewritesTheSection) {
     SCOPED_TRACE(c.what);
     fs::remove(iniPath);
     if (c.hasFile) writeText(iniPath, c.file);
-    EXPECT_EQ(update(c.aOnCommandLine, c.count, c.range), cmdfile::Update::Done);
+    EXPECT_EQ(update(c.newDaily, c.count, c.range), cmdfile::Update::Done);
     EXPECT_EQ(contents(iniPath), c.expected);
     struct stat st {};
     ASSERT_EQ(stat(iniPath.c_str(), &st), 0);
@@ -217,17 +223,13 @@ TEST_F(CmdfileTest, RewritesTheSection) {
     EXPECT_FALSE(fs::exists(temporaryPath));
   }
   umask(mask);
-  EXPECT_EQ(update(false, 2, noRange), cmdfile::Update::Done);
-  EXPECT_EQ(adjustmentCount, 2);
-  EXPECT_EQ(update(true, 2, noRange), cmdfile::Update::Done);
-  EXPECT_EQ(adjustmentCount, 0);  // a new A= drops the M= records
 }
 
 // A record kept before the clock set carries "pending" until it is kept
 // again; a reading tells which stored L= carries it.
 TEST_F(CmdfileTest, APendingRecordIsMarkedUntilSettled) {
   writeText(iniPath, "[tym]\r\nA=+1.25\r\nL=1993-01-01,00:00:00,+0.00 ; old\r\nC=A\r\nL=dup\r\n");
-  EXPECT_EQ(cmdfile::recordLastAdjustment(commandFile, lastRecord, cmdfile::RecordMark::Pending),
+  EXPECT_EQ(cmdfile::recordLastAdjustment(commandFile, lLine, cmdfile::RecordMark::Pending),
             cmdfile::Update::Done);
   EXPECT_EQ(contents(iniPath), crlf({"[tym]", "A=+1.25", "L=1993-05-02,08:00:00,+0.37 pending", "C=A"}));
   EXPECT_EQ(read("/I", cmdfile::ReadMode::All), (std::vector<std::string>{"A=+1.25", lLine, "C=A"}));
@@ -235,7 +237,7 @@ TEST_F(CmdfileTest, APendingRecordIsMarkedUntilSettled) {
   EXPECT_TRUE(cmdfile::isPendingRecord(commandFile, 1));
   EXPECT_FALSE(cmdfile::isPendingRecord(commandFile, 3));  // no such entry
 
-  EXPECT_EQ(cmdfile::recordLastAdjustment(commandFile, lastRecord, cmdfile::RecordMark::Settled),
+  EXPECT_EQ(cmdfile::recordLastAdjustment(commandFile, lLine, cmdfile::RecordMark::Settled),
             cmdfile::Update::Done);
   EXPECT_EQ(contents(iniPath), crlf({"[tym]", "A=+1.25", lLine, "C=A"}));
   read("/I", cmdfile::ReadMode::All);
@@ -255,16 +257,16 @@ TEST_F(CmdfileTest, APendingRecordIsMarkedUntilSettled) {
   }
 }
 
-// An L= record with no time (the calendar clock could not be read) is never
-// written: the L= lines stay as they are, and a new A= adds none.
-TEST_F(CmdfileTest, AnEmptyLRecordLeavesTheLLinesAlone) {
-  const AdjustmentEntry empty{};
+// Without an L= line (the record holds no time: the calendar clock could
+// not be read) the L= lines stay as they are, and a new A= adds none.
+TEST_F(CmdfileTest, WithoutAnLLineTheLLinesStayAlone) {
   for (const std::string& old :
        {std::string("[tym]\nL=1993-01-01,00:00:00,+0.00 x\nL=dup\n"), std::string("[tym]\n")}) {
     writeText(iniPath, old);
-    int16_t count = 0;
-    EXPECT_EQ(cmdfile::updateCommandSection(commandFile, true, daily, empty, noRange, &count, manual),
-              cmdfile::Update::Done);
+    cmdfile::SectionLines lines;
+    lines.daily = aLine;
+    lines.manual = std::vector<std::string>();
+    EXPECT_EQ(cmdfile::updateCommandSection(commandFile, lines), cmdfile::Update::Done);
     EXPECT_EQ(contents(iniPath), old + "A=+1.25\n");
   }
 }

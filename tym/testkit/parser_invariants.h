@@ -60,7 +60,7 @@ inline std::string amountProblems(const char* text) {
 }
 
 inline std::string lastAdjustmentProblems(const char* argument) {
-  driverlink::AdjustmentEntry last{{1993, 5, 1, 12, 0, 0, 0}, 0};
+  drift::AdjustmentEntry last{{1993, 5, 1, 12, 0, 0, 0}, 0};
   const textscan::ParseResult result = adjust::parseLastAdjustment(argument, &last);
   if (result != textscan::ParseResult::Valid) return resultProblems(result);
   return clockTimeProblems(last.time) + outside("correction", last.correction, -32699, 32699);
@@ -68,33 +68,32 @@ inline std::string lastAdjustmentProblems(const char* argument) {
 
 // The M= table lives across arguments, so records pile up until they merge.
 struct ManualTable {
-  static constexpr int16_t capacity = 9;  // what TYM passes
-  driverlink::AdjustmentEntry entries[capacity] = {};
-  int16_t count = 0;
+  static constexpr int16_t capacity = drift::manualCapacity;  // what TYM keeps
+  drift::DriftRecords records;
 };
 
 inline std::string manualProblems(const char* argument, ManualTable& table) {
   const driverlink::ClockTime now{1993, 5, 1, 12, 0, 0, 0};
   const ManualTable before = table;
-  const textscan::ParseResult result =
-      adjust::addManualAdjustment(argument, &table.count, table.entries, table.capacity, now);
+  const textscan::ParseResult result = adjust::addManualAdjustment(argument, &table.records, now);
   if (result != textscan::ParseResult::Valid) {
     std::string problems = resultProblems(result);
-    if (table.count != before.count || std::memcmp(before.entries, table.entries, sizeof table.entries) != 0) {
+    if (table.records.manualCount != before.records.manualCount ||
+        std::memcmp(before.records.manual, table.records.manual, sizeof table.records.manual) != 0) {
       problems += "invalid M= changed the table; ";
     }
     return problems;
   }
   // A ninth record merges two, so a full table stays at capacity - 1.
   const long full = ManualTable::capacity - 1;
-  const long expected = before.count == full ? full : before.count + 1;
-  std::string problems = outside("count", table.count, expected, expected);
-  for (int16_t j = 0; j < table.count; ++j) {
-    problems += clockTimeProblems(table.entries[j].time) +
-                outside("correction", table.entries[j].correction, -32767, 32767);
+  const long expected = before.records.manualCount == full ? full : before.records.manualCount + 1;
+  std::string problems = outside("count", table.records.manualCount, expected, expected);
+  for (int16_t j = 0; j < table.records.manualCount; ++j) {
+    problems += clockTimeProblems(table.records.manual[j].time) +
+                outside("correction", table.records.manual[j].correction, -32767, 32767);
     if (j == 0) continue;
-    const driverlink::ClockTime& a = table.entries[j - 1].time;
-    const driverlink::ClockTime& b = table.entries[j].time;
+    const driverlink::ClockTime& a = table.records.manual[j - 1].time;
+    const driverlink::ClockTime& b = table.records.manual[j].time;
     if (calendar::isLater(a, b)) {
       problems += "records " + std::to_string(j - 1) + " and " + std::to_string(j) + " out of order; ";
     }
