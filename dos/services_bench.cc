@@ -13,7 +13,7 @@
 namespace {
 
 void liveStatusRead(benchmark::State& state) {
-  char pattern[] = "/tmp/simpc_bench.XXXXXX";
+  char pattern[] = "/tmp/services_bench.XXXXXX";
   const std::string root = mkdtemp(pattern);
   setenv("SIMPC_DIR", (root + "/pc").c_str(), 1);
   std::string error;
