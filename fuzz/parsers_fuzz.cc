@@ -18,7 +18,7 @@
 
 #include "simpc/machine.h"
 #include "tym/testkit/parser_invariants.h"
-#include "tym/time/zone.h"
+#include "time/zone.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "tym/drift/adjust.h"
-#include "tym/text/textscan.h"
+#include "drift/adjust.h"
+#include "text/textscan.h"
 
 namespace tym::commands {
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "driverlink/status.h"
-#include "tym/drift/records.h"
-#include "tym/files/cmdfile.h"
+#include "drift/records.h"
+#include "files/cmdfile.h"
 
 namespace tym::commands {
 

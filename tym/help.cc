@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "tym/text/textscan.h"
+#include "text/textscan.h"
 
 namespace tym::help {
 namespace {

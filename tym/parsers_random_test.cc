@@ -18,7 +18,7 @@
 
 #include "tym/testkit/parser_invariants.h"
 #include "tym/testkit/virtual_pc.h"
-#include "tym/time/zone.h"
+#include "time/zone.h"
 
 namespace tym {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tym/files/cmdfile.h"
-#include "tym/files/safefile.h"
+#include "files/cmdfile.h"
+#include "files/safefile.h"
 #include "tym/testkit/fault_injection.h"
 #include "tym/testkit/support.h"
 #include "tym/testkit/virtual_pc.h"

@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "tym/files/safefile.h"
+#include "files/safefile.h"
 
 namespace tym::testkit {
 

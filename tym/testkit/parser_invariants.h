@@ -15,14 +15,14 @@
 #include <string>
 
 #include "driverlink/status.h"
-#include "tym/drift/adjust.h"
-#include "tym/time/calendar.h"
-#include "tym/clocks/display.h"
+#include "drift/adjust.h"
+#include "time/calendar.h"
+#include "clocks/display.h"
 #include "tym/help.h"
-#include "tym/clocks/limits.h"
-#include "tym/text/textscan.h"
-#include "tym/clocks/warning.h"
-#include "tym/time/zone.h"
+#include "clocks/limits.h"
+#include "text/textscan.h"
+#include "clocks/warning.h"
+#include "time/zone.h"
 
 namespace tym::testkit {
 

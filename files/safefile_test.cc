@@ -1,0 +1,199 @@
+#include "files/safefile.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tym/testkit/fault_injection.h"
+#include "tym/testkit/support.h"
+
+namespace tym {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::contents;
+using testkit::modeOf;
+using testkit::writeText;
+
+class SafefileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "safefile.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+    target = root + "/TYM.INI";
+    temporary = root + "/TYM.$$$";
+  }
+  void TearDown() override {
+    fs::remove_all(root);
+  }
+  std::string root;
+  std::string target;
+  std::string temporary;
+};
+
+TEST_F(SafefileTest, ReplacesWithModeAndRemovesAStaleTemporary) {
+  writeText(target, "old");
+  writeText(temporary, "left by an interrupted run");
+  const safefile::Result r = safefile::replaceFile(target, temporary, "new\r\n", 0440);
+  EXPECT_EQ(r.outcome, safefile::Outcome::replaced);
+  EXPECT_EQ(contents(target), "new\r\n");
+  EXPECT_EQ(modeOf(target), 0440u);
+  EXPECT_FALSE(fs::exists(temporary));
+}
+
+TEST_F(SafefileTest, NeverWritesThroughALinkAtTheTemporaryName) {
+  const std::string victim = root + "/victim";
+  writeText(victim, "precious");
+  writeText(target, "old");
+  ASSERT_EQ(symlink(victim.c_str(), temporary.c_str()), 0);
+  EXPECT_EQ(safefile::replaceFile(target, temporary, "new", 0644).outcome, safefile::Outcome::createFailed);
+  EXPECT_EQ(contents(victim), "precious");
+  EXPECT_EQ(contents(target), "old");
+  EXPECT_TRUE(fs::is_symlink(temporary));
+
+  EXPECT_EQ(safefile::replaceFile(target, target, "new", 0644).outcome, safefile::Outcome::createFailed);
+  EXPECT_EQ(contents(target), "old");
+}
+
+ssize_t oneByteAtATime(int fd, const void* data, size_t size) {
+  return safefile::systemOps.write(fd, data, size > 0 ? 1 : 0);
+}
+
+TEST_F(SafefileTest, ShortWritesAreContinued) {
+  safefile::FileOps ops = safefile::systemOps;
+  ops.write = oneByteAtATime;
+  const testkit::ScopedFileOps scoped(ops);
+  EXPECT_EQ(safefile::replaceFile(target, temporary, "abcdef", 0644).outcome, safefile::Outcome::replaced);
+  EXPECT_EQ(contents(target), "abcdef");
+}
+
+TEST_F(SafefileTest, ReadsOnlyRegularFilesUpToTheLimit) {
+  writeText(target, "[tym]\r\n");
+  const std::string fifo = root + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // no writer: an open would block
+  ASSERT_EQ(symlink("/dev/zero", (root + "/zero").c_str()), 0);
+  const struct {
+    std::string path;
+    size_t limit;
+    safefile::ReadOutcome outcome;
+    std::string bytes;
+  } cases[] = {
+      {target, 7, safefile::ReadOutcome::read, "[tym]\r\n"},
+      {target, 6, safefile::ReadOutcome::tooLarge, ""},
+      {root + "/missing", 100, safefile::ReadOutcome::missing, ""},
+      {fifo, 100, safefile::ReadOutcome::notRegular, ""},
+      {root + "/zero", 100, safefile::ReadOutcome::notRegular, ""},
+      {root, 100, safefile::ReadOutcome::notRegular, ""},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = "stale";
+    EXPECT_EQ(safefile::readRegularFile(c.path, c.limit, &bytes).outcome, c.outcome) << c.path;
+    EXPECT_EQ(bytes, c.bytes) << c.path;
+  }
+}
+
+// Another process's lock, as a second open of the directory holds it.
+int lockFromElsewhere(const std::string& directory) {
+  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  return fd;
+}
+
+TEST_F(SafefileTest, OneRunAtATimeWithABoundedWait) {
+  const safefile::LockTiming quick{20, 150};
+  const int other = lockFromElsewhere(root);
+  ::testing::internal::CaptureStderr();
+  const safefile::Lock refused = safefile::lockDirectoryOf(target, "TYM.INI", quick);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Waiting for another run of TYM to finish with TYM.INI...\n");
+  EXPECT_EQ(refused.outcome, safefile::LockOutcome::timedOut);
+  close(other);
+
+  // Within one process the lock is shared, and it goes with the last hold.
+  const safefile::Lock first = safefile::lockDirectoryOf(target, "TYM.INI", quick);
+  const safefile::Lock second = safefile::lockDirectoryOf(root + "/CLOCK.NEW", "CLOCK.NEW", quick);
+  ASSERT_EQ(first.outcome, safefile::LockOutcome::held);
+  ASSERT_EQ(second.outcome, safefile::LockOutcome::held);
+  const int probe = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  safefile::unlock(first.token);
+  EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0);
+  safefile::unlock(second.token);
+  EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0);
+  close(probe);
+
+  EXPECT_EQ(safefile::lockDirectoryOf(root + "/none/TYM.INI", "x", quick).outcome,
+            safefile::LockOutcome::unavailable);
+}
+
+// A leftover temporary goes; a link or a directory at its name stays.
+TEST_F(SafefileTest, StaleTemporariesAreRemoved) {
+  EXPECT_EQ(safefile::removeStaleTemporary(temporary), 0);
+  writeText(temporary, "left by a killed run");
+  EXPECT_EQ(safefile::removeStaleTemporary(temporary), 0);
+  EXPECT_FALSE(fs::exists(temporary));
+  ASSERT_EQ(symlink(target.c_str(), temporary.c_str()), 0);
+  EXPECT_EQ(safefile::removeStaleTemporary(temporary), 0);
+  EXPECT_TRUE(fs::is_symlink(temporary));
+}
+
+// Files are used only in a directory of the user's own: not writable by
+// group or others, not another user's, not reached through a link into
+// such a directory.
+TEST_F(SafefileTest, OnlyADirectoryOfTheUsersOwn) {
+  const std::string open = root + "/open";
+  fs::create_directory(open);
+  chmod(open.c_str(), 01777);
+  const std::string group = root + "/group";
+  fs::create_directory(group);
+  chmod(group.c_str(), 0770);
+  const std::string own = root + "/own";
+  fs::create_directory(own);
+  chmod(own.c_str(), 0700);
+  writeText(open + "/TYM.INI", "[tym]\nC=D\n");
+  ASSERT_EQ(symlink(open.c_str(), (root + "/link").c_str()), 0);
+  ASSERT_EQ(symlink((open + "/TYM.INI").c_str(), (own + "/TYM.INI").c_str()), 0);
+  ASSERT_EQ(symlink((own + "/none").c_str(), (own + "/DANGLE.INI").c_str()), 0);
+  const std::string closed = "); TYM uses only a directory closed to others (chmod go-w)";
+  const struct {
+    std::string path;
+    std::string problem;  // empty: accepted
+  } cases[] = {
+      {root + "/TYM.INI", ""},
+      {root + "/missing/TYM.INI", ""},
+      {own + "/DANGLE.INI", ""},
+      {"/etc/TYM.INI", ""},  // root's
+      {open + "/TYM.INI", open + ": writable by group or others (mode 1777" + closed},
+      {group + "/CLOCK.NEW", group + ": writable by group or others (mode 0770" + closed},
+      {root + "/link/TYM.INI", root + "/link: leads to " + fs::canonical(open).string() +
+                                   ", writable by group or others (mode 1777" + closed},
+      {own + "/TYM.INI", fs::canonical(open).string() + ": writable by group or others (mode 1777" + closed},
+  };
+  for (const auto& c : cases) {
+    const safefile::PlaceCheck place = safefile::checkPlace(c.path);
+    EXPECT_EQ(place.outcome, c.problem.empty() ? safefile::PlaceOutcome::own : safefile::PlaceOutcome::refused)
+        << c.path;
+    EXPECT_EQ(place.problem, c.problem) << c.path;
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "another user's directory needs root to make";
+  const std::string theirs = root + "/theirs";
+  fs::create_directory(theirs);
+  chmod(theirs.c_str(), 0755);
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(safefile::checkPlace(theirs + "/TYM.INI").problem,
+            theirs + ": owned by another user (uid 65534); TYM uses only a directory of your own");
+  ASSERT_EQ(symlink(theirs.c_str(), (root + "/theirlink").c_str()), 0);
+  ASSERT_EQ(lchown((root + "/theirlink").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(safefile::checkPlace(root + "/theirlink/TYM.INI").problem,
+            root + "/theirlink: a link owned by another user (uid 65534); TYM uses only a directory of your own");
+}
+
+}  // namespace
+}  // namespace tym
