@@ -34,67 +34,83 @@ Field afterField(char lastChar) {
 }
 
 // position = decimal 0-255, then "," or the end
-Field readPosition(Cursor& cursor, int16_t* position) {
-  if (!textscan::readField(cursor, 0, maxPosition, position)) return Field::Invalid;
+Field readPosition(Cursor& cursor, std::optional<int16_t>& position) {
+  int16_t value = 0;
+  if (!textscan::readField(cursor, 0, maxPosition, &value)) return Field::Invalid;
+  position = value;
   return afterField(cursor.lastChar);
 }
 
 // attribute = hexdigit [hexdigit], then "," or the end
-Field readAttribute(Cursor& cursor, int16_t* attribute) {
+Field readAttribute(Cursor& cursor, std::optional<int16_t>& attribute) {
   const int high = hexValue(textscan::readChar(cursor));
   if (high < 0) return Field::Invalid;
-  *attribute = static_cast<int16_t>(high);
+  attribute = static_cast<int16_t>(high);
   const int low = hexValue(textscan::readChar(cursor));
   if (low >= 0) {
-    *attribute = static_cast<int16_t>(high * 16 + low);
+    attribute = static_cast<int16_t>(high * 16 + low);
     textscan::readChar(cursor);
   }
   return afterField(cursor.lastChar);
 }
 
 // form = "12" | "24", ending the text
-Result readHourForm(Cursor& cursor, uint16_t* optionFlags) {
+Result readHourForm(Cursor& cursor, DisplaySetting& setting) {
   const uint16_t form = textscan::readNumber(cursor);
-  if (form == 12) {
-    *optionFlags = static_cast<uint16_t>(*optionFlags & ~driverlink::flagDisplay24Hour);
-  } else if (form == 24) {
-    *optionFlags = static_cast<uint16_t>(*optionFlags | driverlink::flagDisplay24Hour);
-  } else {
-    return Result::Invalid;
-  }
+  if (form != 12 && form != 24) return Result::Invalid;
+  setting.twentyFourHour = form == 24;
   return isEnd(cursor.lastChar) ? Result::Valid : Result::Invalid;
+}
+
+// The position, attribute and hour form after "D=" or "D=N".
+Result readFields(Cursor& cursor, DisplaySetting& setting) {
+  // Any position selects the 24-hour form unless ",12" follows.
+  setting.twentyFourHour = true;
+  Field field = readPosition(cursor, setting.column);
+  if (field == Field::More) field = readPosition(cursor, setting.row);
+  if (field == Field::More) field = readAttribute(cursor, setting.attribute);
+  if (field == Field::More) return readHourForm(cursor, setting);
+  return field == Field::Done ? Result::Valid : Result::Invalid;
+}
+
+uint16_t withBit(uint16_t flags, uint16_t bit, bool set) {
+  return static_cast<uint16_t>(set ? flags | bit : flags & ~bit);
 }
 
 }  // namespace
 
-Result parseDisplay(const char* argument, int16_t* displayX, int16_t* displayY, int16_t* displayAttribute,
-                    uint16_t* optionFlags) {
-  if (argument == nullptr || displayX == nullptr || displayY == nullptr || displayAttribute == nullptr ||
-      optionFlags == nullptr) {
-    return Result::Invalid;
+Result parseDisplay(const char* argument, DisplaySetting* setting) {
+  if (argument == nullptr || setting == nullptr || isEnd(argument[0]) || argument[1] != '=') {
+    return Result::NotAFunction;
   }
-  if (isEnd(argument[0]) || argument[1] != '=') return Result::Invalid;
-  if (dos::windowsQuery() != windowsAbsent) {
-    std::printf("%s", windowsMessage);
-    return Result::WindowsActive;
-  }
-
+  DisplaySetting parsed;
   Cursor cursor{argument, 2};
   if (textscan::foldUpper(argument[2]) == 'N') {
-    *optionFlags = static_cast<uint16_t>(*optionFlags & ~driverlink::flagDisplay);
+    parsed.on = false;
     cursor.position = 3;
-  } else {
-    *optionFlags = static_cast<uint16_t>(*optionFlags | driverlink::flagDisplay);
   }
-  if (isEnd(argument[cursor.position])) return Result::Valid;
+  if (!isEnd(argument[cursor.position])) {
+    const Result result = readFields(cursor, parsed);
+    if (result != Result::Valid) return result;
+  }
+  *setting = parsed;
+  return Result::Valid;
+}
 
-  // Any position selects the 24-hour form unless ",12" follows.
-  *optionFlags = static_cast<uint16_t>(*optionFlags | driverlink::flagDisplay24Hour);
-  Field field = readPosition(cursor, displayX);
-  if (field == Field::More) field = readPosition(cursor, displayY);
-  if (field == Field::More) field = readAttribute(cursor, displayAttribute);
-  if (field == Field::More) return readHourForm(cursor, optionFlags);
-  return field == Field::Done ? Result::Valid : Result::Invalid;
+void applyDisplay(const DisplaySetting& setting, driverlink::DriverStatus& status) {
+  status.optionFlags = withBit(status.optionFlags, driverlink::flagDisplay, setting.on);
+  if (setting.twentyFourHour) {
+    status.optionFlags = withBit(status.optionFlags, driverlink::flagDisplay24Hour, *setting.twentyFourHour);
+  }
+  if (setting.column) status.displayX = *setting.column;
+  if (setting.row) status.displayY = *setting.row;
+  if (setting.attribute) status.displayAttribute = *setting.attribute;
+}
+
+bool refusedUnderWindows() {
+  if (dos::windowsQuery() == windowsAbsent) return false;
+  std::printf("%s", windowsMessage);
+  return true;
 }
 
 }  // namespace tym::display

@@ -1,14 +1,12 @@
 #include "clocks/display.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "driverlink/status.h"
-#include "simpc/machine.h"
+#include "tym/testkit/virtual_pc.h"
 
 namespace tym {
 namespace {
@@ -32,47 +30,22 @@ std::string show(const Fields& f) {
   return text;
 }
 
-// A virtual machine of its own, so the Windows query never reaches the
-// user's simulated PC.
-class DisplayTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string base = ::testing::TempDir() + "display.XXXXXX";
-    ASSERT_NE(mkdtemp(base.data()), nullptr);
-    directory_ = base;
-    const char* old = getenv("SIMPC_DIR");
-    hadOld_ = old != nullptr;
-    if (hadOld_) old_ = old;
-    setenv("SIMPC_DIR", (directory_ + "/pc").c_str(), 1);
-    std::string error;
-    ASSERT_TRUE(simpc::replaceMachine(simpc::newMachine(true, 1000), &error)) << error;
-  }
-  void TearDown() override {
-    if (hadOld_) {
-      setenv("SIMPC_DIR", old_.c_str(), 1);
-    } else {
-      unsetenv("SIMPC_DIR");
-    }
-    std::filesystem::remove_all(directory_);
-  }
+// The parse, and when valid its setting put into the fields.
+display::Result parse(const char* argument, Fields* f) {
+  display::DisplaySetting setting;
+  const display::Result result = display::parseDisplay(argument, &setting);
+  if (result != display::Result::Valid) return result;
+  driverlink::DriverStatus status{};
+  status.displayX = f->x;
+  status.displayY = f->y;
+  status.displayAttribute = f->attribute;
+  status.optionFlags = f->flags;
+  display::applyDisplay(setting, status);
+  *f = Fields{status.displayX, status.displayY, status.displayAttribute, status.optionFlags};
+  return result;
+}
 
-  static void setWindows(bool on) {
-    std::string error;
-    ASSERT_TRUE(simpc::updateMachine([on](simpc::Machine& m, std::vector<std::string>&) { m.windows = on; },
-                                     &error))
-        << error;
-  }
-
-  static display::Result parse(const char* argument, Fields* f) {
-    return display::parseDisplay(argument, &f->x, &f->y, &f->attribute, &f->flags);
-  }
-
-  std::string directory_;
-  bool hadOld_ = false;
-  std::string old_;
-};
-
-TEST_F(DisplayTest, ValidFormsSetOnlyWhatTheyName) {
+TEST(DisplayTest, ValidFormsSetOnlyWhatTheyName) {
   // Display off in the 12-hour form, so every change of either bit shows.
   const Fields start{11, 22, 0x33, otherBits};
   const Fields startOn{11, 22, 0x33, otherBits | flagDisplay | flagDisplay24Hour};
@@ -106,9 +79,8 @@ TEST_F(DisplayTest, ValidFormsSetOnlyWhatTheyName) {
   }
 }
 
-TEST_F(DisplayTest, InvalidForms) {
+TEST(DisplayTest, InvalidForms) {
   const char* const cases[] = {
-      "D",  "DN", "D:5",                          // no "="
       "D=256,0,07", "D=0,256,07", "D=65536,0,07",  // above 255, also where 16 bits would wrap to 0
       "D=0;0,07",   "D=0,0;07",   "D=0,0,07;12",   // wrong separators
       "D=0,0,",     "D=0,0,G7",   "D=0,24,1G",     // attribute
@@ -120,32 +92,37 @@ TEST_F(DisplayTest, InvalidForms) {
     Fields f{11, 22, 0x33, otherBits};
     EXPECT_EQ(parse(argument, &f), display::Result::Invalid) << argument;
   }
+  // Without "=" it is no D= function at all.
+  for (const char* argument : {"D", "DN", "D:5", "D5"}) {
+    Fields f{11, 22, 0x33, otherBits};
+    EXPECT_EQ(parse(argument, &f), display::Result::NotAFunction) << argument;
+  }
 }
 
-TEST_F(DisplayTest, OutOfRangeColumnIsNotStored) {
+TEST(DisplayTest, OutOfRangeColumnIsNotStored) {
   Fields f{11, 22, 0x33, otherBits};
   EXPECT_EQ(parse("D=300,0,07", &f), display::Result::Invalid);
   EXPECT_EQ(f.x, 11);
 }
 
-TEST_F(DisplayTest, WindowsRefusesEveryFormBeforeParsing) {
+// A virtual machine of its own, so the Windows query never reaches the
+// user's simulated PC.
+using DisplayPcTest = testkit::VirtualPcTest;
+
+void setWindows(bool on) {
+  testkit::change([on](simpc::Machine& m) { m.windows = on; });
+}
+
+TEST_F(DisplayPcTest, OnlyWindowsRefusesAndSaysSo) {
   setWindows(true);
-  for (const char* argument : {"D=N", "D=", "D=0,24,1F"}) {
-    Fields f{11, 22, 0x33, otherBits | flagDisplay};
-    const Fields before = f;
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(parse(argument, &f), display::Result::WindowsActive) << argument;
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\nCannot use the D= function with Windows active.\n");
-    EXPECT_EQ(show(f), show(before)) << argument;
-  }
-  // Without "=" it is not a D= function at all: invalid, and no message.
-  Fields f{11, 22, 0x33, otherBits};
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(parse("D5", &f), display::Result::Invalid);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(display::refusedUnderWindows());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\nCannot use the D= function with Windows active.\n");
 
   setWindows(false);
-  EXPECT_EQ(parse("D=N", &f), display::Result::Valid);
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(display::refusedUnderWindows());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 }  // namespace

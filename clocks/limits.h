@@ -10,23 +10,41 @@
 //
 // The letter is not case-sensitive; minutes and seconds may be left out
 // ("R=B1" is one hour). Only F skips a "+" and only B a "-": "R=F-1:00:00"
-// is invalid. The driver enforces the limits; TYM only records them.
+// is invalid. The driver enforces the limits; TYM only records them, in its
+// copy of the driver status, which the run sends.
 #pragma once
 
 #include <cstdint>
 
+#include "driverlink/status.h"
 #include "text/textscan.h"
 
 namespace tym::limits {
 
-// Edits, in place, the optionFlags word and the two limit groups of a
-// DriverStatus (hours 0-23, minutes 0-59, seconds 0-59, always positive; the
-// flag says the direction). Bits and the limit that the letter does not name
-// keep their values. TrailingText when text follows the letter of A, N or R,
-// or the time of B or F. The flag of B and F is set before the time is read,
-// so an invalid time may leave it set (the run then ends without sending
-// anything).
-textscan::ParseResult parseTimeChangeLimits(const char* argument, uint16_t* optionFlags, int16_t (&backwardLimit)[3],
-                          int16_t (&forwardLimit)[3]);
+// The letter of an R= argument.
+enum class Change : uint8_t {
+  refuseAll,      // A
+  allowAll,       // N
+  removeLimits,   // R
+  limitBackward,  // B, with its limit
+  limitForward,   // F, with its limit
+};
+
+// What an R= argument asks for.
+struct Restriction {
+  Change change = Change::allowAll;
+  int16_t limit[3] = {0, 0, 0};  // B and F: hours 0-23, minutes 0-59, seconds 0-59
+};
+
+// Parses a whole R= argument into *restriction, which is changed only when
+// the result is Valid. TrailingText when text follows the letter of A, N or
+// R, or the time of B or F.
+textscan::ParseResult parseTimeChangeLimits(const char* argument, Restriction* restriction);
+
+// Puts restriction into status: its optionFlags (only flagNoTimeChanges,
+// flagBackwardLimit and flagForwardLimit, as the letter says) and, for B or
+// F, that limit group (always positive; the flag says the direction). Bits
+// and the limit that the letter does not name keep their values.
+void applyRestriction(const Restriction& restriction, driverlink::DriverStatus& status);
 
 }  // namespace tym::limits

@@ -38,20 +38,27 @@ TEST(LimitsTest, EachLetterEditsOnlyItsPart) {
       {"R=F0:0:45", startFlags, startBackward, {0, 0, 45}},
   };
   for (const auto& c : cases) {
-    uint16_t flags = startFlags;
-    int16_t backward[3] = {startBackward[0], startBackward[1], startBackward[2]};
-    int16_t forward[3] = {startForward[0], startForward[1], startForward[2]};
-    ASSERT_EQ(limits::parseTimeChangeLimits(c.argument, &flags, backward, forward), textscan::ParseResult::Valid) << c.argument;
-    EXPECT_EQ(flags, c.flags) << c.argument;
-    EXPECT_EQ((Limit{backward[0], backward[1], backward[2]}), c.backward) << c.argument;
-    EXPECT_EQ((Limit{forward[0], forward[1], forward[2]}), c.forward) << c.argument;
+    driverlink::DriverStatus status{};
+    status.optionFlags = startFlags;
+    for (int i = 0; i < 3; ++i) {
+      status.backwardLimit[i] = startBackward[i];
+      status.forwardLimit[i] = startForward[i];
+    }
+    limits::Restriction restriction;
+    ASSERT_EQ(limits::parseTimeChangeLimits(c.argument, &restriction), textscan::ParseResult::Valid) << c.argument;
+    limits::applyRestriction(restriction, status);
+    EXPECT_EQ(status.optionFlags, c.flags) << c.argument;
+    EXPECT_EQ((Limit{status.backwardLimit[0], status.backwardLimit[1], status.backwardLimit[2]}), c.backward)
+        << c.argument;
+    EXPECT_EQ((Limit{status.forwardLimit[0], status.forwardLimit[1], status.forwardLimit[2]}), c.forward)
+        << c.argument;
   }
 
-  uint16_t flags = 0;
-  int16_t backward[3] = {};
-  int16_t forward[3] = {};
-  ASSERT_EQ(limits::parseTimeChangeLimits("R=A", &flags, backward, forward), textscan::ParseResult::Valid);
-  EXPECT_EQ(flags, flagNoTimeChanges);
+  driverlink::DriverStatus status{};
+  limits::Restriction restriction;
+  ASSERT_EQ(limits::parseTimeChangeLimits("R=A", &restriction), textscan::ParseResult::Valid);
+  limits::applyRestriction(restriction, status);
+  EXPECT_EQ(status.optionFlags, flagNoTimeChanges);
 }
 
 TEST(LimitsTest, InvalidArguments) {
@@ -68,10 +75,10 @@ TEST(LimitsTest, InvalidArguments) {
       {"R=B1:00:00:00", Trailing},
   };
   for (const auto& c : cases) {
-    uint16_t flags = 0;
-    int16_t backward[3] = {};
-    int16_t forward[3] = {};
-    EXPECT_EQ(limits::parseTimeChangeLimits(c.argument, &flags, backward, forward), c.result) << c.argument;
+    limits::Restriction restriction{limits::Change::limitForward, {1, 2, 3}};
+    EXPECT_EQ(limits::parseTimeChangeLimits(c.argument, &restriction), c.result) << c.argument;
+    EXPECT_EQ(restriction.change, limits::Change::limitForward) << c.argument;  // untouched
+    EXPECT_EQ(restriction.limit[2], 3) << c.argument;
   }
 }
 

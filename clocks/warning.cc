@@ -89,33 +89,38 @@ IntervalParts splitInterval(calendar::Duration range) {
 
 }  // namespace
 
-textscan::ParseResult parseWarningRange(const char* argument, WarningRange* range) {
+textscan::ParseResult parseWarningRange(const char* argument, WarningArgument* parsed) {
   using textscan::ParseResult;
   if (textscan::charAt(argument, 1) != '=') return ParseResult::Invalid;
-  WarningRange parsed{{0}, {0}, {0}, false, 1};
+  WarningArgument read{{{0}, {0}, {0}, false, 1}, false};
+  WarningRange& range = read.range;
   Cursor cursor{argument, 2};
   if (textscan::foldUpper(textscan::charAt(argument, 2)) == 'N') {
-    parsed.pause = 0;
+    range.pause = 0;
     cursor.position = 3;
   }
   textscan::skip(cursor, '-');  // the sign is optional
-  if (!readRange(cursor, &parsed.backwardRange)) return ParseResult::Invalid;
+  if (!readRange(cursor, &range.backwardRange)) return ParseResult::Invalid;
 
-  ClockTime last{};
-  bool dated = false;
   if (cursor.lastChar == ',') {
     textscan::skip(cursor, '+');  // the sign is optional
-    if (!readRange(cursor, &parsed.forwardRange)) return ParseResult::Invalid;
+    if (!readRange(cursor, &range.forwardRange)) return ParseResult::Invalid;
     if (cursor.lastChar == ',') {
+      ClockTime last{};
       if (!readLastCheck(cursor, &last)) return ParseResult::Invalid;
-      dated = true;
+      setLastCheck(last, &range);
+      read.dated = true;
     }
   }
   if (cursor.lastChar != '\0') return ParseResult::TrailingText;
-  if (!dated) last = calendarNow();
-  setLastCheck(last, &parsed);
-  *range = parsed;
+  *parsed = read;
   return ParseResult::Valid;
+}
+
+WarningRange rangeInForce(const WarningArgument& parsed) {
+  WarningRange range = parsed.range;
+  if (!parsed.dated) setLastCheck(calendarNow(), &range);
+  return range;
 }
 
 CheckResult checkWarningRange(WarningRange* range) {

@@ -35,11 +35,22 @@ struct WarningRange {
   uint8_t pause;                     // 1: wait for a key after a warning; 0: the N form
 };
 
+// What a W= argument says.
+struct WarningArgument {
+  WarningRange range;  // lastCheck and inForce as the date says; without one
+                       // none (inForce false) until rangeInForce
+  bool dated;          // it named the time of its last check
+};
+
 // Parses a whole W= argument (it begins with the two letters "W=") into
-// *range. Without a date the last check is the calendar clock's present time
-// from a driver status read. TrailingText when anything but "," follows a
-// field. *range is changed only when the result is Valid.
-textscan::ParseResult parseWarningRange(const char* argument, WarningRange* range);
+// *parsed, reading nothing but the text. TrailingText when anything but ","
+// follows a field. *parsed is changed only when the result is Valid.
+textscan::ParseResult parseWarningRange(const char* argument, WarningArgument* parsed);
+
+// The range a W= argument puts in force: a dated one as it says; an undated
+// one takes the calendar clock's present time (a driver status read) as its
+// last check, or none (inForce false) when the clock cannot be read.
+[[nodiscard]] WarningRange rangeInForce(const WarningArgument& parsed);
 
 // Compares the calendar clock (a driver status read) with the last check in
 // *range. Outside [last check - backwardRange, last check + forwardRange]

@@ -17,6 +17,26 @@ calendar::Instant secondsOf(int16_t year, int16_t month, int16_t day, int16_t ho
   return calendar::instantOf(ClockTime{year, month, day, hour, minute, second, 0});
 }
 
+// The range a valid W= argument puts in force.
+warning::WarningRange rangeOf(const char* argument) {
+  warning::WarningArgument parsed{};
+  EXPECT_EQ(warning::parseWarningRange(argument, &parsed), textscan::ParseResult::Valid) << argument;
+  return warning::rangeInForce(parsed);
+}
+
+// Only an undated W= reads the clock, and only when it is put in force.
+TEST(WarningTest, TheParseReadsOnlyTheText) {
+  warning::WarningArgument parsed{};
+  ASSERT_EQ(warning::parseWarningRange("W=N1,2", &parsed), textscan::ParseResult::Valid);
+  EXPECT_FALSE(parsed.dated);
+  EXPECT_FALSE(parsed.range.inForce);
+  EXPECT_EQ(parsed.range.pause, 0);
+  ASSERT_EQ(warning::parseWarningRange("W=1,1,1993-05-01,12:00:00", &parsed), textscan::ParseResult::Valid);
+  EXPECT_TRUE(parsed.dated);
+  EXPECT_TRUE(parsed.range.inForce);
+  EXPECT_EQ(warning::rangeInForce(parsed).lastCheck.hundredths, secondsOf(1993, 5, 1, 12, 0, 0).hundredths);
+}
+
 struct WarningPcTest : testkit::VirtualPcTest {
   void SetUp() override {
     VirtualPcTest::SetUp();
@@ -42,8 +62,7 @@ TEST_F(WarningPcTest, ParsesTheForms) {
       {"W=5", 5 * 86400, 0, now, 1},
   };
   for (const auto& c : cases) {
-    warning::WarningRange range{};
-    ASSERT_EQ(warning::parseWarningRange(c.argument, &range), textscan::ParseResult::Valid) << c.argument;
+    const warning::WarningRange range = rangeOf(c.argument);
     EXPECT_EQ(calendar::wholeSeconds(range.backwardRange), c.backward) << c.argument;
     EXPECT_EQ(calendar::wholeSeconds(range.forwardRange), c.forward) << c.argument;
     EXPECT_EQ(range.lastCheck.hundredths, c.lastCheck.hundredths) << c.argument;
@@ -78,9 +97,9 @@ TEST_F(WarningPcTest, RejectsBadArguments) {
       {"W=1,1,1993-05-01,12:00:00:00", Trailing},
   };
   for (const auto& c : cases) {
-    warning::WarningRange range{{1}, {2}, {3}, true, 5};
-    EXPECT_EQ(warning::parseWarningRange(c.argument, &range), c.result) << c.argument;
-    EXPECT_EQ(range.lastCheck.hundredths, 3) << c.argument;  // untouched
+    warning::WarningArgument parsed{{{1}, {2}, {3}, true, 5}, true};
+    EXPECT_EQ(warning::parseWarningRange(c.argument, &parsed), c.result) << c.argument;
+    EXPECT_EQ(parsed.range.lastCheck.hundredths, 3) << c.argument;  // untouched
   }
 }
 
@@ -120,8 +139,7 @@ TEST_F(WarningPcTest, BoundsAndTheContinuousTimeLine) {
       {"W=N250,250,1993-05-01,12:00:00", "1992-12-31 12:00:00.00", 0},
   };
   for (const auto& c : cases) {
-    warning::WarningRange range{};
-    ASSERT_EQ(warning::parseWarningRange(c.argument, &range), textscan::ParseResult::Valid) << c.argument;
+    warning::WarningRange range = rangeOf(c.argument);
     std::string printed;
     EXPECT_EQ(checkAt(c.calendarTime, &range, &printed), c.warned) << c.argument << " at " << c.calendarTime;
     EXPECT_EQ(printed.empty(), c.warned == 0) << c.argument << " at " << c.calendarTime;
@@ -129,8 +147,7 @@ TEST_F(WarningPcTest, BoundsAndTheContinuousTimeLine) {
 }
 
 TEST_F(WarningPcTest, TheNFormWarnsWithoutPausingAndTakesTheNewTime) {
-  warning::WarningRange range{};
-  ASSERT_EQ(warning::parseWarningRange("W=N-0/01:00:00,+0/01:00:00,1993-05-01,12:00:00", &range), textscan::ParseResult::Valid);
+  warning::WarningRange range = rangeOf("W=N-0/01:00:00,+0/01:00:00,1993-05-01,12:00:00");
   std::string printed;
   EXPECT_EQ(checkAt("1993-05-01 14:00:00.00", &range, &printed), 1);
   EXPECT_EQ(printed,
@@ -145,9 +162,7 @@ TEST_F(WarningPcTest, TheNFormWarnsWithoutPausingAndTakesTheNewTime) {
 // Without a driver there is no calendar time to check: a zeroed status
 // must not pass for a clock gone back to year 0, nor become the last check.
 TEST_F(WarningPcTest, AnUnreadableCalendarClockIsSaidAndKeepsTheLastCheck) {
-  warning::WarningRange range{};
-  ASSERT_EQ(warning::parseWarningRange("W=N-0/01:00:00,+0/01:00:00,1993-05-01,12:00:00", &range),
-            textscan::ParseResult::Valid);
+  warning::WarningRange range = rangeOf("W=N-0/01:00:00,+0/01:00:00,1993-05-01,12:00:00");
   testkit::change([](simpc::Machine& m) { m.faults |= simpc::faultNoDevice; });
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(warning::checkWarningRange(&range), warning::CheckResult::CalendarUnreadable);
@@ -193,14 +208,14 @@ TEST_F(WarningPcTest, ThePauseTakesOneKeyAndEndsAtTheEndOfInput) {
   std::string printed;
   {
     KeysOnInput keys("\x1b[Dz");  // left arrow: 0 and its scan code, then "z"
-    ASSERT_EQ(warning::parseWarningRange(argument, &range), textscan::ParseResult::Valid);
+    range = rangeOf(argument);
     EXPECT_EQ(checkAt("1993-05-01 12:00:11.00", &range, &printed), 1);
     EXPECT_EQ(printed, expected);
     EXPECT_EQ(KeysOnInput::next(), 'z');
   }
   {
     KeysOnInput keys("");
-    ASSERT_EQ(warning::parseWarningRange(argument, &range), textscan::ParseResult::Valid);
+    range = rangeOf(argument);
     EXPECT_EQ(checkAt("1993-05-01 12:00:11.00", &range, &printed), 1);
     EXPECT_EQ(printed, expected);
   }

@@ -86,7 +86,9 @@ std::optional<int64_t> amountDue(int16_t adjustment, const AdjustmentEntry& last
   return (elapsed / perDay) * adjustment + (elapsed % perDay) * adjustment / perDay + lastRecord.correction;
 }
 
-Result correctClock(int16_t adjustment, AdjustmentEntry* lastRecord, RecordKeeper keep, ClockSetter setClock) {
+Result correctClock(drift::DriftRecords& records, RecordKeeper keep, ClockSetter setClock) {
+  const int16_t adjustment = records.dailyAdjustment;
+  AdjustmentEntry* const lastRecord = &records.last;
   // An empty record marks no moment: nothing is read from the driver then.
   if (lastRecord->time.year == 0) return Result::unchanged;
   DriverStatus status{};

@@ -88,9 +88,11 @@ enum class [[nodiscard]] Result {
 std::optional<int64_t> amountDue(int16_t adjustment, const drift::AdjustmentEntry& lastRecord,
                                  const driverlink::ClockTime& now);
 
-// adjustment: hundredths of a second per day, as for amountDue. lastRecord:
-// the L= record (time of the last adjustment and its unapplied remainder in
-// hundredths, -99 to 99 after a correction); updated in place.
+// records: the run's drift records. Their daily adjustment (hundredths of a
+// second per day, as for amountDue) and their L= record (time of the last
+// adjustment and its unapplied remainder in hundredths, -99 to 99 after a
+// correction) are used; the L= record, called lastRecord below, is updated
+// in place, and the M= table is not touched.
 //
 // Nothing changes or is printed when nothing is due at the calendar clock's
 // present time, or when the amount plus one hundredth is under one whole
@@ -122,7 +124,7 @@ std::optional<int64_t> amountDue(int16_t adjustment, const drift::AdjustmentEntr
 // and lastRecord is not changed at all: its time stays, so a kept remainder
 // would count the same drift twice. Over 30 minutes, lastRecord is not
 // changed either.
-Result correctClock(int16_t adjustment, drift::AdjustmentEntry* lastRecord, RecordKeeper keep = nullptr,
+Result correctClock(drift::DriftRecords& records, RecordKeeper keep = nullptr,
                     ClockSetter setClock = clockset::setDosClock);
 
 // On a real PC whose kernel keeps the system clock synchronised (NTP), the

@@ -103,10 +103,11 @@ TEST_F(DailycorrectionPcTest, CorrectionMovesTheCalendarClockAndCarriesTheFracti
     testkit::setClocks(c.calendar, c.calendar);
     testkit::change([&](simpc::Machine& m) { m.driver.connection = c.connection; });
     testkit::takeLog();
-    AdjustmentEntry last{clockTime(c.lastTime), c.lastCorrection};
+    drift::DriftRecords records{c.adjustment, {clockTime(c.lastTime), c.lastCorrection}};
+    const AdjustmentEntry& last = records.last;
 
     testing::internal::CaptureStdout();
-    (void)correctClock(c.adjustment, &last);  // judged by what it printed, sent and recorded
+    (void)correctClock(records);  // judged by what it printed, sent and recorded
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
     EXPECT_EQ(testkit::takeLog(), c.log);
     EXPECT_EQ(testkit::format(last.time), c.expectedLastTime);
@@ -146,11 +147,12 @@ struct KeptCorrectionTest : VirtualPcTest {
       return true;
     };
     testing::internal::CaptureStdout();
-    const Result result = correctClock(100, &last, keep, setClock);
+    const Result result = correctClock(records, keep, setClock);
     printed = testing::internal::GetCapturedStdout();
     return result;
   }
-  AdjustmentEntry last{clockTime("1993-05-01 12:00:00"), 0};
+  drift::DriftRecords records{100, {clockTime("1993-05-01 12:00:00"), 0}};
+  const AdjustmentEntry& last = records.last;
   std::vector<KeptRecord> kept;
   std::string printed;
 };
@@ -223,10 +225,11 @@ TEST_F(DailycorrectionHardwareTest, ACorrectionIsJudgedByHowFarTheRtcMoved) {
       restart();
       // A= 0: the amount due is the L= remainder, which splits into whole
       // seconds and no remainder.
-      AdjustmentEntry last{clockTime("2026-03-28 00:00:00"), static_cast<int16_t>(seconds * 100 - 1)};
+      drift::DriftRecords records{0, {clockTime("2026-03-28 00:00:00"), static_cast<int16_t>(seconds * 100 - 1)}};
+      const AdjustmentEntry& last = records.last;
       const simpc::testkit::FakePc unmoved = pc;
       testing::internal::CaptureStdout();
-      const Result result = correctClock(0, &last, [&](const AdjustmentEntry&, Stage stage) {
+      const Result result = correctClock(records, [&](const AdjustmentEntry&, Stage stage) {
         if (stage == Stage::BeforeSet) pc.mono += placing.keepMicros;
         return true;
       });
@@ -240,7 +243,7 @@ TEST_F(DailycorrectionHardwareTest, ACorrectionIsJudgedByHowFarTheRtcMoved) {
       const int64_t recorded = testkit::at(testkit::format(last.time).c_str());
       EXPECT_LE(recorded, pc.rtcExactly(pc.mono));
       EXPECT_GE(recorded, pc.rtcExactly(pc.mono) - placing.keepMicros - 1'000'000);
-      EXPECT_EQ(correctClock(0, &last), Result::unchanged);
+      EXPECT_EQ(correctClock(records), Result::unchanged);
       EXPECT_EQ(pc.rtcSets, 1);
     }
   }
@@ -255,11 +258,12 @@ TEST_F(DailycorrectionHardwareTest, ARestrictedCorrectionIsSaidAndKeptDue) {
     restart();
     testkit::change([](simpc::Machine& m) { m.driver.optionFlags |= simpc::optionNoTimeChanges; });
     const AdjustmentEntry before{clockTime("2026-03-28 00:00:00"), static_cast<int16_t>(seconds * 100 - 1)};
-    AdjustmentEntry last = before;
+    drift::DriftRecords records{0, before};
+    const AdjustmentEntry& last = records.last;
     const simpc::testkit::FakePc unmoved = pc;
     AdjustmentEntry kept{};
     testing::internal::CaptureStdout();
-    const Result result = correctClock(0, &last, [&](const AdjustmentEntry& record, Stage) {
+    const Result result = correctClock(records, [&](const AdjustmentEntry& record, Stage) {
       kept = record;
       return true;
     });

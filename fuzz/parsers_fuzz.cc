@@ -40,8 +40,9 @@ void removeMachine() { std::filesystem::remove_all(machineDirectory); }
 
 }  // namespace
 
-// D= and W= ask a simulated PC: a fresh one in a temporary directory, never
-// the user's. The help and zone parsers print; their text goes nowhere.
+// The parsers read nothing but their text; a fresh simulated PC in a
+// temporary directory stands by all the same, so that none can ever reach
+// the user's. The help parser prints; its text goes nowhere.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string base = (std::filesystem::temp_directory_path() / "tymfuzz.XXXXXX").string();
   require(mkdtemp(base.data()) != nullptr, "temporary directory");

@@ -227,17 +227,6 @@ bool sameNameIgnoringCase(const uint8_t (&a)[kNameSize], const uint8_t (&b)[kNam
   return true;
 }
 
-void printListing() {
-  std::printf(
-      "Standard zones currently supported and their values.\n"
-      "First zone sets defaults for all the others.\n"
-      "ZONE            VALUE\n");
-  for (size_t i = 0; i < predefinedZoneCount; ++i) {
-    std::printf("%.15s%s\n", reinterpret_cast<const char*>(predefinedTable[i].standard.name),
-                kPredefinedZoneArguments[i]);
-  }
-}
-
 // predefined = ":" name ; the rest of the argument is ignored
 Result findPredefinedZone(Cursor& c, ZoneRule* rule) {
   if (readZoneName(c, rule->standard.name) != NameRead::Ok) return Result::FormatError;
@@ -247,10 +236,7 @@ Result findPredefinedZone(Cursor& c, ZoneRule* rule) {
       return Result::Parsed;
     }
   }
-  const bool listingRequested = rule->standard.name[0] == '?';
-  if (!listingRequested) std::printf("Unrecognized zone name in : %s\n", c.text);
-  printListing();
-  return listingRequested ? Result::ListingShown : Result::UnknownName;
+  return rule->standard.name[0] == '?' ? Result::ListingRequested : Result::UnknownName;
 }
 
 }  // namespace
@@ -272,6 +258,22 @@ bool loadPredefinedZones() {
 
 const ZoneRule& predefinedZone(size_t index) {
   return predefinedTable[index < predefinedZoneCount ? index : 0];
+}
+
+void printZoneListing() {
+  std::printf(
+      "Standard zones currently supported and their values.\n"
+      "First zone sets defaults for all the others.\n"
+      "ZONE            VALUE\n");
+  for (size_t i = 0; i < predefinedZoneCount; ++i) {
+    std::printf("%.15s%s\n", reinterpret_cast<const char*>(predefinedTable[i].standard.name),
+                kPredefinedZoneArguments[i]);
+  }
+}
+
+void printUnknownName(const char* argument) {
+  std::printf("Unrecognized zone name in : %s\n", argument);
+  printZoneListing();
 }
 
 Result parseZoneRule(const char* argument, ZoneRule* rule) {

@@ -76,10 +76,10 @@ inline constexpr size_t predefinedZoneCount = 6;
 enum class [[nodiscard]] Result : uint8_t {
   Parsed,        // *rule filled
   FormatError,   // no output; *rule partly written, not to be used
-  UnknownName,   // ":name" is no pre-defined zone: "Unrecognized zone name in
-                 // : %s\n" with the argument, and the listing, have been printed
-  ListingShown,  // ":?" (any name beginning "?"): only the listing has been
-                 // printed, as a help text
+  UnknownName,       // ":name" is no pre-defined zone: the run says so with
+                     // printUnknownName
+  ListingRequested,  // ":?" (any name beginning "?"): the run shows
+                     // printZoneListing, as a help text
 };
 
 // A zone's offset in seconds, UTC minus local time (EST: +18000).
@@ -100,6 +100,17 @@ const ZoneRule& predefinedZone(size_t index);
 
 // Parses a whole TZ= argument (any bytes, NUL-terminated; its first letter
 // is taken as T or t unexamined) into *rule, starting from a copy of zone 1.
+// Reads nothing but the text and the pre-defined zones; prints nothing.
 Result parseZoneRule(const char* argument, ZoneRule* rule);
+
+// The listing of the pre-defined zones, to standard output:
+// "Standard zones currently supported and their values.\nFirst zone sets
+// defaults for all the others.\nZONE            VALUE\n", then for each zone
+// its name (15 columns) and its TZ= argument.
+void printZoneListing();
+
+// "Unrecognized zone name in : %s\n" with the whole argument, then the
+// listing: what a TZ= that named an unknown zone shows.
+void printUnknownName(const char* argument);
 
 }  // namespace tym::zone

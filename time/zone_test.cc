@@ -278,18 +278,23 @@ const char* const kListing =
     "HST            TZ=HST10\n"
     "MET            TZ=MET-1METDST,M3.5.0/2,M10.5.0/3\n";
 
+// The parse only names the outcome; the listing is printed apart.
 TEST_F(ZoneTest, ListingRequestedOrAfterUnknownName) {
   Parsed p = parse("TZ=:?");
-  EXPECT_EQ(p.result, zone::Result::ListingShown);
-  EXPECT_EQ(p.output, kListing);
+  EXPECT_EQ(p.result, zone::Result::ListingRequested);
+  EXPECT_EQ(p.output, "");
+  for (const char* argument : {"TZ=:ES", "TZ=:METDST-2"}) {  // a daylight name is not a zone name
+    p = parse(argument);
+    EXPECT_EQ(p.result, zone::Result::UnknownName) << argument;
+    EXPECT_EQ(p.output, "") << argument;
+  }
 
-  p = parse("TZ=:ES");
-  EXPECT_EQ(p.result, zone::Result::UnknownName);
-  EXPECT_EQ(p.output, std::string("Unrecognized zone name in : TZ=:ES\n") + kListing);
-
-  p = parse("TZ=:METDST-2");  // a daylight name is not a zone name
-  EXPECT_EQ(p.result, zone::Result::UnknownName);
-  EXPECT_EQ(p.output, std::string("Unrecognized zone name in : TZ=:METDST-2\n") + kListing);
+  testing::internal::CaptureStdout();
+  zone::printZoneListing();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), kListing);
+  testing::internal::CaptureStdout();
+  zone::printUnknownName("TZ=:ES");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("Unrecognized zone name in : TZ=:ES\n") + kListing);
 }
 
 // Every truncation and every single-byte change of valid arguments: nothing
@@ -311,7 +316,7 @@ TEST_F(ZoneTest, MutatedArgumentsNeverMisbehave) {
           ZoneRule rule{};
           const zone::Result result = zone::parseZoneRule(argument.c_str(), &rule);
           ASSERT_TRUE(result == zone::Result::Parsed || result == zone::Result::FormatError ||
-                      result == zone::Result::UnknownName || result == zone::Result::ListingShown)
+                      result == zone::Result::UnknownName || result == zone::Result::ListingRequested)
               << static_cast<int>(result) << " for " << argument;
         }
       }

@@ -48,6 +48,21 @@ void parseSetBoth(Command& c) {
   c.valid = charAt(text, 1) == '=' && (c.clock == 'C' || c.clock == 'D');
 }
 
+// D=: Windows is asked about by the run, for a D= function only.
+void parseDisplay(Command& c) {
+  c.kind = Kind::display;
+  c.displayResult = display::parseDisplay(c.text.c_str(), &c.display);
+  c.valid = c.displayResult == display::Result::Valid;
+}
+
+// TZ=: a listing asked for, or a name that is no pre-defined zone, is said
+// by the run.
+void parseZone(Command& c) {
+  c.kind = Kind::zone;
+  c.zoneResult = zone::parseZoneRule(c.text.c_str(), &c.zoneRule);
+  c.valid = c.zoneResult == zone::Result::Parsed;
+}
+
 void parseFunction(Command& c) {
   const char* text = c.text.c_str();
   switch (foldUpper(text[0])) {
@@ -56,13 +71,13 @@ void parseFunction(Command& c) {
       c.valid = charAt(text, 1) == '=' && valid(adjust::parseSecondsAndHundredths(text + 2, &c.amount));
       return;
     case 'C': parseConnection(c); return;
-    case 'D': c.kind = Kind::display; return;
+    case 'D': parseDisplay(c); return;
     case 'L': c.kind = Kind::last; c.valid = valid(adjust::parseLastAdjustment(text, &c.record)); return;
     case 'M': c.kind = Kind::manual; c.valid = valid(adjust::parseManualAdjustment(text, &c.record, &c.dated)); return;
-    case 'R': c.kind = Kind::limits; return;
+    case 'R': c.kind = Kind::limits; c.valid = valid(limits::parseTimeChangeLimits(text, &c.restriction)); return;
     case 'S': parseSetBoth(c); return;
-    case 'T': c.kind = Kind::zone; return;
-    case 'W': c.kind = Kind::warning; return;
+    case 'T': parseZone(c); return;
+    case 'W': c.kind = Kind::warning; c.valid = valid(warning::parseWarningRange(text, &c.warning)); return;
     default: c.kind = Kind::unknown; return;
   }
 }

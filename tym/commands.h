@@ -1,14 +1,11 @@
 // The typed command list: every argument of the command line and every
 // stored function of the command file, parsed into what it asks for before
 // the run does anything. The parsers here print nothing and read no clock
-// or file; what an argument means against the driver's state is the run's
-// to decide (run.h).
-//
-// D=, R=, TZ= and W= are only classified here: their parsers work on the
-// driver's settings as the run holds them, D= asks whether Windows runs, a
-// TZ= with a name TYM does not know prints the zone listing, and a W=
-// without a date takes the calendar clock's present time, so the run calls
-// them where the argument stands.
+// or file; what an argument means against the driver's state, and the
+// clock reads and messages that go with it (D= under Windows, the TZ=
+// listing, the present time of a W= without a date), are the run's (run.h).
+// A TZ= is parsed against the pre-defined zones, which must be loaded
+// (zone::loadPredefinedZones) before a list is made.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +13,12 @@
 #include <vector>
 
 #include "driverlink/status.h"
+#include "clocks/display.h"
+#include "clocks/limits.h"
+#include "clocks/warning.h"
 #include "drift/records.h"
 #include "files/cmdfile.h"
+#include "time/zone.h"
 
 namespace tym::commands {
 
@@ -27,11 +28,11 @@ enum class Kind : uint8_t {
   daily,        // A=
   last,         // L=
   manual,       // M=
-  display,      // D=, parsed by the run
-  limits,       // R=, parsed by the run
+  display,      // D=
+  limits,       // R=
   setBoth,      // S=
-  zone,         // TZ= (any argument starting with T), parsed by the run
-  warning,      // W=, parsed by the run
+  zone,         // TZ= (any argument starting with T)
+  warning,      // W=
   commandFile,  // /I or /M: the stored functions of the command file
   password,     // /P, or /PN
   save,         // /S
@@ -43,7 +44,7 @@ struct Command {
   Kind kind = Kind::unknown;
   std::string text;    // the argument as given
   int slot = -1;       // a stored function's entry in the command file's table; -1 on the command line
-  bool valid = false;  // the text is well formed (for the kinds parsed here)
+  bool valid = false;  // the text is well formed (TZ=: it names a rule)
   // What the text says, by kind.
   driverlink::Connection connection = driverlink::Connection::Disconnected;  // C=
   int16_t amount = 0;                  // A=, hundredths of a second per day
@@ -52,6 +53,12 @@ struct Command {
   char clock = 'C';                    // S=: 'C' or 'D', the clock the other takes its time from
   bool off = false;                    // /PN: protection off
   cmdfile::ReadMode readMode = cmdfile::ReadMode::All;  // /I: All, /M: Adjustments
+  display::Result displayResult = display::Result::NotAFunction;  // D=: only a function meets Windows
+  display::DisplaySetting display{};    // D=
+  limits::Restriction restriction{};    // R=
+  zone::Result zoneResult = zone::Result::FormatError;  // TZ=: a listing asked for, or an unknown name
+  zone::ZoneRule zoneRule{};            // TZ=
+  warning::WarningArgument warning{};   // W=; without a date the run takes the clock's time
 };
 
 // One argument, or the stored function in entry slot of the command file's

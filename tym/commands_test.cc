@@ -21,8 +21,10 @@ TEST(CommandsTest, EachArgumentIsClassifiedAndParsed) {
       {"L=1993-05-01,10:00:00,+0.25", Kind::last, true},         {"L=1993-05-01", Kind::last, false},
       {"m=1", Kind::manual, true},       {"M=1,1993-05-01,10:00:00", Kind::manual, true},
       {"M=1;", Kind::manual, false},            {"S=d", Kind::setBoth, true}, {"S=x", Kind::setBoth, false},
-      {"S", Kind::setBoth, false},              {"D=N", Kind::display, false}, {"R=A", Kind::limits, false},
-      {"TZ=EST5", Kind::zone, false},           {"Txyz", Kind::zone, false},   {"W=N", Kind::warning, false},
+      {"S", Kind::setBoth, false},              {"D=N", Kind::display, true},  {"D=256", Kind::display, false},
+      {"D5", Kind::display, false},             {"R=A", Kind::limits, true},   {"R=F-1:00:00", Kind::limits, false},
+      {"TZ=EST5", Kind::zone, true},            {"Txyz", Kind::zone, false},   {"TZ=:?", Kind::zone, false},
+      {"W=N", Kind::warning, true},             {"W=1,1,", Kind::warning, false},
       {"X=1", Kind::unknown, false},            {"", Kind::unknown, false},    {"=", Kind::unknown, false},
   };
   for (const auto& c : cases) {
@@ -58,6 +60,30 @@ TEST(CommandsTest, WhatTheArgumentsSay) {
   EXPECT_TRUE(dated.dated);
   EXPECT_EQ(dated.record.time.day, 1);
   EXPECT_EQ(dated.record.correction, -100);
+
+  const Command display = parseCommand("d=n3,4");
+  EXPECT_FALSE(display.display.on);
+  EXPECT_EQ(display.display.row, 4);
+  EXPECT_FALSE(display.display.attribute.has_value());
+  // Windows is asked about for a D= function only, and by the run.
+  EXPECT_EQ(parseCommand("D=0,0,G").displayResult, display::Result::Invalid);
+  EXPECT_EQ(parseCommand("D:").displayResult, display::Result::NotAFunction);
+
+  const Command limit = parseCommand("R=B-1:30");
+  EXPECT_EQ(limit.restriction.change, limits::Change::limitBackward);
+  EXPECT_EQ(limit.restriction.limit[1], 30);
+
+  // Only a W= without a date takes the calendar clock's time, later.
+  const Command undatedRange = parseCommand("W=N1");
+  EXPECT_FALSE(undatedRange.warning.dated);
+  EXPECT_EQ(undatedRange.warning.range.pause, 0);
+  EXPECT_TRUE(parseCommand("W=1,1,1993-05-01,10:00:00").warning.dated);
+
+  // The listing and the unknown name are said by the run, not here.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(parseCommand("TZ=:?").zoneResult, zone::Result::ListingRequested);
+  EXPECT_EQ(parseCommand("TZ=:XYZ").zoneResult, zone::Result::UnknownName);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST(CommandsTest, ListsKeepTheirOrderAndSlots) {

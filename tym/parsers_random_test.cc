@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "tym/testkit/parser_invariants.h"
-#include "tym/testkit/virtual_pc.h"
 #include "time/zone.h"
 
 namespace tym {
@@ -178,22 +177,14 @@ class QuietStdout {
 
 // --- TZ= ---------------------------------------------------------------------
 
-std::string checkZoneRule(const char* argument) {
-  QuietStdout quiet;  // an unknown name prints the listing
-  return testkit::zoneProblems(argument);
-}
-
 TEST(ParsersRandomTest, ZoneRule) {
-  {
-    QuietStdout quiet;
-    ASSERT_TRUE(zone::loadPredefinedZones());
-  }
+  ASSERT_TRUE(zone::loadPredefinedZones());
   const Grammar grammar{
       {"TZ=", "tz=", "TZ=:", "TZ=EST", "TZ=EST5EDT", "TZ=EST5EDT,", "TZ=CET-1CEST,M3.5.0,"},
       {"TZ=EST5EDT4,M4.1.0/2,M10.5.0/2:30", "TZ=CET-1CEST,M3.5.0,M10.5.0/3", "TZ=NST3:30NDT",
        "TZ=XST-5:30:15XDT-4,J60/-0:30:10,300/23:59:59", "TZ=:pst", "TZ=:?", "TZ=JST-9", "TZ=A+23:59:59B",
        "TZ=<+0530>-5:30", "TZ=<-01>1<+00>,M3.5.0/0,M10.5.0/1", "TZ=IST-2IDT,M3.4.4/26,M10.5.0/-167:59"}};
-  runTargets({{"TZ=", grammar, checkZoneRule}}, 20240601, 80000);
+  runTargets({{"TZ=", grammar, testkit::zoneProblems}}, 20240601, 80000);
 }
 
 // --- A=, L=, M= --------------------------------------------------------------
@@ -239,11 +230,9 @@ TEST(ParsersRandomTest, ReportArgument) {
              20240604, 30000);
 }
 
-// --- D= and W=: both ask the simulated PC ------------------------------------
+// --- D= and W= ---------------------------------------------------------------
 
-using ParsersRandomPcTest = testkit::VirtualPcTest;
-
-TEST_F(ParsersRandomPcTest, Display) {
+TEST(ParsersRandomTest, Display) {
   runTargets({{"D=",
                {{"D=", "d=", "D=N", "D=n", "D=1,", "D=0,24,", "D=79,24,1F,"},
                 {"D=N79,24,1F,12", "D=0,0,0,24", "D=255,255,FF", "D=5", "D=", "D=n"}},
@@ -251,8 +240,7 @@ TEST_F(ParsersRandomPcTest, Display) {
              20240605, 40000);
 }
 
-TEST_F(ParsersRandomPcTest, WarningRange) {
-  // Arguments without a date read the calendar clock of the simulated PC.
+TEST(ParsersRandomTest, WarningRange) {
   runTargets({{"W=",
                {{"W=N-0/00:10:00,+1/00:00:00,", "W=250/23:59:59,250/23:59:59,", "W=1,1,", "w=n", "W=-"},
                 {"W=N-0/00:10:00,+1/00:00:00,1993-05-02,08:00:00",

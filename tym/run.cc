@@ -227,7 +227,7 @@ Stop correctForDrift(Step& s) {
         stage == dailycorrection::Stage::BeforeSet ? cmdfile::RecordMark::Pending : cmdfile::RecordMark::Settled;
     return cmdfile::recordLastAdjustment(run.commandFile, drift::lastLine(record), mark) == cmdfile::Update::Done;
   };
-  switch (dailycorrection::correctClock(run.records.dailyAdjustment, &run.records.last, keep)) {
+  switch (dailycorrection::correctClock(run.records, keep)) {
     case dailycorrection::Result::notRecorded: return Ending::failed;
     case dailycorrection::Result::machineFailed: return Ending::machineFailed;
     case dailycorrection::Result::clockUnreadable:
@@ -308,14 +308,13 @@ Stop applyManualAdjustment(Step& s) {
 }
 
 // D=[N][x,y,a[,12|,24]]: the continuous display. It guards nothing, so it
-// never asks for the password by itself.
+// never asks for the password by itself. Under Windows every D= function is
+// refused, with its message before the argument's report.
 Stop applyDisplay(Step& s) {
+  if (s.command.displayResult != display::Result::NotAFunction && display::refusedUnderWindows()) return invalid(s);
+  if (!s.command.valid) return invalid(s);
   driverlink::DriverStatus& status = s.run.status;
-  // A refusal under Windows has said so; the argument's report follows.
-  if (display::parseDisplay(text(s), &status.displayX, &status.displayY, &status.displayAttribute,
-                            &status.optionFlags) != display::Result::Valid) {
-    return invalid(s);
-  }
+  display::applyDisplay(s.command.display, status);
   if (applying(s)) {
     reportUnlessTaken(s, "Display position and attribute",
                       driverlink::setDisplay(status.displayX, status.displayY, status.displayAttribute));
@@ -326,11 +325,9 @@ Stop applyDisplay(Step& s) {
 
 // R=A|N|B-hh:mm:ss|F+hh:mm:ss|R: restrictions on time changes.
 Stop applyLimits(Step& s) {
+  if (!s.command.valid) return invalid(s);
   driverlink::DriverStatus& status = s.run.status;
-  if (limits::parseTimeChangeLimits(text(s), &status.optionFlags, status.backwardLimit, status.forwardLimit) !=
-      textscan::ParseResult::Valid) {
-    return invalid(s);
-  }
+  limits::applyRestriction(s.command.restriction, status);
   s.run.guardedChange = true;
   if (applying(s)) {
     reportUnlessTaken(s, "Time-change restrictions", driverlink::setOptionFlags(status.optionFlags));
@@ -392,12 +389,18 @@ bool switchDue(const Run& run) {
 // held at the start of the pass; the daylight decision is made every time.
 Stop applyZoneRule(Step& s) {
   Run& run = s.run;
-  switch (zone::parseZoneRule(text(s), &run.zoneRule)) {
+  switch (s.command.zoneResult) {
     case zone::Result::Parsed: break;
     case zone::Result::FormatError: return invalid(s);
-    case zone::Result::UnknownName: return Ending::invalidArgument;  // said, with the listing
-    case zone::Result::ListingShown: run.helpShown = true; return goOn;
+    case zone::Result::UnknownName:
+      zone::printUnknownName(text(s));  // with the listing, in place of the argument's report
+      return Ending::invalidArgument;
+    case zone::Result::ListingRequested:
+      zone::printZoneListing();
+      run.helpShown = true;
+      return goOn;
   }
+  run.zoneRule = s.command.zoneRule;
   const bool differ = daylight::zonesDiffer(run.zoneRule, run.status);
   if (differ) run.guardedChange = true;
   if (!applying(s)) {
@@ -412,10 +415,12 @@ Stop applyZoneRule(Step& s) {
 }
 
 // W=...: the warning range, checked against the calendar clock in the
-// applying pass.
+// applying pass. Without a date its last check is the calendar clock's time
+// as the pass reaches it.
 Stop applyWarningRange(Step& s) {
   Run& run = s.run;
-  if (warning::parseWarningRange(text(s), &run.warningRange) != textscan::ParseResult::Valid) return invalid(s);
+  if (!s.command.valid) return invalid(s);
+  run.warningRange = warning::rangeInForce(s.command.warning);
   run.rewritesCommandFile = true;  // the time of the check is kept
   if (applying(s)) {
     // A clock that cannot be checked warns as one that moved too far.

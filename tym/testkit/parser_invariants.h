@@ -5,9 +5,10 @@
 //
 // Each check runs its parser once on a NUL-terminated argument and returns
 // the broken promises as "name=value outside [low:high]; ..." text, or ""
-// when there is none. The help and zone parsers print; the caller decides
-// where their text goes. D= and W= read the simulated PC's clock and its
-// Windows flag, so they need a throw-away virtual machine with Windows off.
+// when there is none. The help parser prints; the caller decides where its
+// text goes. The others read nothing but their text (TZ= the pre-defined
+// zones too); D= and R= are checked with their setting put into a driver
+// status.
 #pragma once
 
 #include <cstdint>
@@ -106,31 +107,38 @@ inline std::string manualProblems(const char* argument, ManualTable& table) {
 inline std::string displayProblems(const char* argument) {
   constexpr uint16_t owned = driverlink::flagDisplay | driverlink::flagDisplay24Hour;
   constexpr uint16_t flagsBefore = 0x1101;
-  int16_t x = 11, y = 22, attribute = 0x33;
-  uint16_t flags = flagsBefore;
-  const display::Result result = display::parseDisplay(argument, &x, &y, &attribute, &flags);
-  // Windows is off, so its refusal would be wrong too.
+  driverlink::DriverStatus status{};
+  status.displayX = 11;
+  status.displayY = 22;
+  status.displayAttribute = 0x33;
+  status.optionFlags = flagsBefore;
+  display::DisplaySetting setting;
+  const display::Result result = display::parseDisplay(argument, &setting);
   std::string problems;
-  if (result != display::Result::Valid && result != display::Result::Invalid) {
-    problems += "result=" + std::to_string(static_cast<int>(result)) + " neither valid nor invalid; ";
+  if (result != display::Result::Valid && result != display::Result::Invalid &&
+      result != display::Result::NotAFunction) {
+    problems += "result=" + std::to_string(static_cast<int>(result)) + " undocumented; ";
   }
-  if ((flags & ~owned) != (flagsBefore & ~owned)) problems += "a bit D= does not own changed; ";
-  // Out-of-range values are never stored, valid parse or not.
-  return problems + outside("x", x, 0, 255) + outside("y", y, 0, 255) + outside("attribute", attribute, 0, 255);
+  if (result == display::Result::Valid) display::applyDisplay(setting, status);
+  if ((status.optionFlags & ~owned) != (flagsBefore & ~owned)) problems += "a bit D= does not own changed; ";
+  // Out-of-range values are never taken.
+  return problems + outside("x", status.displayX, 0, 255) + outside("y", status.displayY, 0, 255) +
+         outside("attribute", status.displayAttribute, 0, 255);
 }
 
 inline std::string limitsProblems(const char* argument) {
   constexpr uint16_t owned =
       driverlink::flagBackwardLimit | driverlink::flagForwardLimit | driverlink::flagNoTimeChanges;
   constexpr uint16_t flagsBefore = 0x1555;
-  uint16_t flags = flagsBefore;
-  int16_t backward[3] = {1, 2, 3};
-  int16_t forward[3] = {4, 5, 6};
-  const textscan::ParseResult result = limits::parseTimeChangeLimits(argument, &flags, backward, forward);
+  driverlink::DriverStatus status{};
+  status.optionFlags = flagsBefore;
+  limits::Restriction restriction;
+  const textscan::ParseResult result = limits::parseTimeChangeLimits(argument, &restriction);
   std::string problems = resultProblems(result);
-  if ((flags & ~owned) != (flagsBefore & ~owned)) problems += "a bit R= does not own changed; ";
   if (result != textscan::ParseResult::Valid) return problems;
-  for (const int16_t* limit : {backward, forward}) {
+  limits::applyRestriction(restriction, status);
+  if ((status.optionFlags & ~owned) != (flagsBefore & ~owned)) problems += "a bit R= does not own changed; ";
+  for (const int16_t* limit : {status.backwardLimit, status.forwardLimit}) {
     problems += outside("hours", limit[0], 0, 23) + outside("minutes", limit[1], 0, 59) +
                 outside("seconds", limit[2], 0, 59);
   }
@@ -138,25 +146,28 @@ inline std::string limitsProblems(const char* argument) {
 }
 
 inline std::string warningProblems(const char* argument) {
-  const warning::WarningRange before{{1}, {2}, {3}, true, 1};
-  warning::WarningRange range = before;
-  const textscan::ParseResult result = warning::parseWarningRange(argument, &range);
+  const warning::WarningArgument before{{{1}, {2}, {3}, true, 1}, true};
+  warning::WarningArgument parsed = before;
+  const textscan::ParseResult result = warning::parseWarningRange(argument, &parsed);
+  const warning::WarningRange& range = parsed.range;
   std::string problems = resultProblems(result);
   if (result != textscan::ParseResult::Valid) {
-    if (range.backwardRange != before.backwardRange || range.forwardRange != before.forwardRange ||
-        range.lastCheck.hundredths != before.lastCheck.hundredths || range.inForce != before.inForce ||
-        range.pause != before.pause) {
+    if (range.backwardRange != before.range.backwardRange || range.forwardRange != before.range.forwardRange ||
+        range.lastCheck.hundredths != before.range.lastCheck.hundredths || range.inForce != before.range.inForce ||
+        range.pause != before.range.pause || parsed.dated != before.dated) {
       problems += "an invalid W= changed the range; ";
     }
     return problems;
   }
   constexpr long maxRange = 251L * 86400 - 1;
+  problems += outside("backwardRange", calendar::wholeSeconds(range.backwardRange), 0, maxRange) +
+              outside("forwardRange", calendar::wholeSeconds(range.forwardRange), 0, maxRange) +
+              outside("pause", range.pause, 0, 1);
+  // Only a date makes a last check; without one the run takes the clock's.
+  if (!parsed.dated) return problems + outside("undated inForce", range.inForce, 0, 0);
   const driverlink::ClockTime last = calendar::clockTimeAt(range.lastCheck);
-  return problems + outside("backwardRange", calendar::wholeSeconds(range.backwardRange), 0, maxRange) +
-         outside("forwardRange", calendar::wholeSeconds(range.forwardRange), 0, maxRange) +
-         outside("last check's hundredths", last.hundredths, 0, 0) +
-         outside("last check's year", last.year, 1980, 2099) + outside("inForce", range.inForce, 1, 1) +
-         outside("pause", range.pause, 0, 1);
+  return problems + outside("last check's hundredths", last.hundredths, 0, 0) +
+         outside("last check's year", last.year, 1980, 2099) + outside("inForce", range.inForce, 1, 1);
 }
 
 // --- Help ----------------------------------------------------------------------
@@ -222,7 +233,7 @@ inline std::string zoneProblems(const char* argument) {
   zone::ZoneRule rule{};
   const zone::Result result = zone::parseZoneRule(argument, &rule);
   if (result == zone::Result::FormatError || result == zone::Result::UnknownName ||
-      result == zone::Result::ListingShown) {
+      result == zone::Result::ListingRequested) {
     return "";
   }
   if (result != zone::Result::Parsed) return "result " + std::to_string(static_cast<int>(result));
