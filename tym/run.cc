@@ -79,7 +79,7 @@ struct Run {
   driverlink::DriverStatus status;     // read afresh at the start of each pass
   drift::DriftRecords records;         // A=, L= and the M= table
   warning::WarningRange warningRange;  // inForce false: no W= in force
-  zone::ZoneRule zoneRule;             // the last TZ= parsed
+  zone::ZoneRule zoneRule;             // the last TZ= applied
   progpath::ProgramPaths paths;        // where TYM lies and its files go
   cmdfile::CommandFile commandFile;    // read by /I or /M, rewritten at the end
   std::string saveFilePath;            // the /S file, named in the checking pass
