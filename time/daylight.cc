@@ -72,8 +72,8 @@ bool isDaylightTime(const zone::ZoneRule& rule, const driverlink::ClockTime& utc
   const calendar::Duration standardOffset = calendar::seconds(zone::offsetSeconds(rule.standard));
   const calendar::Duration daylightOffset = calendar::seconds(zone::offsetSeconds(rule.daylight));
   std::array<Switch, 6> switches{};
-  for (int i = 0; i < 3; ++i) {
-    const auto year = static_cast<int16_t>(utc.year - 1 + i);
+  for (size_t i = 0; i < 3; ++i) {
+    const auto year = static_cast<int16_t>(utc.year - 1 + static_cast<int>(i));
     switches[2 * i] = Switch{localSwitch(rule.toDaylight, year) + standardOffset, true};
     switches[2 * i + 1] = Switch{localSwitch(rule.toStandard, year) + daylightOffset, false};
   }
