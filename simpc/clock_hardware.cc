@@ -160,6 +160,9 @@ inline constexpr int64_t writeBeforeEdgeMicros = 20000;
 inline constexpr int64_t phaseToleranceMicros = 5000;
 inline constexpr int64_t phaseDriftPerMillion = 50;
 inline constexpr int64_t phaseVerdictLimitMicros = 250000;
+// A learning watches for the change that the fingerprint foretells only
+// while the foretelling is this close (some 5 minutes after it was taken).
+inline constexpr int64_t foretoldWindowLimitMicros = 20000;
 // A set that would move the RTC by less than this is not made.
 inline constexpr int64_t unchangedMicros = 1000;
 
@@ -286,12 +289,56 @@ bool phaseMovedSince(const RtcKnowledge& known, uint64_t boot) {
   return magnitude(subSecond(elapsed - (rtc.edgeValue - known.edgeValue))) > allowance;
 }
 
+// How closely the fingerprint foretells the RTC's changes of second at
+// monotonic moment now: the learnings' uncertainty and the RTC's drift since,
+// as phaseMovedSince allows them; -1 when it foretells nothing (another
+// boot, none kept, or too long ago to be worth a watch).
+int64_t foretoldWithin(const RtcKnowledge& known, uint64_t boot, int64_t now) {
+  if (known.bootId == 0 || boot == 0 || known.bootId != boot) return -1;
+  const int64_t window = phaseToleranceMicros + magnitude(now - known.edgeMonotonic) / 1000000 * phaseDriftPerMillion;
+  return window <= foretoldWindowLimitMicros ? window : -1;
+}
+
+// The learning where the fingerprint foretells the next change: reads
+// without pause around it pin it as closely as they come, in the one change
+// that a learning waits for anyway. 1 when pinned; 0 when no change came
+// there (another writer moved the phase; a late wake-up) or the reads were
+// held up, for the polling to find; -1 when the RTC cannot be read.
+int learnAtForetoldChange(const RtcKnowledge& known, uint64_t boot, std::string* error) {
+  const int64_t now = rtc.ops->monotonicMicros();
+  const int64_t window = foretoldWithin(known, boot, now);
+  if (window < 0) return 0;
+  // The first foretold change that the reads can begin before.
+  const int64_t next =
+      known.edgeMonotonic + (floorDivide(now + window - known.edgeMonotonic, microsPerSecond) + 1) * microsPerSecond;
+  rtc.ops->sleepUntil(next - window);
+  int64_t shown = 0;
+  if (!readSeconds(&shown, error)) return -1;
+  int64_t lastOld = rtc.ops->monotonicMicros();
+  for (;;) {
+    int64_t seen = 0;
+    if (!readSeconds(&seen, error)) return -1;
+    const int64_t at = rtc.ops->monotonicMicros();
+    if (seen == shown) {
+      if (at > next + window) return 0;
+      lastOld = at;
+      continue;
+    }
+    if (at - lastOld > pinnedMicros) return 0;
+    rtc.edgeMonotonic = lastOld + (at - lastOld) / 2;
+    rtc.edgeValue = seen;
+    rtc.edgeUncertainty = (at - lastOld) / 2;
+    return 1;
+  }
+}
+
 bool learnPhase(const Machine& machine, std::string* error) {
   if (!openDevice(machine.rtcDevice, error)) return false;
   if (rtc.known) return true;
   error->clear();
   rtc.stopped = false;
-  if (!learnByPolling(error)) return false;
+  const int foretold = learnAtForetoldChange(machine.rtc, rtc.ops->bootId(), error);
+  if (foretold < 0 || (foretold == 0 && !learnByPolling(error))) return false;
   rtc.known = true;
   if (!rtc.stopped) {
     rtc.findingsDue = true;
@@ -379,12 +426,13 @@ struct SetPlan {
 // A chip that starts its new second `delay` after a write: its second
 // changes then fall at now - fraction + k seconds, showing floor(value) + k.
 // The write of floor(value) + k - 1 made `delay` before the k-th of them
-// starts that second; the first such moment still ahead is taken.
-SetPlan planByDelay(int64_t now, int64_t valueMicros, int64_t delay, int64_t skip) {
+// starts that second; the first such moment still ahead is taken, so a
+// write held up past its moment takes the next second's, not one later.
+SetPlan planByDelay(int64_t now, int64_t valueMicros, int64_t delay) {
   const int64_t fraction = floorModulo(valueMicros, microsPerSecond);
   const int64_t firstEdge = now - fraction;
   const int64_t whole = valueMicros - fraction;
-  const int64_t k = 1 + skip + floorDivide(rtc.ops->monotonicMicros() + delay - firstEdge, microsPerSecond);
+  const int64_t k = 1 + floorDivide(rtc.ops->monotonicMicros() + delay - firstEdge, microsPerSecond);
   return SetPlan{firstEdge + k * microsPerSecond - delay, whole + (k - 1) * microsPerSecond,
                  firstEdge + k * microsPerSecond, whole + k * microsPerSecond};
 }
@@ -471,17 +519,15 @@ bool hardwareSetCalendar(Machine& machine, int64_t now, int64_t valueMicros, std
       return true;
     }
   }
-  int64_t skip = 0;
   int late = 0;
   for (int writes = 1;; ++writes) {
     const int64_t delay = known.setDelayMicros > 0 ? known.setDelayMicros : rtcSetDelayMicros;
     const bool keeping = known.keepsPhase && verify;
-    const SetPlan plan = keeping ? planKeepingPhase(now, valueMicros) : planByDelay(now, valueMicros, delay, skip);
+    const SetPlan plan = keeping ? planKeepingPhase(now, valueMicros) : planByDelay(now, valueMicros, delay);
     rtc.ops->sleepUntil(plan.writeAt);
     const int64_t began = rtc.ops->monotonicMicros();
     // A late wake-up: the moment has passed; the next second's is taken.
     if (!keeping && began - plan.writeAt > setLatenessMicros && late++ < lateRetries) {
-      ++skip;
       --writes;
       continue;
     }
@@ -506,10 +552,7 @@ bool hardwareSetCalendar(Machine& machine, int64_t now, int64_t valueMicros, std
     known.edgeMonotonic = plan.edge;
     known.edgeValue = plan.shown;
     // Held up inside the call: the RTC's phase is then not the wanted one.
-    if (!keeping && ended - began > setDurationMicros && late++ < lateRetries) {
-      ++skip;
-      continue;
-    }
+    if (!keeping && ended - began > setDurationMicros && late++ < lateRetries) continue;
     int64_t edge = 0;
     int64_t shown = 0;
     if (!verify || !watchFirstChange(plan, ended, &edge, &shown, &error)) return true;
@@ -541,7 +584,6 @@ bool hardwareSetCalendar(Machine& machine, int64_t now, int64_t valueMicros, std
     } else {
       return true;
     }
-    skip = 0;
   }
 }
 
@@ -599,6 +641,8 @@ void keepHardwareFindings(Machine& machine) {
     machine.rtc.offsetMicros = 0;
   }
 }
+
+bool calendarPhaseKnown() { return rtc.known && !rtc.stopped; }
 
 bool rtcSetElsewhere() { return rtc.setElsewhere; }
 

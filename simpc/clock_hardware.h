@@ -125,6 +125,14 @@ bool prepareHardwareCalendar(const Machine& machine, std::string* error);
 // once kept, or before a learning.
 void keepHardwareFindings(Machine& machine);
 
+// Whether this process's readings of the calendar clock are carried on the
+// monotonic clock from a change of second it has seen (a learning, or a
+// set's verification): the reading at any moment of the process, past ones
+// too, is then exact, so a sample at the calendar clock's latest change of
+// second needs no wait for the next. False before a learning and while the
+// RTC is not running.
+bool calendarPhaseKnown();
+
 // Whether this process's learning found the RTC set by another writer since
 // the machine's last set or learning (also after a set made since).
 bool rtcSetElsewhere();
