@@ -225,13 +225,22 @@ bool readSeconds(int64_t* micros, std::string* error) {
   return true;
 }
 
-// The change of second lies between the end of the last read showing the
+// A read of the RTC and the monotonic moment it began. The chip is read at
+// some moment of the call, which a busy host can hold up before it returns:
+// a change of second therefore lies between the start of the last read
+// showing the old second and the end of the first showing the new one.
+bool readSecondsFrom(int64_t* micros, int64_t* began, std::string* error) {
+  *began = rtc.ops->monotonicMicros();
+  return readSeconds(micros, error);
+}
+
+// The change of second lies between the start of the last read showing the
 // old second and the end of the first showing the new one. The narrowest of
 // those gaps is kept.
 bool learnByPolling(std::string* error) {
   int64_t shown = 0;
-  if (!readSeconds(&shown, error)) return false;
-  int64_t lastOld = rtc.ops->monotonicMicros();
+  int64_t lastOld = 0;
+  if (!readSecondsFrom(&shown, &lastOld, error)) return false;
   const int64_t start = lastOld;
   int64_t giveUp = start + stoppedAfterMicros;
   int64_t best = INT64_MAX;
@@ -239,11 +248,12 @@ bool learnByPolling(std::string* error) {
   for (int narrowed = 0;;) {
     if (!narrowing) rtc.ops->nap(pollPauseMicros);
     int64_t seen = 0;
-    if (!readSeconds(&seen, error)) return false;
+    int64_t began = 0;
+    if (!readSecondsFrom(&seen, &began, error)) return false;
     const int64_t at = rtc.ops->monotonicMicros();
     if (seen == shown) {
       if (at <= giveUp) {
-        lastOld = at;
+        lastOld = began;
         continue;
       }
       // A narrowing that missed its change keeps what the first one found.
@@ -260,8 +270,7 @@ bool learnByPolling(std::string* error) {
     // The next change comes a second after this one.
     const int64_t next = rtc.edgeMonotonic + microsPerSecond;
     rtc.ops->sleepUntil(next - narrowMarginMicros);
-    if (!readSeconds(&shown, error)) return false;
-    lastOld = rtc.ops->monotonicMicros();
+    if (!readSecondsFrom(&shown, &lastOld, error)) return false;
     giveUp = next + narrowMarginMicros;
     narrowing = true;
   }
@@ -313,15 +322,16 @@ int learnAtForetoldChange(const RtcKnowledge& known, uint64_t boot, std::string*
       known.edgeMonotonic + (floorDivide(now + window - known.edgeMonotonic, microsPerSecond) + 1) * microsPerSecond;
   rtc.ops->sleepUntil(next - window);
   int64_t shown = 0;
-  if (!readSeconds(&shown, error)) return -1;
-  int64_t lastOld = rtc.ops->monotonicMicros();
+  int64_t lastOld = 0;
+  if (!readSecondsFrom(&shown, &lastOld, error)) return -1;
   for (;;) {
     int64_t seen = 0;
-    if (!readSeconds(&seen, error)) return -1;
+    int64_t began = 0;
+    if (!readSecondsFrom(&seen, &began, error)) return -1;
     const int64_t at = rtc.ops->monotonicMicros();
     if (seen == shown) {
       if (at > next + window) return 0;
-      lastOld = at;
+      lastOld = began;
       continue;
     }
     if (at - lastOld > pinnedMicros) return 0;
@@ -371,15 +381,16 @@ void repinAtChange(int64_t now) {
   rtc.repinTried = next;
   std::string error;
   int64_t shown = 0;
-  if (!readSeconds(&shown, &error)) return;
-  int64_t lastOld = rtc.ops->monotonicMicros();
+  int64_t lastOld = 0;
+  if (!readSecondsFrom(&shown, &lastOld, &error)) return;
   for (;;) {
     int64_t seen = 0;
-    if (!readSeconds(&seen, &error)) return;
+    int64_t began = 0;
+    if (!readSecondsFrom(&seen, &began, &error)) return;
     const int64_t at = rtc.ops->monotonicMicros();
     if (seen == shown) {
       if (at > next + window) return;
-      lastOld = at;
+      lastOld = began;
       continue;
     }
     // Only a change seen more narrowly than the learning saw its own.
@@ -461,18 +472,19 @@ bool watchFirstChange(const SetPlan& plan, int64_t wroteAt, int64_t* edge, int64
   rtc.ops->sleepUntil(plan.edge - watchMarginMicros);
   int64_t last = plan.written;
   int64_t seen = 0;
-  if (!readSeconds(&seen, error)) return false;
-  int64_t lastOld = rtc.ops->monotonicMicros();
+  int64_t lastOld = 0;
+  if (!readSecondsFrom(&seen, &lastOld, error)) return false;
   if (seen != plan.written) last = seen;
   const int64_t spinUntil = plan.edge + watchMarginMicros;
   const int64_t giveUp = wroteAt + stoppedAfterMicros + microsPerSecond;
   for (;;) {
     if (lastOld > spinUntil || last != plan.written) rtc.ops->nap(pollPauseMicros);
-    if (!readSeconds(&seen, error)) return false;
+    int64_t began = 0;
+    if (!readSecondsFrom(&seen, &began, error)) return false;
     const int64_t readAt = rtc.ops->monotonicMicros();
     if (seen == last) {
       if (readAt > giveUp) return false;
-      lastOld = readAt;
+      lastOld = began;
       continue;
     }
     *edge = lastOld + (readAt - lastOld) / 2;
