@@ -10,8 +10,11 @@
 // Calendar readings: the RTC tells only whole seconds. The source learns the
 // RTC's phase once per process, the monotonic moment of one of its second
 // changes, by reading RTC_RD_TIME every millisecond, asleep in between, until
-// the second changes; a change not pinned to 2 ms that way (a late wake-up)
-// is pinned at the next one by reading without pause from just before it.
+// the second changes (the change lies between the start of the last read
+// showing the old second and the end of the first showing the new one: a
+// read can be held up after the chip answered); a change not pinned to 2 ms
+// that way (a late wake-up, a held-up read) is pinned at the next one by
+// reading without pause from just before it.
 // That takes up to a second, rarely two. Where the machine's fingerprint
 // (below) is of this boot and recent enough to foretell the next change
 // within 20 ms, the reads are made without pause around that change instead:
