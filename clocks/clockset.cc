@@ -141,6 +141,20 @@ bool calendarRunsOnFrom(const ClockTime& time, uint64_t sampledAt) {
                 start + timerSpan(after - sampledAt));
 }
 
+// The sample record of a DOS date and time read at a change of second. The
+// hundredth of allowance is for a clock read a tick late; a real PC's
+// reading at the change is exact, and the allowance would put a clock set
+// from the sample that much ahead.
+void fillSample(const dos::DosDate& date, const dos::DosTime& time, bool exact, ClockTime* result) {
+  result->year = static_cast<int16_t>(date.year);
+  result->month = date.month;
+  result->day = date.day;
+  result->hour = time.hour;
+  result->minute = time.minute;
+  result->second = time.second;
+  result->hundredths = static_cast<int16_t>(time.hundredths + (exact ? 0 : 1));
+}
+
 }  // namespace
 
 void sampleAtSecondBoundary(bool watchCalendar, ClockTime* result) {
@@ -156,16 +170,20 @@ void sampleAtSecondBoundary(bool watchCalendar, ClockTime* result) {
   if (watchCalendar) time = dos::getTime();
   const dos::DosDate date = dos::getDate();
   dos::endUrgentWait();
-  result->year = static_cast<int16_t>(date.year);
-  result->month = date.month;
-  result->day = date.day;
-  result->hour = time.hour;
-  result->minute = time.minute;
-  result->second = time.second;
-  // The hundredth of allowance is for a clock read a tick late; a real PC's
-  // reading at the change is exact, and the allowance would put a clock set
-  // from the sample that much ahead.
-  result->hundredths = static_cast<int16_t>(time.hundredths + (dos::readingsExact() ? 0 : 1));
+  fillSample(date, time, dos::readingsExact(), result);
+}
+
+void sampleAtLatestSecondChange(bool watchCalendar, ClockTime* result, uint64_t* sampledAt) {
+  dos::DosDate date{};
+  dos::DosTime time{};
+  uint64_t at = 0;
+  if (dos::readAtLastSecondChange(watchCalendar, &date, &time, &at)) {
+    fillSample(date, time, true, result);
+    *sampledAt = at;
+    return;
+  }
+  sampleAtSecondBoundary(watchCalendar, result);
+  *sampledAt = dos::timerMicroseconds();
 }
 
 bool dosShowsCalendarTime(int32_t offsetSeconds) {
@@ -179,7 +197,12 @@ bool dosShowsCalendarTime(int32_t offsetSeconds) {
 DosClockSet setDosClock(const ClockTime& t) {
   const dos::DosTime time{lowByte(t.hour), lowByte(t.minute), lowByte(t.second), lowByte(t.hundredths)};
   const dos::DosDate date{static_cast<uint16_t>(t.year), lowByte(t.month), lowByte(t.day), 0};
-  switch (dos::setDateAndTime(date, time)) {
+  // On a real PC the calendar clock's set writes the RTC at a planned moment
+  // and watches the change it brings: a busy machine must not delay either.
+  dos::beginUrgentWait();
+  const dos::ClockWrite written = dos::setDateAndTime(date, time);
+  dos::endUrgentWait();
+  switch (written) {
     case dos::ClockWrite::Taken: return DosClockSet::Taken;
     case dos::ClockWrite::Refused: return DosClockSet::Refused;
     case dos::ClockWrite::MachineFailed: break;
@@ -196,7 +219,10 @@ SetResult setBothFromCalendar(DriverStatus& status) {
   dos::holdEndingSignals();
   sent = driverlink::setConnection(driverlink::Connection::AllWritesAndReads);
   if (driverlink::isTaken(sent)) {
-    sampleAtSecondBoundary(true, &status.calendarTime);
+    // The DOS read in mode 3 takes the calendar clock's time, to the
+    // microsecond on a real PC: the sample need not be a fresh change.
+    uint64_t sampledAt = 0;
+    sampleAtLatestSecondChange(true, &status.calendarTime, &sampledAt);
     sent = driverlink::setConnection(status.connection);
   }
   dos::releaseEndingSignals();

@@ -49,6 +49,15 @@ inline constexpr const char* dosStoppedText = "\nThe DOS clock is not running.\n
 // then reads without delay; in virtual mode it only reads.
 void sampleAtSecondBoundary(bool watchCalendar, driverlink::ClockTime* result);
 
+// The same sample, taken at the watched clock's latest change of second
+// where the machine knows that moment without a wait (a real PC whose RTC's
+// phase this run knows, see dos::readAtLastSecondChange), else as
+// sampleAtSecondBoundary takes it. *sampledAt is the sample's moment on
+// dos::timerMicroseconds: up to a second back, so a caller that sets a
+// clock from the sample adds the time since. A run thus waits for no second
+// change beyond the one its learning of the RTC's phase saw.
+void sampleAtLatestSecondChange(bool watchCalendar, driverlink::ClockTime* result, uint64_t* sampledAt);
+
 // What became of a set of the DOS clock.
 enum class [[nodiscard]] DosClockSet : uint8_t {
   Taken,          // DOS took the time and the date
@@ -91,9 +100,10 @@ inline constexpr int64_t agreementHundredths = 50;
 [[nodiscard]] bool dosShowsCalendarTime(int32_t offsetSeconds);
 
 // S=C, "Set both clocks to time in calendar clock": sends both zones as
-// 0:00:00 "UTC", connection mode 3, samples watching the calendar clock into
-// status.calendarTime (the DOS read in mode 3 sets the DOS clock from the
-// calendar clock), then restores status.connection. The zones in status are
+// 0:00:00 "UTC", connection mode 3, samples at the calendar clock's latest
+// change of second (sampleAtLatestSecondChange) into status.calendarTime
+// (the DOS read in mode 3 sets the DOS clock from the calendar clock), then
+// restores status.connection. The zones in status are
 // not updated. Stops at the first command not taken (the driver cannot take
 // the rest either, and a wait on a clock it cannot show would be wasted);
 // at the end, the clocks must agree.

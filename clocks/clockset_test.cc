@@ -6,6 +6,8 @@
 #include <string>
 
 #include "simpc/driver.h"
+#include "tym/dstswitch.h"
+#include "tym/zone.h"
 #include "tym/testkit/hardware_pc.h"
 #include "tym/testkit/virtual_pc.h"
 
@@ -270,6 +272,29 @@ TEST_F(ClocksetHardwareTest, SetBothIsJudgedByWhereTheClocksRun) {
       EXPECT_NEAR(apart, 0, 20'000);
     }
   }
+}
+
+// A run waits for the RTC's second to change once, when it learns the
+// phase: the samples of S=C and the daylight switch that follow are taken at
+// that change, and a set's verification serves those that follow it.
+TEST_F(ClocksetHardwareTest, SamplesAfterTheLearningWaitForNoNewSecond) {
+  simpc::testkit::FakePc& pc = simpc::testkit::pc;
+  DriverStatus status{};
+  ASSERT_TRUE(driverlink::isWholeStatus(driverlink::readStatus(&status)));  // the learning
+  int64_t start = pc.mono;
+  EXPECT_EQ(setBothFromCalendar(status).outcome, SetOutcome::Done);
+  zone::ZoneRule rule{};
+  ASSERT_EQ(zone::parseZoneRule("TZ=CET-1CEST,M3.5.0,M10.5.0/3", &rule), zone::Result::Parsed);
+  EXPECT_EQ(dstswitch::applyDaylightSwitch(rule).outcome, dstswitch::SwitchOutcome::Done);
+  EXPECT_LT(pc.mono - start, 100'000) << "S=C and the switch waited, us";
+
+  restart();
+  ASSERT_TRUE(driverlink::isWholeStatus(driverlink::readStatus(&status)));
+  pc.realtimeOffset += 300'000;
+  EXPECT_EQ(setBothFromDos(status).outcome, SetOutcome::Done);  // the RTC set and verified
+  start = pc.mono;
+  EXPECT_EQ(setBothFromCalendar(status).outcome, SetOutcome::Done);
+  EXPECT_LT(pc.mono - start, 100'000) << "S=C after S=D waited, us";
 }
 
 }  // namespace

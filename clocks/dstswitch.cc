@@ -36,7 +36,8 @@ SwitchResult applyDaylightSwitch(const zone::ZoneRule& rule) {
   dos::holdEndingSignals();
   note(&first, driverlink::setConnection(driverlink::Connection::AllWritesAndReads));
   driverlink::ClockTime unused{};
-  clockset::sampleAtSecondBoundary(false, &unused);
+  uint64_t sampledAt = 0;
+  clockset::sampleAtLatestSecondChange(false, &unused, &sampledAt);
   note(&first, driverlink::setConnection(status.connection));
   dos::releaseEndingSignals();
 

@@ -41,9 +41,10 @@ struct [[nodiscard]] SwitchResult {
 //      of that read (a rule without daylight time is always standard time);
 //   3. setOptionFlags with the flags as read, bit 0x0200 set for daylight
 //      time and cleared otherwise, every other bit unchanged;
-//   4. setConnection 3, then a sample watching the DOS clock, whose DOS reads
-//      in mode 3 set the DOS clock from the calendar clock through the zone
-//      now selected;
+//   4. setConnection 3, then a sample at the DOS clock's latest change of
+//      second (clockset::sampleAtLatestSecondChange), whose DOS reads in
+//      mode 3 set the DOS clock from the calendar clock through the zone now
+//      selected;
 //   5. setConnection with the mode of the read in step 1 (a signal that ends
 //      the run between steps 4 and 5 acts only after this one, as in the S=
 //      sequences of clockset.h);

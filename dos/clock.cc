@@ -1,5 +1,6 @@
 #include "dos/clock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -169,6 +170,45 @@ bool networkTimeKeepsCalendar() {
 std::string machineDirectory() { return simpc::machineDirectory(); }
 
 bool readingsExact() { return simpc::clockSourceOf(machineNow()).exactReadings; }
+
+// How far into the calendar clock's new second the DOS clock is read for a
+// sample there: more than the uncertainty of a pinned phase, and well within
+// the first hundredth.
+constexpr int64_t afterChangeMicros = 2000;
+
+bool readAtLastSecondChange(bool calendar, DosDate* date, DosTime* time, uint64_t* timerAt) {
+  const simpc::Machine machine = machineNow();
+  const simpc::ClockSource& source = simpc::clockSourceOf(machine);
+  std::string error;
+  if (source.calendarPhaseKnown == nullptr || !source.prepareCalendar(machine, &error) ||
+      !source.calendarPhaseKnown()) {
+    return false;
+  }
+  int64_t local = 0;
+  int64_t at = 0;
+  std::string why;
+  update([&](simpc::Machine& m, std::vector<std::string>&) {
+    const int64_t now = simpc::beginReading(m);
+    const int64_t dosNow = simpc::dosReading(m, now, &why, &state.systemClockSyncRefused);
+    const int64_t watched = calendar ? simpc::readCalendar(m, now) : dosNow;
+    at = now - simpc::floorModulo(watched, simpc::microsPerSecond);
+    // The DOS clock's own change is its whole second: read back from the
+    // system clock it could come out a microsecond short of it. At the
+    // calendar clock's change, the DOS clock is read a little after it, so
+    // that one running in step with the calendar clock shows the new second
+    // however the phase's millisecond fell.
+    local = calendar ? simpc::dosReading(m, std::min(at + afterChangeMicros, now), &why, &state.systemClockSyncRefused)
+                     : dosNow - (now - at);
+  });
+  sayRefusal(why);
+  const simpc::CivilTime t = simpc::microsToCivil(local);
+  *date = DosDate{static_cast<uint16_t>(t.year), static_cast<uint8_t>(t.month), static_cast<uint8_t>(t.day),
+                  static_cast<uint8_t>(simpc::dayOfWeek(simpc::civilToMicros(t)))};
+  *time = DosTime{static_cast<uint8_t>(t.hour), static_cast<uint8_t>(t.minute), static_cast<uint8_t>(t.second),
+                  static_cast<uint8_t>(t.microsecond / 10000)};
+  *timerAt = static_cast<uint64_t>(at);
+  return true;
+}
 
 bool calendarSetElsewhere() {
   const simpc::Machine machine = machineNow();

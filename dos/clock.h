@@ -69,6 +69,19 @@ std::string machineDirectory();
 // lag its clock by a tick.
 bool readingsExact();
 
+// The DOS date and time as they read at the latest change of second of the
+// calendar clock (calendar true) or of the DOS clock, and that moment on
+// timerMicroseconds, where the machine knows it without waiting for the
+// next change: on a real PC whose RTC's phase this run has learned (or seen
+// at a set), whose readings at any moment of the run are exact. At the
+// calendar clock's change the DOS clock is read 2 ms into the new second, so
+// that one running in step shows it whatever the phase's millisecond. It is
+// one DOS read, made now and carried back to that moment, so the first read
+// after a command into mode 3 sets the DOS clock as any read would. False
+// elsewhere (the simulated PC, an RTC that is not running or cannot be
+// read), having read nothing: the caller waits for a new second.
+bool readAtLastSecondChange(bool calendar, DosDate* date, DosTime* time, uint64_t* timerAt);
+
 // Whether this run found that another program set the calendar clock since
 // it was last set or looked at: true only on a real PC, whose RTC's phase of
 // its second changes is the fingerprint of the last set (see

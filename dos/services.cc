@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dos/machine_access.h"
+#include "dos/timer.h"
 #include "simpc/clock_source.h"
 #include "simpc/driver.h"
 #include "simpc/machine.h"
@@ -86,7 +87,14 @@ int32_t ioctlRead(int16_t handle, uint8_t* buffer, uint16_t length) {
     });
   } else {
     std::string error;
-    if (!simpc::clockSourceOf(machine).prepareCalendar(machine, &error)) machineFailure(error);
+    const simpc::ClockSource& source = simpc::clockSourceOf(machine);
+    // A learning of the calendar clock's phase watches for a change of
+    // second: a busy machine must not delay its reads there.
+    const bool learning = source.calendarPhaseKnown != nullptr && !source.calendarPhaseKnown();
+    if (learning) beginUrgentWait();
+    const bool prepared = source.prepareCalendar(machine, &error);
+    if (learning) endUrgentWait();
+    if (!prepared) machineFailure(error);
     simpc::encodeStatus(machine, simpc::machineNow(machine), record);
   }
   size_t count = length < simpc::statusRecordSize ? length : simpc::statusRecordSize;

@@ -129,8 +129,8 @@ Result correctClock(drift::DriftRecords& records, RecordKeeper keep, ClockSetter
   // stands between the record and the set; the time that keeping it took is
   // added to the time set.
   ClockTime sample{};
-  clockset::sampleAtSecondBoundary(true, &sample);
-  const uint64_t sampledAt = dos::timerMicroseconds();
+  uint64_t sampledAt = 0;
+  clockset::sampleAtLatestSecondChange(true, &sample, &sampledAt);
   const ClockTime target = moveBySeconds(sample, seconds);
   const int32_t offset = offsetInEffect(status);
   const AdjustmentEntry before = *lastRecord;

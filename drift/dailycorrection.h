@@ -100,13 +100,15 @@ std::optional<int64_t> amountDue(int16_t adjustment, const drift::AdjustmentEntr
 //
 // The amount plus one hundredth is split, truncating toward zero, into
 // whole seconds s and a remainder r of the same sign. A sample is taken at
-// the start of a calendar-clock second and moved by s seconds (across the
+// the start of a calendar-clock second (on a real PC the latest one, which
+// the run's learning of the RTC's phase has seen: see
+// clockset::sampleAtLatestSecondChange) and moved by s seconds (across the
 // year's start or end when needed). Then keep (when given) is called with
 // the record as it will stand (BeforeSet): the calendar time that the driver
 // makes of that DOS time (plus the zone's offset), and r; when it fails, the
 // clock is left alone (notRecorded). Then, with nothing that waits in
 // between, setClock sets the DOS time and date to the moved sample plus the
-// time that keep took, and the calendar clock is read. It took the change
+// time since the sample, and the calendar clock is read. It took the change
 // when it moved nearer s seconds than none: the set time and the clock's
 // course without the set both run on by the machine's timer from the set to
 // the reading, as a set may wait (on a real RTC up to a second, for the

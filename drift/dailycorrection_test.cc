@@ -249,6 +249,21 @@ TEST_F(DailycorrectionHardwareTest, ACorrectionIsJudgedByHowFarTheRtcMoved) {
   }
 }
 
+// The sample is taken at the change of second at which the run learned the
+// RTC's phase: a correction then costs that change, half a second to the
+// write and half a second to the change it brings, not a second more.
+TEST_F(DailycorrectionHardwareTest, ACorrectionWaitsOnlyForItsLearningAndItsSet) {
+  simpc::testkit::FakePc& pc = simpc::testkit::pc;
+  const int64_t start = pc.mono;
+  const int64_t learnedAt = pc.nextEdge(start);
+  AdjustmentEntry last{clockTime("2026-03-28 00:00:00"), 299};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(correctClock(0, &last), Result::adjusted);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(pc.rtcSets, 1);
+  EXPECT_LT(pc.mono - learnedAt, 1'050'000) << "after the learning, us";
+}
+
 // A set that the restrictions ignore leaves the RTC on its course, a second
 // from the set either way: it is said, and the record stays as it was.
 TEST_F(DailycorrectionHardwareTest, ARestrictedCorrectionIsSaidAndKeptDue) {

@@ -161,6 +161,9 @@ inline constexpr int64_t writeBeforeEdgeMicros = 20000;
 inline constexpr int64_t phaseToleranceMicros = 5000;
 inline constexpr int64_t phaseDriftPerMillion = 50;
 inline constexpr int64_t phaseVerdictLimitMicros = 250000;
+// A learning watches for the change that the fingerprint foretells only
+// while the foretelling is this close (some 5 minutes after it was taken).
+inline constexpr int64_t foretoldWindowLimitMicros = 20000;
 // A set that would move the RTC by less than this is not made.
 inline constexpr int64_t unchangedMicros = 1000;
 
@@ -223,13 +226,22 @@ bool readSeconds(int64_t* micros, std::string* error) {
   return true;
 }
 
-// The change of second lies between the end of the last read showing the
+// A read of the RTC and the monotonic moment it began. The chip is read at
+// some moment of the call, which a busy host can hold up before it returns:
+// a change of second therefore lies between the start of the last read
+// showing the old second and the end of the first showing the new one.
+bool readSecondsFrom(int64_t* micros, int64_t* began, std::string* error) {
+  *began = rtc.ops->monotonicMicros();
+  return readSeconds(micros, error);
+}
+
+// The change of second lies between the start of the last read showing the
 // old second and the end of the first showing the new one. The narrowest of
 // those gaps is kept.
 bool learnByPolling(std::string* error) {
   int64_t shown = 0;
-  if (!readSeconds(&shown, error)) return false;
-  int64_t lastOld = rtc.ops->monotonicMicros();
+  int64_t lastOld = 0;
+  if (!readSecondsFrom(&shown, &lastOld, error)) return false;
   const int64_t start = lastOld;
   int64_t giveUp = start + stoppedAfterMicros;
   int64_t best = INT64_MAX;
@@ -237,11 +249,12 @@ bool learnByPolling(std::string* error) {
   for (int narrowed = 0;;) {
     if (!narrowing) rtc.ops->nap(pollPauseMicros);
     int64_t seen = 0;
-    if (!readSeconds(&seen, error)) return false;
+    int64_t began = 0;
+    if (!readSecondsFrom(&seen, &began, error)) return false;
     const int64_t at = rtc.ops->monotonicMicros();
     if (seen == shown) {
       if (at <= giveUp) {
-        lastOld = at;
+        lastOld = began;
         continue;
       }
       // A narrowing that missed its change keeps what the first one found.
@@ -258,8 +271,7 @@ bool learnByPolling(std::string* error) {
     // The next change comes a second after this one.
     const int64_t next = rtc.edgeMonotonic + microsPerSecond;
     rtc.ops->sleepUntil(next - narrowMarginMicros);
-    if (!readSeconds(&shown, error)) return false;
-    lastOld = rtc.ops->monotonicMicros();
+    if (!readSecondsFrom(&shown, &lastOld, error)) return false;
     giveUp = next + narrowMarginMicros;
     narrowing = true;
   }
@@ -287,12 +299,57 @@ bool phaseMovedSince(const RtcKnowledge& known, uint64_t boot) {
   return magnitude(subSecond(elapsed - (rtc.edgeValue - known.edgeValue))) > allowance;
 }
 
+// How closely the fingerprint foretells the RTC's changes of second at
+// monotonic moment now: the learnings' uncertainty and the RTC's drift since,
+// as phaseMovedSince allows them; -1 when it foretells nothing (another
+// boot, none kept, or too long ago to be worth a watch).
+int64_t foretoldWithin(const RtcKnowledge& known, uint64_t boot, int64_t now) {
+  if (known.bootId == 0 || boot == 0 || known.bootId != boot) return -1;
+  const int64_t window = phaseToleranceMicros + magnitude(now - known.edgeMonotonic) / 1000000 * phaseDriftPerMillion;
+  return window <= foretoldWindowLimitMicros ? window : -1;
+}
+
+// The learning where the fingerprint foretells the next change: reads
+// without pause around it pin it as closely as they come, in the one change
+// that a learning waits for anyway. 1 when pinned; 0 when no change came
+// there (another writer moved the phase; a late wake-up) or the reads were
+// held up, for the polling to find; -1 when the RTC cannot be read.
+int learnAtForetoldChange(const RtcKnowledge& known, uint64_t boot, std::string* error) {
+  const int64_t now = rtc.ops->monotonicMicros();
+  const int64_t window = foretoldWithin(known, boot, now);
+  if (window < 0) return 0;
+  // The first foretold change that the reads can begin before.
+  const int64_t next =
+      known.edgeMonotonic + (floorDivide(now + window - known.edgeMonotonic, microsPerSecond) + 1) * microsPerSecond;
+  rtc.ops->sleepUntil(next - window);
+  int64_t shown = 0;
+  int64_t lastOld = 0;
+  if (!readSecondsFrom(&shown, &lastOld, error)) return -1;
+  for (;;) {
+    int64_t seen = 0;
+    int64_t began = 0;
+    if (!readSecondsFrom(&seen, &began, error)) return -1;
+    const int64_t at = rtc.ops->monotonicMicros();
+    if (seen == shown) {
+      if (at > next + window) return 0;
+      lastOld = began;
+      continue;
+    }
+    if (at - lastOld > pinnedMicros) return 0;
+    rtc.edgeMonotonic = lastOld + (at - lastOld) / 2;
+    rtc.edgeValue = seen;
+    rtc.edgeUncertainty = (at - lastOld) / 2;
+    return 1;
+  }
+}
+
 bool learnPhase(const Machine& machine, std::string* error) {
   if (!openDevice(machine.rtcDevice, error)) return false;
   if (rtc.known) return true;
   error->clear();
   rtc.stopped = false;
-  if (!learnByPolling(error)) return false;
+  const int foretold = learnAtForetoldChange(machine.rtc, rtc.ops->bootId(), error);
+  if (foretold < 0 || (foretold == 0 && !learnByPolling(error))) return false;
   rtc.known = true;
   if (!rtc.stopped) {
     rtc.findingsDue = true;
@@ -325,15 +382,16 @@ void repinAtChange(int64_t now) {
   rtc.repinTried = next;
   std::string error;
   int64_t shown = 0;
-  if (!readSeconds(&shown, &error)) return;
-  int64_t lastOld = rtc.ops->monotonicMicros();
+  int64_t lastOld = 0;
+  if (!readSecondsFrom(&shown, &lastOld, &error)) return;
   for (;;) {
     int64_t seen = 0;
-    if (!readSeconds(&seen, &error)) return;
+    int64_t began = 0;
+    if (!readSecondsFrom(&seen, &began, &error)) return;
     const int64_t at = rtc.ops->monotonicMicros();
     if (seen == shown) {
       if (at > next + window) return;
-      lastOld = at;
+      lastOld = began;
       continue;
     }
     // Only a change seen more narrowly than the learning saw its own.
@@ -380,12 +438,13 @@ struct SetPlan {
 // A chip that starts its new second `delay` after a write: its second
 // changes then fall at now - fraction + k seconds, showing floor(value) + k.
 // The write of floor(value) + k - 1 made `delay` before the k-th of them
-// starts that second; the first such moment still ahead is taken.
-SetPlan planByDelay(int64_t now, int64_t valueMicros, int64_t delay, int64_t skip) {
+// starts that second; the first such moment still ahead is taken, so a
+// write held up past its moment takes the next second's, not one later.
+SetPlan planByDelay(int64_t now, int64_t valueMicros, int64_t delay) {
   const int64_t fraction = floorModulo(valueMicros, microsPerSecond);
   const int64_t firstEdge = now - fraction;
   const int64_t whole = valueMicros - fraction;
-  const int64_t k = 1 + skip + floorDivide(rtc.ops->monotonicMicros() + delay - firstEdge, microsPerSecond);
+  const int64_t k = 1 + floorDivide(rtc.ops->monotonicMicros() + delay - firstEdge, microsPerSecond);
   return SetPlan{firstEdge + k * microsPerSecond - delay, whole + (k - 1) * microsPerSecond,
                  firstEdge + k * microsPerSecond, whole + k * microsPerSecond};
 }
@@ -414,18 +473,19 @@ bool watchFirstChange(const SetPlan& plan, int64_t wroteAt, int64_t* edge, int64
   rtc.ops->sleepUntil(plan.edge - watchMarginMicros);
   int64_t last = plan.written;
   int64_t seen = 0;
-  if (!readSeconds(&seen, error)) return false;
-  int64_t lastOld = rtc.ops->monotonicMicros();
+  int64_t lastOld = 0;
+  if (!readSecondsFrom(&seen, &lastOld, error)) return false;
   if (seen != plan.written) last = seen;
   const int64_t spinUntil = plan.edge + watchMarginMicros;
   const int64_t giveUp = wroteAt + stoppedAfterMicros + microsPerSecond;
   for (;;) {
     if (lastOld > spinUntil || last != plan.written) rtc.ops->nap(pollPauseMicros);
-    if (!readSeconds(&seen, error)) return false;
+    int64_t began = 0;
+    if (!readSecondsFrom(&seen, &began, error)) return false;
     const int64_t readAt = rtc.ops->monotonicMicros();
     if (seen == last) {
       if (readAt > giveUp) return false;
-      lastOld = readAt;
+      lastOld = began;
       continue;
     }
     *edge = lastOld + (readAt - lastOld) / 2;
@@ -472,17 +532,15 @@ bool hardwareSetCalendar(Machine& machine, int64_t now, int64_t valueMicros, std
       return true;
     }
   }
-  int64_t skip = 0;
   int late = 0;
   for (int writes = 1;; ++writes) {
     const int64_t delay = known.setDelayMicros > 0 ? known.setDelayMicros : rtcSetDelayMicros;
     const bool keeping = known.keepsPhase && verify;
-    const SetPlan plan = keeping ? planKeepingPhase(now, valueMicros) : planByDelay(now, valueMicros, delay, skip);
+    const SetPlan plan = keeping ? planKeepingPhase(now, valueMicros) : planByDelay(now, valueMicros, delay);
     rtc.ops->sleepUntil(plan.writeAt);
     const int64_t began = rtc.ops->monotonicMicros();
     // A late wake-up: the moment has passed; the next second's is taken.
     if (!keeping && began - plan.writeAt > setLatenessMicros && late++ < lateRetries) {
-      ++skip;
       --writes;
       continue;
     }
@@ -507,10 +565,7 @@ bool hardwareSetCalendar(Machine& machine, int64_t now, int64_t valueMicros, std
     known.edgeMonotonic = plan.edge;
     known.edgeValue = plan.shown;
     // Held up inside the call: the RTC's phase is then not the wanted one.
-    if (!keeping && ended - began > setDurationMicros && late++ < lateRetries) {
-      ++skip;
-      continue;
-    }
+    if (!keeping && ended - began > setDurationMicros && late++ < lateRetries) continue;
     int64_t edge = 0;
     int64_t shown = 0;
     if (!verify || !watchFirstChange(plan, ended, &edge, &shown, &error)) return true;
@@ -542,7 +597,6 @@ bool hardwareSetCalendar(Machine& machine, int64_t now, int64_t valueMicros, std
     } else {
       return true;
     }
-    skip = 0;
   }
 }
 
@@ -561,7 +615,7 @@ bool hardwareSetDos(Machine& machine, int64_t now, int64_t valueMicros, std::str
 
 const ClockSource hardwareClockSource = {
     "hardware", hardwareNow, hardwareReadCalendar, hardwareReadDos, hardwareSetCalendar, hardwareSetDos,
-    prepareHardwareCalendar, hardwareDosReading, rtcSetElsewhere, systemClockSynchronised, nullptr, hardwarePause,
+    prepareHardwareCalendar, hardwareDosReading, rtcSetElsewhere, calendarPhaseKnown, systemClockSynchronised, nullptr, hardwarePause,
     true, true, true, false, false, false, describeHardware,
 };
 
@@ -602,6 +656,8 @@ void keepHardwareFindings(Machine& machine) {
     machine.rtc.offsetMicros = 0;
   }
 }
+
+bool calendarPhaseKnown() { return rtc.known && !rtc.stopped; }
 
 bool rtcSetElsewhere() { return rtc.setElsewhere; }
 

@@ -10,16 +10,26 @@
 // Calendar readings: the RTC tells only whole seconds. The source learns the
 // RTC's phase once per process, the monotonic moment of one of its second
 // changes, by reading RTC_RD_TIME every millisecond, asleep in between, until
-// the second changes; a change not pinned to 2 ms that way (a late wake-up)
-// is pinned at the next one by reading without pause from just before it.
-// That takes a second, rarely two. Not the update interrupt: where the kernel
+// the second changes (the change lies between the start of the last read
+// showing the old second and the end of the first showing the new one: a
+// read can be held up after the chip answered); a change not pinned to 2 ms
+// that way (a late wake-up, a held-up read) is pinned at the next one by
+// reading without pause from just before it.
+// That takes up to a second, rarely two. Where the machine's fingerprint
+// (below) is of this boot and recent enough to foretell the next change
+// within 20 ms, the reads are made without pause around that change instead:
+// as long, but pinned to the reads' own spacing; a change not there is
+// polled for as without it. Not the update interrupt: where the kernel
 // emulates it through the HPET it comes up to 16 ms after the change, and
 // under emulation a few ms. From then on a reading is that second change
 // carried on the monotonic clock, so its hundredths follow the RTC's own.
-// A phase pinned only to the reads' millisecond is pinned again by reads
-// without pause when a reading comes within a few ms before the change it
-// foretells, as the wait for a new second of S=C and the daily correction
-// does: that wait serves both. An
+// Readings at any moment of the process, past ones too, follow from that
+// change: a sample at the calendar clock's latest change of second (S=C,
+// the daylight switch, the daily correction; calendarPhaseKnown) is taken
+// at the change the learning saw, so a run waits for the RTC's second to
+// change once. A phase pinned only to the reads' millisecond is pinned
+// again by reads without pause when a reading comes within a few ms before
+// the change it foretells. An
 // RTC that does not change second within 1.5 s is taken as stopped: each
 // reading then asks the RTC, with hundredths 0.
 //
@@ -42,8 +52,13 @@
 // calendar clock then reads right to the millisecond though the RTC's own
 // changes lie a little elsewhere. A set
 // takes up to a second to its write and, for the verification, up to a
-// second more. Only years 1980-2099 are taken, as DOS takes them. A set that
-// would not move the RTC by a millisecond is not made.
+// second more; a write from a sample at the learning's change (half a second
+// after it, on the MC146818) is verified a second after that change. A write
+// held up past its moment (by more than a millisecond, or inside the call)
+// is made at the next second's moment, up to twice. The verified change
+// serves every reading after it as a learning would. Only years 1980-2099
+// are taken, as DOS takes them. A set that would not move the RTC by a
+// millisecond is not made.
 //
 // Another writer: the phase is the fingerprint of the last set or learning
 // (kept in the machine by keepHardwareFindings). A learning that finds the
@@ -124,6 +139,14 @@ bool prepareHardwareCalendar(const Machine& machine, std::string* error);
 // set the RTC. updateMachine calls it with every change; it changes nothing
 // once kept, or before a learning.
 void keepHardwareFindings(Machine& machine);
+
+// Whether this process's readings of the calendar clock are carried on the
+// monotonic clock from a change of second it has seen (a learning, or a
+// set's verification): the reading at any moment of the process, past ones
+// too, is then exact, so a sample at the calendar clock's latest change of
+// second needs no wait for the next. False before a learning and while the
+// RTC is not running.
+bool calendarPhaseKnown();
 
 // Whether this process's learning found the RTC set by another writer since
 // the machine's last set or learning (also after a set made since).

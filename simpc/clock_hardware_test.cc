@@ -202,12 +202,34 @@ TEST_F(HardwareClocks, SetsVerifyThemselvesOnEveryKindOfChip) {
   }
 }
 
+// A write held up past its moment takes the next second's moment, up to
+// twice, then is made late rather than not at all.
 TEST_F(HardwareClocks, ASetDelayedByTheSchedulerIsMadeAgain) {
   pc.sleepLateness = 3'000;  // every sleep ends 3 ms late: beyond what is taken
+  readCalendarNow();
   const int64_t now = machineNow(machine);
   std::string why;
   ASSERT_TRUE(setCalendar(machine, now, at(2030, 1, 1, 0, 0, 0, 250'000), &why)) << why;
   EXPECT_EQ(pc.rtcSets, 1) << "a late moment is passed by, not written";
+  // Three moments a second apart, the first within a second, and the
+  // change the write brings half a second after it.
+  EXPECT_LE(pc.mono - now, 3'600'000);
+}
+
+// Within the boot of the machine's fingerprint, a learning reads without
+// pause around the change it foretells: one change, pinned to the reads,
+// where polling a millisecond apart with late wake-ups needs a second one.
+TEST_F(HardwareClocks, AFingerprintOfThisBootPinsTheNextChange) {
+  readCalendarNow();
+  keepHardwareFindings(machine);
+  useHostClocks(&testkit::fakeHostClocks);  // a later run
+  pc.mono += 10'000'000;
+  pc.sleepLateness = 3'000;
+  const int64_t start = pc.mono;
+  const int64_t reading = readCalendarNow();
+  EXPECT_NEAR(reading, pc.rtcExactly(pc.mono), 50);
+  EXPECT_LE(pc.mono - start, 1'000'000);
+  EXPECT_FALSE(rtcSetElsewhere());
 }
 
 TEST_F(HardwareClocks, RefusedSetsChangeNothingAndSayWhich) {

@@ -51,6 +51,11 @@ struct ClockSource {
   // Whether this process found the calendar clock set by another program
   // since the machine last set or looked at it.
   bool (*calendarSetElsewhere)();
+  // Whether this process knows the moment of the calendar clock's latest
+  // change of second without waiting for another (the RTC's phase, once
+  // learned); null where no phase is learned, so that preparing the
+  // calendar never watches for a change.
+  bool (*calendarPhaseKnown)();
   // Whether the host keeps the calendar clock in step with network time,
   // which defeats a record of its drift.
   bool (*networkTimeKeepsCalendar)();

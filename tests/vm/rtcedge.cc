@@ -28,6 +28,10 @@
 //     Sets the system clock (clock_settime) to that many seconds since 1970.
 //   rtcedge adjust-sys MILLISECONDS
 //     Moves the system clock by that many milliseconds (may be negative).
+//   rtcedge timed OUTFILE PROGRAM [ARG...]
+//     Runs PROGRAM with its standard output and error to OUTFILE and prints
+//     its wall time in milliseconds (CLOCK_MONOTONIC, from before the fork to
+//     its end); exits with the program's exit code.
 //
 // Exit 0 on success, 1 on a failure (said on standard error), 2 on misuse.
 #include <fcntl.h>
@@ -36,6 +40,7 @@
 #include <time.h>
 #include <unistd.h>
 #include <grp.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -210,6 +215,28 @@ timespec fromMicros(int64_t micros) {
   return ts;
 }
 
+int64_t monotonicMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+}
+
+int timed(char** argv) {
+  const int64_t start = monotonicMicros();
+  const pid_t child = fork();
+  if (child < 0) return fail("fork");
+  if (child == 0) {
+    const int out = open(argv[0], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
+    execvp(argv[1], argv + 1);
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return fail("waitpid");
+  std::printf("%.1f\n", static_cast<double>(monotonicMicros() - start) / 1000.0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,6 +252,7 @@ int main(int argc, char** argv) {
   }
   if (command == "set-rtc-at" && argc == 3) return setRtcAt(std::atoi(argv[2]), device);
   if (command == "as" && argc >= 5) return runAs(argv + 2);
+  if (command == "timed" && argc >= 4) return timed(argv + 2);
   if (command == "sys-offset" && argc == 2) {
     timespec real{}, mono{};
     clock_gettime(CLOCK_REALTIME, &real);
@@ -245,7 +273,8 @@ int main(int argc, char** argv) {
     return setSystem(fromMicros(micros));
   }
   std::fputs("usage: rtcedge edges N [DEVICE] | as UID GID PROGRAM [ARG...]"
-             " | set-rtc-at MS | sys-offset | set-sys SECONDS | adjust-sys MILLISECONDS\n",
+              " | set-rtc-at MS | sys-offset | set-sys SECONDS | adjust-sys MILLISECONDS"
+             " | timed OUTFILE PROGRAM [ARG...]\n",
              stderr);
   return 2;
 }
