@@ -644,6 +644,7 @@ int runTym(int argc, char** argv) {
   const Ending ending = runAll(run, argc, argv);
   // No password outlives the run, whichever way it ended.
   driverlink::closeChannel();
+  zone::unloadPredefinedZones();
   cmdfile::releaseCommandFile(run.commandFile);
   return exitCode(ending);
 }
