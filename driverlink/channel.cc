@@ -13,12 +13,16 @@ namespace driverlink {
 
 namespace {
 
-// DOS handle of CLOCK$: 0 not opened yet; above 0 opened; -1 after a failed
-// open.
-int16_t driverHandle = 0;
-uint8_t currentPassword[passwordSize] = {};
-// The DOS error of the failed open, while driverHandle is -1.
-uint16_t openError = 0;
+// What lives from startChannel to closeChannel; all zero at rest.
+struct Channel {
+  // DOS handle of CLOCK$: 0 not opened yet; above 0 opened; -1 after a
+  // failed open.
+  int16_t handle;
+  // The DOS error of the failed open, while handle is -1.
+  uint16_t openError;
+  uint8_t password[passwordSize];
+};
+Channel channel{};
 
 constexpr uint16_t maxReadLength = 32767;  // larger counts do not fit a result
 
@@ -54,22 +58,22 @@ void putSigned(Command& command, size_t offset, int16_t value) {
   command.bytes[offset + 1] = static_cast<uint8_t>(word >> 8);
 }
 
-// Opens CLOCK$ on first use. Returns 0 when driverHandle may be used for the
+// Opens CLOCK$ on first use. Returns 0 when channel.handle may be used for the
 // call, else the DOS error code that the call fails with: that of this open,
 // or of the earlier one that failed (never retried, and never handed to DOS
 // as handle -1, which would only give "invalid handle" and hide the cause).
 uint16_t openOnce() {
-  if (driverHandle > 0) return 0;
-  if (driverHandle < 0) return openError;
+  if (channel.handle > 0) return 0;
+  if (channel.handle < 0) return channel.openError;
   const int16_t opened = dos::openDevice("CLOCK$");
   if (opened > 0) {
-    driverHandle = opened;
+    channel.handle = opened;
     return 0;
   }
-  driverHandle = -1;
+  channel.handle = -1;
   // A layer that fails without a code is taken as "file not found".
-  openError = opened < 0 ? static_cast<uint16_t>(-int32_t{opened}) : 2;
-  return openError;
+  channel.openError = opened < 0 ? static_cast<uint16_t>(-int32_t{opened}) : 2;
+  return channel.openError;
 }
 
 // DOS reports at most what was asked (below 32768) or an error code of one
@@ -115,7 +119,7 @@ IoResult driverRead(uint8_t* buffer, uint16_t length) {
   if (length > maxReadLength) return IoResult{0, dosInvalidData};
   const uint16_t openFailure = openOnce();
   if (openFailure != 0) return IoResult{0, openFailure};
-  return toResult(dos::ioctlRead(driverHandle, buffer, length));
+  return toResult(dos::ioctlRead(channel.handle, buffer, length));
 }
 
 IoResult driverWrite(const uint8_t* command, uint16_t length) {
@@ -123,10 +127,10 @@ IoResult driverWrite(const uint8_t* command, uint16_t length) {
   const uint16_t openFailure = openOnce();
   if (openFailure != 0) return IoResult{0, openFailure};
   std::array<uint8_t, messageBufferSize> message{};
-  for (size_t i = 0; i < passwordSize; ++i) message[i] = currentPassword[i];
+  for (size_t i = 0; i < passwordSize; ++i) message[i] = channel.password[i];
   for (size_t i = 0; i < length; ++i) message[passwordSize + i] = command[i];
   const uint16_t messageLength = static_cast<uint16_t>(length + passwordSize);
-  IoResult written = toResult(dos::ioctlWrite(driverHandle, message.data(), messageLength));
+  IoResult written = toResult(dos::ioctlWrite(channel.handle, message.data(), messageLength));
   if (written.dosError != 0) return written;
   written.count = written.count < passwordSize ? 0 : static_cast<uint16_t>(written.count - passwordSize);
   return written;
@@ -230,15 +234,17 @@ SendResult setPassword(const uint8_t (&newPassword)[passwordSize]) {
 }
 
 void useCurrentPassword(const uint8_t (&password)[passwordSize]) {
-  for (size_t i = 0; i < passwordSize; ++i) currentPassword[i] = password[i];
+  for (size_t i = 0; i < passwordSize; ++i) channel.password[i] = password[i];
 }
+
+void startChannel() { closeChannel(); }
 
 void closeChannel() {
   // A close that fails leaves nothing to do: the handle is forgotten either way.
-  if (driverHandle > 0) static_cast<void>(dos::closeHandle(driverHandle));
-  driverHandle = 0;
-  openError = 0;
-  explicit_bzero(currentPassword, sizeof currentPassword);
+  if (channel.handle > 0) static_cast<void>(dos::closeHandle(channel.handle));
+  channel.handle = 0;
+  channel.openError = 0;
+  explicit_bzero(channel.password, sizeof channel.password);
 }
 
 }  // namespace driverlink

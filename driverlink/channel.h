@@ -49,17 +49,28 @@ inline constexpr uint16_t maxCommandLength = messageBufferSize - passwordSize;
 // length they cannot handle.
 inline constexpr uint16_t dosInvalidData = 13;
 
-// The channel is one per program run and lives in this module: the DOS
+// The channel's state belongs to this module, one per process: the DOS
 // handle of CLOCK$, opened by the first call that needs it, and the password
 // field copied to the head of every message, all zero until a password is
 // entered (space padded to 8 bytes by the caller). A failed open is never
 // retried: every later call fails with the DOS error of that open (2 for a
 // missing device), so each report names the true cause.
+//
+// Lifetime: a program's use of the channel runs from startChannel to
+// closeChannel. TYM's run and TYMDEMO's main call them at their start and
+// end, whichever way the run ended; a test calls startChannel in its
+// fixture. CLOCK$ is opened only by the first call that needs it, so a run
+// that sends nothing never opens it.
 
-// Ends the run's use of the channel: closes CLOCK$ when it is open and wipes
-// the password field (all zero bytes, by a write the compiler cannot drop),
-// so that no password outlives the run. A later call opens CLOCK$ afresh,
-// also after a failed open, as a new run would.
+// Begins a program's use: whatever an earlier use left (an open CLOCK$, the
+// error of a failed open, a password) is ended as closeChannel ends it, so
+// the channel is closed and its password field all zero.
+void startChannel();
+
+// Ends the use: closes CLOCK$ when it is open and wipes the password field
+// (all zero bytes, by a write the compiler cannot drop), so that no password
+// outlives the run. A later call opens CLOCK$ afresh, also after a failed
+// open, as a new run would.
 void closeChannel();
 
 // What one IOCTL call came to.
@@ -146,7 +157,9 @@ SendResult setDisplay(int16_t column, int16_t row, int16_t attribute);
 // commands carry it.
 SendResult setPassword(const uint8_t (&newPassword)[passwordSize]);
 
-// Sends nothing: makes password the currentPassword of every later message.
+// Sends nothing: makes password the currentPassword of every later message
+// (the run's password dialogue gives the password entered this way), until
+// a taken setPassword or closeChannel.
 void useCurrentPassword(const uint8_t (&password)[passwordSize]);
 
 }  // namespace driverlink

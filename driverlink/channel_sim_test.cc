@@ -24,7 +24,7 @@ class ChannelOnSimulatedPc : public ::testing::Test {
     directory_ = base;
     setenv("SIMPC_DIR", (directory_ + "/pc").c_str(), 1);
     ASSERT_EQ(simpc("init --virtual"), 0);
-    closeChannel();
+    startChannel();
   }
   void TearDown() override { std::filesystem::remove_all(directory_); }
 

@@ -44,7 +44,7 @@ const uint8_t otherPassword[8] = {'O', 'L', 'D', ' ', ' ', ' ', ' ', ' '};
 class ChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    closeChannel();
+    startChannel();
     testkit::resetFakeDos();
   }
   testkit::FakeDos& dos = testkit::fakeDos;
@@ -195,6 +195,17 @@ TEST_F(ChannelTest, FailedOpenIsKeptAndNotRetried) {
   EXPECT_TRUE(dos.closedHandles.empty());
   dos.openResult = 5;
   EXPECT_EQ(readStatus(&status), (IoResult{132, 0}));
+  EXPECT_EQ(dos.openCalls, 2);
+}
+
+// A program's start ends whatever an earlier use left open or entered.
+TEST_F(ChannelTest, StartEndsAnEarlierUse) {
+  useCurrentPassword(otherPassword);
+  EXPECT_EQ(setConnection(Connection::AllWritesAndReads), taken);
+  startChannel();
+  EXPECT_EQ(dos.closedHandles, (std::vector<int16_t>{5}));
+  EXPECT_EQ(setConnection(Connection::AllWritesAndReads), taken);
+  EXPECT_EQ(hex(dos.messages.back()).substr(0, 16), zeros);
   EXPECT_EQ(dos.openCalls, 2);
 }
 

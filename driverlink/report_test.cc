@@ -272,7 +272,7 @@ TEST(Report, AdjustmentLinesOnlyWithFigures) {
 class ReportFull : public ::testing::Test {
  protected:
   void SetUp() override {
-    closeChannel();
+    startChannel();
     testkit::resetFakeDos();
     std::memcpy(&testkit::fakeDos.statusBytes[112], "3.52", 4);
     testkit::fakeDos.statusBytes[0] = 3;

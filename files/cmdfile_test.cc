@@ -329,7 +329,7 @@ TEST_F(CmdfileTest, EveryFailingOperationLeavesTheOldOrTheWholeNewFile) {
       crlf({"[pre]", "x=1", "[tym]", "C=A", lLine, aLine, wLine, "[post]", "y=2"});
   using testkit::failAt;
   using testkit::operations;
-  const testkit::ScopedFileOps scoped(testkit::countedOps);
+  const testkit::ScopedSafefile scoped(testkit::countedOps);
   bool completed = false;
   for (failAt = 1; !completed && failAt < 50; ++failAt) {
     SCOPED_TRACE("failing operation " + std::to_string(failAt));

@@ -131,7 +131,7 @@ TEST_F(ImagesavePcTest, FailuresLeaveAnOlderFileAlone) {
   {
     safefile::FileOps ops = safefile::systemOps;
     ops.write = diskFull;
-    const testkit::ScopedFileOps scoped(ops);
+    const testkit::ScopedSafefile scoped(ops);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(save(segment, size), imagesave::Result::Failed);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "/S error: " + std::string(std::strerror(ENOSPC)) + "\n");

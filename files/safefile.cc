@@ -38,8 +38,22 @@ const FileOps systemOps = {systemLstat, systemUnlink, systemOpen, systemWrite, s
 
 namespace {
 
-// The calls in use: systemOps unless a test has put others in place.
-FileOps ops = systemOps;
+// A directory lock this process holds; a token is an index into the table.
+struct HeldLock {
+  int fd;
+  dev_t device;
+  ino_t inode;
+  int holds;  // 0: free slot
+};
+
+// What lives from initialise to finalise; at rest, the host's calls.
+struct State {
+  FileOps ops;
+  LockTiming timing;
+  std::vector<HeldLock> heldLocks;
+};
+State state{systemOps, defaultLockTiming, {}};
+const FileOps& ops = state.ops;
 
 bool isMissing(int error) { return error == ENOENT || error == ENOTDIR; }
 
@@ -117,12 +131,6 @@ bool syncDirectory(const std::string& path, int* error) {
 }
 
 }  // namespace
-
-FileOps useOps(const FileOps& replacement) {
-  const FileOps previous = ops;
-  ops = replacement;
-  return previous;
-}
 
 Result replaceFile(const std::string& targetPath, const std::string& temporaryPath, std::string_view content,
                    mode_t mode) {
@@ -267,16 +275,8 @@ ReadResult readRegularFile(const std::string& path, size_t limit, std::string* b
 
 namespace {
 
-// The directory locks this process holds; a token is an index.
-struct HeldLock {
-  int fd;
-  dev_t device;
-  ino_t inode;
-  int holds;  // 0: free slot
-};
-std::vector<HeldLock> heldLocks;
-
 int registerLock(int fd, const struct stat& st) {
+  std::vector<HeldLock>& heldLocks = state.heldLocks;
   for (size_t i = 0; i < heldLocks.size(); ++i) {
     if (heldLocks[i].holds == 0) {
       heldLocks[i] = HeldLock{fd, st.st_dev, st.st_ino, 1};
@@ -288,6 +288,7 @@ int registerLock(int fd, const struct stat& st) {
 }
 
 int findHeld(const struct stat& st) {
+  const std::vector<HeldLock>& heldLocks = state.heldLocks;
   for (size_t i = 0; i < heldLocks.size(); ++i) {
     if (heldLocks[i].holds > 0 && heldLocks[i].device == st.st_dev && heldLocks[i].inode == st.st_ino) {
       return static_cast<int>(i);
@@ -296,21 +297,28 @@ int findHeld(const struct stat& st) {
   return -1;
 }
 
-}  // namespace
-
-namespace {
-
-LockTiming timingInUse = defaultLockTiming;
-
-}  // namespace
-
-LockTiming lockTiming() { return timingInUse; }
-
-LockTiming useLockTiming(const LockTiming& timing) {
-  const LockTiming previous = timingInUse;
-  timingInUse = timing;
-  return previous;
+// Closing the only descriptor of the open directory releases the lock.
+void release(HeldLock& held) {
+  held.holds = 0;
+  ::close(held.fd);
 }
+
+}  // namespace
+
+void initialise(const FileOps& replacement, const LockTiming& timing) {
+  finalise();
+  state.ops = replacement;
+  state.timing = timing;
+}
+
+void finalise() {
+  for (HeldLock& held : state.heldLocks) {
+    if (held.holds > 0) release(held);
+  }
+  state = State{systemOps, defaultLockTiming, {}};
+}
+
+LockTiming lockTiming() { return state.timing; }
 
 Lock lockDirectoryOf(const std::string& path, const std::string& subject, const LockTiming& timing) {
   const std::string directory = progpath::hostDirectory(path);
@@ -326,7 +334,7 @@ Lock lockDirectoryOf(const std::string& path, const std::string& subject, const 
   }
   if (const int token = findHeld(st); token >= 0) {
     ::close(fd);
-    ++heldLocks[static_cast<size_t>(token)].holds;
+    ++state.heldLocks[static_cast<size_t>(token)].holds;
     return {LockOutcome::held, 0, token};
   }
   using clock = std::chrono::steady_clock;
@@ -355,12 +363,14 @@ Lock lockDirectoryOf(const std::string& path, const std::string& subject, const 
 }
 
 void unlock(int token) {
-  if (token < 0 || static_cast<size_t>(token) >= heldLocks.size()) return;
-  HeldLock& held = heldLocks[static_cast<size_t>(token)];
+  if (token < 0 || static_cast<size_t>(token) >= state.heldLocks.size()) return;
+  HeldLock& held = state.heldLocks[static_cast<size_t>(token)];
   if (held.holds == 0) return;
-  if (--held.holds > 0) return;
-  // Closing the only descriptor of the open directory releases the lock.
-  ::close(held.fd);
+  if (held.holds > 1) {
+    --held.holds;
+    return;
+  }
+  release(held);
 }
 
 }  // namespace tym::safefile

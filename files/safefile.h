@@ -24,9 +24,15 @@
 // Reading: only a regular file is read (checked before it is opened, so a
 // FIFO or device never blocks the run), and at most a size limit of it.
 //
-// Every file-system call goes through a plain table of functions, the host's
-// unless a test puts another in place (useOps), so a test can make any one
-// of them fail.
+// Every file-system call goes through a plain table of functions, so a test
+// can make any one of them fail.
+//
+// Lifetime: the calls in use, the lock timing and the table of locks held
+// belong to this module, one set per process. The program's main calls
+// initialise before its run and finalise after it; a test calls them in its
+// fixture to put other calls or a shorter timing in place for its scope.
+// Before the first initialise and after finalise the host's calls and
+// defaultLockTiming are in use and no lock is held.
 #pragma once
 
 #include <sys/stat.h>
@@ -56,10 +62,19 @@ struct FileOps {
 // The host's calls.
 extern const FileOps systemOps;
 
-// Puts ops in place of the calls in use (systemOps at start) and returns the
-// table it replaces, which the caller puts back when done: only tests swap
-// them, through testkit::ScopedFileOps.
-FileOps useOps(const FileOps& ops);
+struct LockTiming {
+  int noticeMillis;  // a waiting run says so after this long
+  int limitMillis;   // and gives up after this long
+};
+inline constexpr LockTiming defaultLockTiming{1000, 60000};
+
+// Starts the module's use: every later call goes through ops, and TYM's
+// files are locked with timing (lockTiming). No lock is held yet.
+void initialise(const FileOps& ops = systemOps, const LockTiming& timing = defaultLockTiming);
+
+// Ends it: every lock still held is given back, whatever its count of
+// holds, and the host's calls and defaultLockTiming are in use again.
+void finalise();
 
 enum class Outcome {
   replaced,            // target holds the new content, flushed to disk
@@ -152,17 +167,9 @@ ReadResult readRegularFile(const std::string& path, size_t limit, std::string* b
 
 // --- one run at a time ---
 
-struct LockTiming {
-  int noticeMillis;  // a waiting run says so after this long
-  int limitMillis;   // and gives up after this long
-};
-inline constexpr LockTiming defaultLockTiming{1000, 60000};
-
-// The timing that TYM's files are locked with: defaultLockTiming unless a
-// test has put a shorter one in place with useLockTiming, which returns the
-// timing it replaces for the test to put back.
+// The timing that TYM's files are locked with, as initialise put it in
+// place.
 LockTiming lockTiming();
-LockTiming useLockTiming(const LockTiming& timing);
 
 enum class LockOutcome {
   held,         // this process holds the lock (token set)

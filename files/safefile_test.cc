@@ -71,7 +71,7 @@ ssize_t oneByteAtATime(int fd, const void* data, size_t size) {
 TEST_F(SafefileTest, ShortWritesAreContinued) {
   safefile::FileOps ops = safefile::systemOps;
   ops.write = oneByteAtATime;
-  const testkit::ScopedFileOps scoped(ops);
+  const testkit::ScopedSafefile scoped(ops);
   EXPECT_EQ(safefile::replaceFile(target, temporary, "abcdef", 0644).outcome, safefile::Outcome::replaced);
   EXPECT_EQ(contents(target), "abcdef");
 }
@@ -127,6 +127,16 @@ TEST_F(SafefileTest, OneRunAtATimeWithABoundedWait) {
   EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0);
   safefile::unlock(second.token);
   EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(flock(probe, LOCK_UN), 0);
+
+  // The module's end gives back what is still held, every hold of it.
+  safefile::initialise(safefile::systemOps, quick);
+  EXPECT_EQ(safefile::lockTiming().limitMillis, quick.limitMillis);
+  ASSERT_EQ(safefile::lockDirectoryOf(target, "TYM.INI", quick).outcome, safefile::LockOutcome::held);
+  ASSERT_EQ(safefile::lockDirectoryOf(target, "TYM.INI", quick).outcome, safefile::LockOutcome::held);
+  safefile::finalise();
+  EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(safefile::lockTiming().limitMillis, safefile::defaultLockTiming.limitMillis);
   close(probe);
 
   EXPECT_EQ(safefile::lockDirectoryOf(root + "/none/TYM.INI", "x", quick).outcome,

@@ -23,6 +23,7 @@ using zone::ZoneRule;
 class DaylightTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(zone::loadPredefinedZones()); }
+  static void TearDownTestSuite() { zone::unloadPredefinedZones(); }
 };
 
 ZoneRule ruleOf(const std::string& argument) {

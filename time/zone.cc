@@ -17,7 +17,7 @@ constexpr const char* kPredefinedZoneArguments[predefinedZoneCount] = {
     "TZ=MET-1METDST,M3.5.0/2,M10.5.0/3",
 };
 
-// Built once at start-up by loadPredefinedZones, read-only afterwards.
+// Built by loadPredefinedZones, read-only until unloadPredefinedZones.
 ZoneRule predefinedTable[predefinedZoneCount];
 
 constexpr size_t kNameSize = sizeof(driverlink::ZoneInfo::name);
@@ -254,6 +254,10 @@ bool loadPredefinedZones() {
     }
   }
   return true;
+}
+
+void unloadPredefinedZones() {
+  for (ZoneRule& rule : predefinedTable) rule = ZoneRule{};
 }
 
 const ZoneRule& predefinedZone(size_t index) {

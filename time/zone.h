@@ -88,11 +88,20 @@ enum class [[nodiscard]] Result : uint8_t {
 // safe.
 int32_t offsetSeconds(const driverlink::ZoneInfo& zone);
 
+// The pre-defined zones' table belongs to this module and lives from
+// loadPredefinedZones to unloadPredefinedZones: the run loads it at its
+// start and unloads it at its end, a test loads it in its fixture. Outside
+// that lifetime the table is all zero, which matches no name and gives no
+// defaults, and nothing here is to be used but the pair.
+
 // Parses the six pre-defined zone strings into the table, zone 1 first.
 // Must succeed before parseZoneRule is used. Returns true, or false after
 // printing "\nInternal error in pre-defined TZ string.\n%s\n" with the
 // failing string (the rest are then not parsed).
 [[nodiscard]] bool loadPredefinedZones();
+
+// Ends the table's lifetime: all zero again, as before the load.
+void unloadPredefinedZones();
 
 // Pre-defined zone index (0-5, table order: EST, CST, MST, PST, HST, MET) as
 // loaded by loadPredefinedZones. An index past the table gives zone 1.

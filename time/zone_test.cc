@@ -20,6 +20,7 @@ class ZoneTest : public testing::Test {
     ASSERT_TRUE(loaded);
     ASSERT_EQ(output, "");
   }
+  static void TearDownTestSuite() { zone::unloadPredefinedZones(); }
 };
 
 // The name without its space filling; any other filler byte stays visible.
@@ -295,6 +296,17 @@ TEST_F(ZoneTest, ListingRequestedOrAfterUnknownName) {
   testing::internal::CaptureStdout();
   zone::printUnknownName("TZ=:ES");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("Unrecognized zone name in : TZ=:ES\n") + kListing);
+}
+
+// Unloaded, the table names no zone and gives nothing; loaded again, it is
+// the same table.
+TEST_F(ZoneTest, TheTableLivesFromLoadToUnload) {
+  const std::string pst = describe(zone::predefinedZone(3));
+  zone::unloadPredefinedZones();
+  EXPECT_EQ(parse("TZ=:PST").result, zone::Result::UnknownName);
+  EXPECT_EQ(describe(zone::predefinedZone(0)), describe(ZoneRule{}));
+  ASSERT_TRUE(zone::loadPredefinedZones());
+  EXPECT_EQ(describe(zone::predefinedZone(3)), pst);
 }
 
 // Every truncation and every single-byte change of valid arguments: nothing

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "files/safefile.h"
 #include "tym/run.h"
 
 namespace {
@@ -46,5 +47,8 @@ int main(int argc, char** argv) {
     }
   }
   arguments.push_back(nullptr);
-  return finish(tym::runTym(argc, arguments.data()));
+  tym::safefile::initialise();
+  const int code = tym::runTym(argc, arguments.data());
+  tym::safefile::finalise();
+  return finish(code);
 }

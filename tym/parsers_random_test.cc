@@ -185,6 +185,7 @@ TEST(ParsersRandomTest, ZoneRule) {
        "TZ=XST-5:30:15XDT-4,J60/-0:30:10,300/23:59:59", "TZ=:pst", "TZ=:?", "TZ=JST-9", "TZ=A+23:59:59B",
        "TZ=<+0530>-5:30", "TZ=<-01>1<+00>,M3.5.0/0,M10.5.0/1", "TZ=IST-2IDT,M3.4.4/26,M10.5.0/-167:59"}};
   runTargets({{"TZ=", grammar, testkit::zoneProblems}}, 20240601, 80000);
+  zone::unloadPredefinedZones();
 }
 
 // --- A=, L=, M= --------------------------------------------------------------

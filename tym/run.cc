@@ -641,9 +641,11 @@ int printPlaces(const char* argv0) {
 
 int runTym(int argc, char** argv) {
   Run run{};
+  driverlink::startChannel();
   const Ending ending = runAll(run, argc, argv);
   // No password outlives the run, whichever way it ended.
   driverlink::closeChannel();
+  zone::unloadPredefinedZones();
   cmdfile::releaseCommandFile(run.commandFile);
   return exitCode(ending);
 }

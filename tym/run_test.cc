@@ -94,7 +94,7 @@ TEST_F(RunTest, ACorrectionIsRecordedOrNotMade) {
     testkit::failAt = failAt;
     int first = 0;
     {
-      const testkit::ScopedFileOps scoped(testkit::countedOps);
+      const testkit::ScopedSafefile scoped(testkit::countedOps);
       first = runBoot();
     }
     completed = testkit::operations < failAt;
@@ -140,7 +140,7 @@ TEST_F(RunTest, ARunThatCannotHaveTheFileSendsNothing) {
   writeText(iniPath, boot);
   const int other = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
-  const safefile::LockTiming previous = safefile::useLockTiming({1000, 50});
+  const testkit::ScopedSafefile quick(safefile::systemOps, {1000, 50});
   const std::vector<std::vector<std::string>> runs = {
       {"C=D", "A=+1.00"}, {"C=D", "W=N0,0"}, {"C=D", "L=1993-04-29,12:00:00,+0.00"}, {"C=D", "M=+1.00"},
       {"C=D", "/I"}};
@@ -150,7 +150,6 @@ TEST_F(RunTest, ARunThatCannotHaveTheFileSendsNothing) {
     EXPECT_NE(printed.find("Another run of TYM kept it in use"), std::string::npos) << printed;
     EXPECT_EQ(testkit::takeLog(), "");
   }
-  (void)safefile::useLockTiming(previous);
   close(other);
   EXPECT_EQ(contents(iniPath), boot);
 }

@@ -103,5 +103,8 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) argv[i] = usageRequest;
   }
-  return tymdemo::finish(tymdemo::run(argc, argv));
+  driverlink::startChannel();
+  const int code = tymdemo::run(argc, argv);
+  driverlink::closeChannel();
+  return tymdemo::finish(code);
 }

@@ -1,8 +1,8 @@
 // Test support: a safefile::FileOps table whose file operations are counted
 // and of which the one numbered failAt fails, with an errno that fits it.
 // Closes close the descriptor before they fail, as a real failed close does.
-// A test puts a table in place with ScopedFileOps, which gives the previous
-// one back when it goes out of scope.
+// A test puts a table in place with ScopedSafefile, which starts safefile's
+// use with it and ends that use when it goes out of scope.
 #pragma once
 
 #include <sys/stat.h>
@@ -48,17 +48,17 @@ inline ssize_t read(int fd, void* data, size_t size) {
 }
 inline int flock(int fd, int operation) { return failNow(ENOLCK) ? -1 : safefile::systemOps.flock(fd, operation); }
 
-// Owns the swap of safefile's calls for its scope; not copyable, so the
-// table is given back exactly once.
-class ScopedFileOps {
+// Owns safefile's lifetime for its scope (initialise, then finalise); not
+// copyable, so the use is ended exactly once.
+class ScopedSafefile {
  public:
-  explicit ScopedFileOps(const safefile::FileOps& ops) : previous_(safefile::useOps(ops)) {}
-  ~ScopedFileOps() { safefile::useOps(previous_); }
-  ScopedFileOps(const ScopedFileOps&) = delete;
-  ScopedFileOps& operator=(const ScopedFileOps&) = delete;
-
- private:
-  safefile::FileOps previous_;
+  explicit ScopedSafefile(const safefile::FileOps& ops,
+                          const safefile::LockTiming& timing = safefile::defaultLockTiming) {
+    safefile::initialise(ops, timing);
+  }
+  ~ScopedSafefile() { safefile::finalise(); }
+  ScopedSafefile(const ScopedSafefile&) = delete;
+  ScopedSafefile& operator=(const ScopedSafefile&) = delete;
 };
 
 inline const safefile::FileOps countedOps = {lstat,  unlink, open,  write, fchmod, fsync,

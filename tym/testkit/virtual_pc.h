@@ -45,15 +45,15 @@ inline void change(const std::function<void(simpc::Machine&)>& edit) {
 inline constexpr int64_t stepMicros = 10000;
 
 // A new virtual machine (stepMicros per reading) in a fresh temporary
-// directory, which the caller removes with destroy(). The driver channel is
-// made usable again after a test that broke it, and carries no password.
+// directory, which the caller removes with destroy(). The driver channel's
+// use starts afresh, usable after a test that broke it and with no password.
 inline std::string create() {
   std::string base = ::testing::TempDir() + "tymclock.XXXXXX";
   EXPECT_NE(mkdtemp(base.data()), nullptr);
   setenv("SIMPC_DIR", (base + "/pc").c_str(), 1);
   std::string error;
   EXPECT_TRUE(simpc::replaceMachine(simpc::newMachine(true, stepMicros), &error)) << error;
-  driverlink::closeChannel();
+  driverlink::startChannel();
   return base;
 }
 
