@@ -18,7 +18,6 @@ using driverlink::ZoneInfo;
 // A sleep may overrun a little; waking this long before the earliest possible
 // change keeps the change seen within a millisecond.
 inline constexpr uint32_t wakeMarginMicros = 2000;
-inline constexpr uint32_t microsPerHundredth = 10000;
 
 // Readings in a row during which the timer has not moved. Only a machine
 // whose readings fail before they reach the clock (an unreachable driver in
@@ -48,7 +47,7 @@ Reading readWatched(bool watchCalendar, dos::DosTime* dosTime) {
 // From the last hundredth on, the wait reads without delay.
 uint32_t pauseBeforeChange(int16_t hundredths) {
   if (hundredths < 0 || hundredths >= 99) return 0;
-  const uint32_t remaining = static_cast<uint32_t>(99 - hundredths) * microsPerHundredth;
+  const uint32_t remaining = static_cast<uint32_t>((99 - hundredths) * calendar::microsPerHundredth);
   return remaining > wakeMarginMicros ? remaining - wakeMarginMicros : 0;
 }
 
@@ -109,7 +108,7 @@ calendar::Instant dosClockNow() {
 
 // Hundredths a timer span in microseconds holds.
 calendar::Duration timerSpan(uint64_t microseconds) {
-  return calendar::Duration{static_cast<int64_t>(microseconds / microsPerHundredth)};
+  return calendar::Duration{static_cast<int64_t>(microseconds) / calendar::microsPerHundredth};
 }
 
 // Readings compare on the time line, across midnight and the turn of a

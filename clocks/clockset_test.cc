@@ -6,8 +6,8 @@
 #include <string>
 
 #include "simpc/driver.h"
-#include "tym/dstswitch.h"
-#include "tym/zone.h"
+#include "clocks/dstswitch.h"
+#include "time/zone.h"
 #include "tym/testkit/hardware_pc.h"
 #include "tym/testkit/virtual_pc.h"
 

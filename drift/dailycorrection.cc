@@ -17,8 +17,8 @@ using drift::AdjustmentEntry;
 using driverlink::ClockTime;
 using driverlink::DriverStatus;
 
-inline constexpr int64_t microsPerHundredth = 10000;
-inline constexpr int64_t microsPerSecond = 1000000;
+using calendar::microsPerHundredth;
+using calendar::microsPerSecond;
 
 // sample moved by seconds on the time line, across the start or end of its
 // year when needed; hundredths become 0.

@@ -256,9 +256,9 @@ TEST_F(DailycorrectionHardwareTest, ACorrectionWaitsOnlyForItsLearningAndItsSet)
   simpc::testkit::FakePc& pc = simpc::testkit::pc;
   const int64_t start = pc.mono;
   const int64_t learnedAt = pc.nextEdge(start);
-  AdjustmentEntry last{clockTime("2026-03-28 00:00:00"), 299};
+  drift::DriftRecords records{0, {clockTime("2026-03-28 00:00:00"), 299}};
   testing::internal::CaptureStdout();
-  EXPECT_EQ(correctClock(0, &last), Result::adjusted);
+  EXPECT_EQ(correctClock(records), Result::adjusted);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(pc.rtcSets, 1);
   EXPECT_LT(pc.mono - learnedAt, 1'050'000) << "after the learning, us";

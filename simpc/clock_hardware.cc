@@ -498,14 +498,9 @@ bool watchFirstChange(const SetPlan& plan, int64_t wroteAt, int64_t* edge, int64
   }
 }
 
-// Makes the RTC show valueMicros at machine time now, and verifies it by the
-// set's first change of second: where that lies more than
-// setToleranceMicros from where it should, the chip's behaviour is learned
-// from it (the delay from the write to the change, or that the change kept
-// its old place) into machine.rtc, and the set is made again. What remains
-// (the chip that keeps its phase: up to half a second) is the offset that
-// readings add.
-bool hardwareSetCalendar(Machine& machine, int64_t now, int64_t valueMicros, std::string* why) {
+// Whether the RTC can take a set of valueMicros: a year DOS takes and a
+// device that opens; otherwise *why says what stopped it.
+bool canSetRtc(const Machine& machine, int64_t valueMicros, std::string* why) {
   const CivilTime wanted = microsToCivil(valueMicros);
   if (wanted.year < 1980 || wanted.year > 2099) {
     say(why, "the calendar clock (RTC) was not set: the year " + std::to_string(wanted.year) +
@@ -517,21 +512,110 @@ bool hardwareSetCalendar(Machine& machine, int64_t now, int64_t valueMicros, std
     say(why, "the calendar clock (RTC) was not set: " + error);
     return false;
   }
+  return true;
+}
+
+// True when the RTC already shows valueMicros at machine time now, to the
+// millisecond: the set is as good as made, and its offset stands.
+bool alreadyShown(Machine& machine, int64_t now, int64_t valueMicros) {
+  const int64_t shown = rtc.edgeValue + (now - rtc.edgeMonotonic) + offsetOf(machine);
+  if (magnitude(shown - valueMicros) >= unchangedMicros) return false;
+  machine.rtc.offsetMicros = offsetOf(machine);
+  machine.rtc.otherWriterFoundMicros = 0;
+  rtc.offsetStale = false;
+  return true;
+}
+
+// One RTC_SET_TIME of the plan's value; false after *why when refused.
+bool writeRtc(const SetPlan& plan, std::string* why) {
+  const int result = rtc.ops->setRtc(rtc.fd, microsToCivil(plan.written));
+  if (result >= 0) return true;
+  say(why, "the calendar clock (RTC) was not set: " + rtc.device + ": " + reasonOf(result) +
+               (result == -EACCES || result == -EPERM ? " (setting it needs root or CAP_SYS_TIME)" : ""));
+  return false;
+}
+
+// After a write: the phase is the plan's until its first change is seen,
+// and that is the machine's fingerprint of the set.
+void keepPlannedPhase(RtcKnowledge& known, const SetPlan& plan, bool keeping, int64_t now, int64_t valueMicros) {
+  rtc.known = true;
+  rtc.stopped = false;
+  rtc.offsetStale = false;
+  rtc.findingsDue = false;
+  rtc.edgeMonotonic = plan.edge;
+  rtc.edgeValue = plan.shown;
+  rtc.edgeUncertainty = 0;
+  known.otherWriterFoundMicros = 0;
+  known.offsetMicros = keeping ? valueMicros + (plan.edge - now) - plan.shown : 0;
+  known.bootId = rtc.ops->bootId();
+  known.edgeMonotonic = plan.edge;
+  known.edgeValue = plan.shown;
+}
+
+// The set's first change as seen: the phase from then on, and what readings
+// add (the set time at that change, less what the RTC shows from it).
+void keepSeenPhase(RtcKnowledge& known, int64_t edge, int64_t shown, int64_t now, int64_t valueMicros) {
+  rtc.edgeMonotonic = edge;
+  rtc.edgeValue = shown;
+  known.edgeMonotonic = edge;
+  known.edgeValue = shown;
+  known.offsetMicros = valueMicros + (edge - now) - shown;
+  if (known.offsetMicros <= -microsPerSecond || known.offsetMicros >= microsPerSecond) known.offsetMicros = 0;
+}
+
+// A write made between began and ended whose first change fell at edge.
+struct SeenWrite {
+  int64_t began;
+  int64_t ended;
+  int64_t edge;
+  int64_t oldEdge;  // the phase before the write
+};
+
+// Learns from what the chip did, for another write: a change at its old
+// place, one that the write did not move, is a chip that keeps its phase;
+// any other is the chip's delay from the write. A delay as assumed, within
+// the chip's own spread, is not learned from: another write would land no
+// nearer, and the offset keeps the readings right. False when nothing was
+// learned.
+bool learnChip(RtcKnowledge& known, const SetPlan& plan, const SeenWrite& seen, bool keeping, int64_t delay) {
+  const bool oldPlace = magnitude(subSecond(seen.edge - seen.oldEdge)) <= setToleranceMicros &&
+                        magnitude(subSecond(plan.edge - seen.oldEdge)) > behaviourMicros;
+  if (oldPlace) {
+    known.keepsPhase = true;
+    return true;
+  }
+  const int64_t measured = seen.edge - (seen.began + seen.ended) / 2;
+  if ((keeping || magnitude(measured - delay) > behaviourMicros) && measured > 0 && measured <= stoppedAfterMicros) {
+    known.keepsPhase = false;
+    known.setDelayMicros = measured;
+    return true;
+  }
+  return false;
+}
+
+// A write held up (overrun beyond limit) where the chip takes its phase from
+// the write is made again at the next second's moment, up to lateRetries
+// times a set; a chip that keeps its phase needs no timing.
+bool retryLate(bool keeping, int64_t overrun, int64_t limit, int* late) {
+  return !keeping && overrun > limit && (*late)++ < lateRetries;
+}
+
+// Makes the RTC show valueMicros at machine time now, and verifies it by the
+// set's first change of second: where that lies more than
+// setToleranceMicros from where it should, the chip's behaviour is learned
+// from it (the delay from the write to the change, or that the change kept
+// its old place) into machine.rtc, and the set is made again. What remains
+// (the chip that keeps its phase: up to half a second) is the offset that
+// readings add.
+bool hardwareSetCalendar(Machine& machine, int64_t now, int64_t valueMicros, std::string* why) {
+  if (!canSetRtc(machine, valueMicros, why)) return false;
   // The old phase tells a chip that keeps it. An RTC that cannot be read is
   // set all the same, unverified.
+  std::string error;
   (void)learnPhase(machine, &error);
   const bool verify = rtc.known && !rtc.stopped;
+  if (verify && alreadyShown(machine, now, valueMicros)) return true;
   RtcKnowledge& known = machine.rtc;
-  if (verify) {
-    const int64_t shown = rtc.edgeValue + (now - rtc.edgeMonotonic) + offsetOf(machine);
-    if (shown - valueMicros < unchangedMicros && valueMicros - shown < unchangedMicros) {
-      // As good as made: the RTC shows what this set would give it.
-      known.offsetMicros = offsetOf(machine);
-      known.otherWriterFoundMicros = 0;
-      rtc.offsetStale = false;
-      return true;
-    }
-  }
   int late = 0;
   for (int writes = 1;; ++writes) {
     const int64_t delay = known.setDelayMicros > 0 ? known.setDelayMicros : rtcSetDelayMicros;
@@ -540,63 +624,23 @@ bool hardwareSetCalendar(Machine& machine, int64_t now, int64_t valueMicros, std
     rtc.ops->sleepUntil(plan.writeAt);
     const int64_t began = rtc.ops->monotonicMicros();
     // A late wake-up: the moment has passed; the next second's is taken.
-    if (!keeping && began - plan.writeAt > setLatenessMicros && late++ < lateRetries) {
+    if (retryLate(keeping, began - plan.writeAt, setLatenessMicros, &late)) {
       --writes;
       continue;
     }
-    const int result = rtc.ops->setRtc(rtc.fd, microsToCivil(plan.written));
-    if (result < 0) {
-      say(why, "the calendar clock (RTC) was not set: " + rtc.device + ": " + reasonOf(result) +
-                   (result == -EACCES || result == -EPERM ? " (setting it needs root or CAP_SYS_TIME)" : ""));
-      return false;
-    }
+    if (!writeRtc(plan, why)) return false;
     const int64_t ended = rtc.ops->monotonicMicros();
     const int64_t oldEdge = rtc.edgeMonotonic;
-    rtc.known = true;
-    rtc.stopped = false;
-    rtc.offsetStale = false;
-    rtc.findingsDue = false;
-    rtc.edgeMonotonic = plan.edge;
-    rtc.edgeValue = plan.shown;
-    rtc.edgeUncertainty = 0;
-    known.otherWriterFoundMicros = 0;
-    known.offsetMicros = keeping ? valueMicros + (plan.edge - now) - plan.shown : 0;
-    known.bootId = rtc.ops->bootId();
-    known.edgeMonotonic = plan.edge;
-    known.edgeValue = plan.shown;
+    keepPlannedPhase(known, plan, keeping, now, valueMicros);
     // Held up inside the call: the RTC's phase is then not the wanted one.
-    if (!keeping && ended - began > setDurationMicros && late++ < lateRetries) continue;
+    if (retryLate(keeping, ended - began, setDurationMicros, &late)) continue;
     int64_t edge = 0;
     int64_t shown = 0;
     if (!verify || !watchFirstChange(plan, ended, &edge, &shown, &error)) return true;
-    rtc.edgeMonotonic = edge;
-    rtc.edgeValue = shown;
-    known.edgeMonotonic = edge;
-    known.edgeValue = shown;
-    // What readings add from now on: the set time at that change, less what
-    // the RTC shows from it.
-    known.offsetMicros = valueMicros + (edge - now) - shown;
-    if (known.offsetMicros <= -microsPerSecond || known.offsetMicros >= microsPerSecond) known.offsetMicros = 0;
-    const int64_t miss = edge - plan.edge;
-    if ((magnitude(miss) <= setToleranceMicros && shown == plan.shown) || writes >= setWrites) return true;
-    // Learned from what the chip did: a change at its old place, one that
-    // the write did not move, is a chip that keeps its phase; any other is
-    // the chip's delay from the write (made between began and ended). A
-    // delay as assumed, within the chip's own spread, is not learned from:
-    // another write would land no nearer, and the offset keeps the readings
-    // right.
-    const bool oldPlace = magnitude(subSecond(edge - oldEdge)) <= setToleranceMicros &&
-                          magnitude(subSecond(plan.edge - oldEdge)) > behaviourMicros;
-    const int64_t measured = edge - (began + ended) / 2;
-    if (oldPlace) {
-      known.keepsPhase = true;
-    } else if ((keeping || magnitude(measured - delay) > behaviourMicros) && measured > 0 &&
-               measured <= stoppedAfterMicros) {
-      known.keepsPhase = false;
-      known.setDelayMicros = measured;
-    } else {
-      return true;
-    }
+    keepSeenPhase(known, edge, shown, now, valueMicros);
+    const bool landed = magnitude(edge - plan.edge) <= setToleranceMicros && shown == plan.shown;
+    if (landed || writes >= setWrites) return true;
+    if (!learnChip(known, plan, SeenWrite{began, ended, edge, oldEdge}, keeping, delay)) return true;
   }
 }
 

@@ -27,6 +27,10 @@ inline constexpr int64_t hundredthsPerSecond = 100;
 // Seconds in a day: the one definition every module counts with.
 inline constexpr int64_t secondsPerDay = 86400;
 
+// Microseconds, as the timer counts them, per hundredth and per second.
+inline constexpr int64_t microsPerHundredth = 10000;
+inline constexpr int64_t microsPerSecond = 1000000;
+
 // A moment on the time line: hundredths since 1980-01-01 00:00:00.00,
 // negative before it.
 struct Instant {
