@@ -659,7 +659,8 @@ bool hardwareSetDos(Machine& machine, int64_t now, int64_t valueMicros, std::str
 
 const ClockSource hardwareClockSource = {
     "hardware", hardwareNow, hardwareReadCalendar, hardwareReadDos, hardwareSetCalendar, hardwareSetDos,
-    prepareHardwareCalendar, hardwareDosReading, rtcSetElsewhere, calendarPhaseKnown, systemClockSynchronised, nullptr, hardwarePause,
+    prepareHardwareCalendar, hardwareDosReading, rtcSetElsewhere, calendarPhaseKnown, keepHardwareFindings,
+    systemClockSynchronised, nullptr, hardwarePause,
     true, true, true, false, false, false, describeHardware,
 };
 

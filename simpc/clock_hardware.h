@@ -136,7 +136,8 @@ bool prepareHardwareCalendar(const Machine& machine, std::string* error);
 
 // Keeps in machine (hardware mode) what this process's learning of the phase
 // found: the fingerprint and, when the phase had moved, that another writer
-// set the RTC. updateMachine calls it with every change; it changes nothing
+// set the RTC. updateMachine calls it with every change (the source's
+// keepFindings); it changes nothing
 // once kept, or before a learning.
 void keepHardwareFindings(Machine& machine);
 

@@ -29,7 +29,7 @@ std::string describeLive(const Machine&) { return "live mode"; }
 
 const ClockSource liveClockSource = {
     "live", liveNow, readAnchoredCalendar, readAnchoredDos, setAnchoredCalendar, setAnchoredDos,
-    prepareAnchoredCalendar, nullptr, anchoredNever, nullptr, anchoredNever, liveTimer, livePause,
+    prepareAnchoredCalendar, nullptr, anchoredNever, nullptr, nullptr, anchoredNever, liveTimer, livePause,
     false, false, false, true, true, false, describeLive,
 };
 

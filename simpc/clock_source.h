@@ -56,6 +56,9 @@ struct ClockSource {
   // learned); null where no phase is learned, so that preparing the
   // calendar never watches for a change.
   bool (*calendarPhaseKnown)();
+  // Keeps in the machine what this process found of its clocks, with every
+  // change of the machine (updateMachine); null where nothing is found.
+  void (*keepFindings)(Machine& machine);
   // Whether the host keeps the calendar clock in step with network time,
   // which defeats a record of its drift.
   bool (*networkTimeKeepsCalendar)();

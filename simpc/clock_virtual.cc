@@ -43,7 +43,7 @@ std::string describeVirtual(const Machine&) { return "virtual mode"; }
 
 const ClockSource virtualClockSource = {
     "virtual", virtualNow, readAnchoredCalendar, readAnchoredDos, setAnchoredCalendar, setAnchoredDos,
-    prepareAnchoredCalendar, nullptr, anchoredNever, nullptr, anchoredNever, nullptr, nullptr,
+    prepareAnchoredCalendar, nullptr, anchoredNever, nullptr, nullptr, anchoredNever, nullptr, nullptr,
     false, false, false, true, true, true, describeVirtual,
 };
 

@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "simpc/civil.h"
-#include "simpc/clock_hardware.h"
+#include "simpc/clock_source.h"
 #include "simpc/state_codec.h"
 #include "simpc/storage_internal.h"
 
@@ -470,7 +470,7 @@ bool updateMachine(const MachineChange& change, std::string* error, Keep keep, b
     Machine machine = storage.machine;
     std::vector<std::string> lines;
     change(machine, lines);
-    keepHardwareFindings(machine);
+    if (const auto keepFindings = clockSourceOf(machine).keepFindings) keepFindings(machine);
     machine.logLength = storage.machine.logLength;
     if (!lines.empty()) {
       ok = logAndSaveLocked(lines, machine, error, &inPlace);
