@@ -666,9 +666,14 @@ const ClockSource hardwareClockSource = {
 
 const HostClockOps& realHostClocks() { return realOps; }
 
-void useHostClocks(const HostClockOps* ops) {
+void startHardwareSource(const HostClockOps& ops) {
   forgetRtc();
-  rtc.ops = ops != nullptr ? ops : &realOps;
+  rtc.ops = &ops;
+}
+
+void finishHardwareSource() {
+  forgetRtc();
+  rtc.ops = &realOps;
 }
 
 bool newHardwareMachine(const std::string& device, Machine* machine, std::string* error) {

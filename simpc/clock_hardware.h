@@ -120,9 +120,15 @@ struct HostClockOps {
 
 // The host's real clocks.
 const HostClockOps& realHostClocks();
-// Puts ops in place of the host's clocks for this process (tests) and
-// forgets the learned phase; nullptr puts the real ones back.
-void useHostClocks(const HostClockOps* ops);
+// The source's state (the open RTC, its learned phase, what this process
+// found) lives for one use of the source: from its start, or from the first
+// call when nothing started it (a program's process is one use), to its
+// finish. startHardwareSource begins a use on ops as the host's clocks (a
+// test's fake ones), with nothing learned, as a new process would;
+// finishHardwareSource closes the RTC, forgets what was learned and puts the
+// host's real clocks back.
+void startHardwareSource(const HostClockOps& ops);
+void finishHardwareSource();
 
 // A hardware machine on the RTC at device, with the defaults of a new live
 // machine. Fails, with a sentence in *error, when the device cannot be

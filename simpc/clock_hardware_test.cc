@@ -37,12 +37,12 @@ class HardwareClocks : public ::testing::Test {
     pc.rtcEdge = pc.mono - 687'500;
     pc.rtcBase = at(2026, 3, 29, 0, 58, 7);
     pc.realtimeOffset = pc.rtcBase - pc.rtcEdge + 200'000;
-    useHostClocks(&testkit::fakeHostClocks);
+    startHardwareSource(testkit::fakeHostClocks);
     std::string error;
     ASSERT_TRUE(newHardwareMachine("/dev/rtc0", &machine, &error)) << error;
-    useHostClocks(&testkit::fakeHostClocks);  // forget what creating the machine learned
+    startHardwareSource(testkit::fakeHostClocks);  // forget what creating the machine learned
   }
-  void TearDown() override { useHostClocks(nullptr); }
+  void TearDown() override { finishHardwareSource(); }
 
   int64_t readCalendarNow() {
     std::string error;
@@ -193,7 +193,7 @@ TEST_F(HardwareClocks, SetsVerifyThemselvesOnEveryKindOfChip) {
         }
         // The next run: a new process with the machine's state, a set by an
         // odd amount.
-        useHostClocks(&testkit::fakeHostClocks);
+        startHardwareSource(testkit::fakeHostClocks);
         pc.mono += 7'654'321;
         now = machineNow(machine);
         value = wanted + 7'654'321 + 3'217'000;
@@ -222,7 +222,7 @@ TEST_F(HardwareClocks, ASetDelayedByTheSchedulerIsMadeAgain) {
 TEST_F(HardwareClocks, AFingerprintOfThisBootPinsTheNextChange) {
   readCalendarNow();
   keepHardwareFindings(machine);
-  useHostClocks(&testkit::fakeHostClocks);  // a later run
+  startHardwareSource(testkit::fakeHostClocks);  // a later run
   pc.mono += 10'000'000;
   pc.sleepLateness = 3'000;
   const int64_t start = pc.mono;
@@ -380,7 +380,7 @@ TEST_F(HardwareClocks, AnotherWritersSetIsFoundByThePhase) {
     EXPECT_FALSE(rtcSetElsewhere()) << c.what;
     EXPECT_NEAR(machine.rtc.edgeMonotonic, pc.nextEdge(pc.mono) - microsPerSecond, 1'000) << c.what;
     // A later run, ten seconds on.
-    useHostClocks(&testkit::fakeHostClocks);
+    startHardwareSource(testkit::fakeHostClocks);
     pc.mono += 10'000'000;
     pc.rtcEdge += c.moved;
     pc.bootId = c.boot;

@@ -1,5 +1,5 @@
 // Test support: a PC's RTC and system clock as plain values, for the hardware
-// clock source (useHostClocks(&testkit::fakeHostClocks)). The host's own
+// clock source (startHardwareSource(testkit::fakeHostClocks), finishHardwareSource after). The host's own
 // clocks are never touched.
 //
 // Time is the fake monotonic clock, in microseconds: it moves only when the

@@ -28,16 +28,16 @@ struct HardwarePcTest : VirtualPcTest {
     fake.rtcEdge = fake.mono - 687'500;
     fake.rtcBase = at("2026-03-29 00:58:07");
     fake.realtimeOffset = fake.rtcBase - fake.rtcEdge;
-    simpc::useHostClocks(&simpc::testkit::fakeHostClocks);
+    simpc::startHardwareSource(simpc::testkit::fakeHostClocks);
     simpc::Machine m{};
     std::string error;
     ASSERT_TRUE(simpc::newHardwareMachine("/dev/rtc0", &m, &error)) << error;
     m.driver.standardZone = simpc::ZoneSetting{-1, 0, 0, {'C', 'E', 'T'}};
     ASSERT_TRUE(simpc::replaceMachine(m, &error)) << error;
-    simpc::useHostClocks(&simpc::testkit::fakeHostClocks);  // forget the phase the machine's creation learned
+    simpc::startHardwareSource(simpc::testkit::fakeHostClocks);  // forget the phase the machine's creation learned
   }
   void TearDown() override {
-    simpc::useHostClocks(nullptr);
+    simpc::finishHardwareSource();
     VirtualPcTest::TearDown();
   }
   void restart() {
