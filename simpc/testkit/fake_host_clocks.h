@@ -1,6 +1,6 @@
 // Test support: a PC's RTC and system clock as plain values, for the hardware
-// clock source (startHardwareSource(testkit::fakeHostClocks), finishHardwareSource after). The host's own
-// clocks are never touched.
+// clock source (startHardwareSource(testkit::fakeHostClocks), and
+// finishHardwareSource after). The host's own clocks are never touched.
 //
 // Time is the fake monotonic clock, in microseconds: it moves only when the
 // fake is used (a read of the RTC, a sleep, a nap and, when monotonicCost is
