@@ -127,6 +127,11 @@ struct Step {
   Run& run;
   const Command& command;
   bool notAppliedSaid = false;  // one line per command names what did not change
+  // The driver may now hold other settings than the run's copy: a command
+  // it did not take, or a sequence that changed settings itself (S=, the
+  // daylight switch). The copy is read afresh after the step, so that a
+  // later command sends, and compares with, what the driver holds.
+  bool driverChanged = false;
 };
 
 bool applying(const Step& s) { return s.pass.kind == PassKind::applying; }
@@ -165,6 +170,7 @@ const char* refusedHint(const Run& run) {
 // failure is the one reported.
 void reportUnlessTaken(Step& s, const char* setting, const driverlink::SendResult& sent) {
   if (driverlink::isTaken(sent)) return;
+  s.driverChanged = true;
   notApplied(s, setting, driverlink::notTakenReason(sent, refusedHint(s.run)));
 }
 
@@ -343,6 +349,7 @@ Stop applySetBoth(Step& s) {
   if (!s.command.valid) return invalid(s);
   s.run.guardedChange = true;
   if (!applying(s)) return goOn;
+  s.driverChanged = true;  // the zones are UTC now, whatever the copy says
   const bool fromCalendar = s.command.clock == 'C';
   const clockset::SetResult result =
       fromCalendar ? clockset::setBothFromCalendar(s.run.status) : clockset::setBothFromDos(s.run.status);
@@ -386,7 +393,7 @@ bool switchDue(const Run& run) {
 }
 
 // TZ=...: the zones go to the driver only when they differ from what it
-// held at the start of the pass; the daylight decision is made every time.
+// holds at that moment; the daylight decision is made every time.
 Stop applyZoneRule(Step& s) {
   Run& run = s.run;
   switch (s.command.zoneResult) {
@@ -407,9 +414,14 @@ Stop applyZoneRule(Step& s) {
     // A switch due now changes the guarded option flags: a protected driver
     // takes it only with the password, so ask for it as for the zones.
     if (switchDue(run)) run.guardedChange = true;
+    // A later TZ= of the pass compares with what this one leaves.
+    run.status.standardZone = run.zoneRule.standard;
+    run.status.daylightZone = run.zoneRule.daylight;
     return goOn;
   }
   if (differ) reportUnlessTaken(s, "Time zones", driverlink::setZones(run.zoneRule.standard, run.zoneRule.daylight));
+  // The switch sets the daylight bit and the DOS clock itself.
+  s.driverChanged = true;
   reportSwitch(s, dstswitch::applyDaylightSwitch(run.zoneRule));
   return goOn;
 }
@@ -512,10 +524,18 @@ Stop apply(Step& s) {
   return invalid(s);
 }
 
+// The run's copy of the driver status, read afresh where the driver may
+// hold other settings now; a read that fails leaves the copy as it was.
+void refreshStatus(Run& run) {
+  driverlink::DriverStatus present{};
+  if (driverlink::isWholeStatus(driverlink::readStatus(&present))) run.status = present;
+}
+
 Stop applyAll(Pass& pass, const std::vector<Command>& list) {
   for (const Command& command : list) {
     Step step{pass, pass.run, command};
     if (const Stop stop = apply(step)) return stop;
+    if (step.driverChanged) refreshStatus(pass.run);
   }
   return goOn;
 }
