@@ -294,7 +294,7 @@ int runInit(const Args& args) {
   if (o.dosGiven) {
     simpc::setDos(m, now, o.dos);
   } else if (o.calendarGiven) {
-    simpc::setDos(m, now, o.calendar - simpc::zoneOffsetMicros(m.driver));
+    simpc::setDos(m, now, simpc::clampToClockRange(o.calendar - simpc::zoneOffsetMicros(m.driver)));
   }
   m.lastResetMicros = now;
   std::string error;
@@ -580,7 +580,7 @@ int runAdvance(const Args& args) {
         if (live) return;
         // The clocks hold only what DOS can: the last moment of 2099. The
         // check comes first, so machine time itself never runs out of range.
-        const int64_t last = simpc::civilToMicros(simpc::CivilTime{2099, 12, 31, 23, 59, 59, 990000});
+        const int64_t last = simpc::lastClockMicros;
         const int64_t now = m.virtualNowMicros;
         // A calendar clock that gains gets there sooner than the advance.
         const int64_t calendarGain = micros + simpc::driftMicros(micros, m.driftPpb);

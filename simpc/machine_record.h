@@ -156,7 +156,9 @@ int64_t machineNow(const Machine& machine);
 int64_t beginReading(Machine& machine);
 
 int64_t readClock(const ClockAnchor& clock, bool stopped, int64_t now);
-// The clocks through the machine's clock source (clock_source.h). A set
+// The clocks through the machine's clock source (clock_source.h). A reading
+// never lies outside the clocks' range (civil.h): a clock that reached an end
+// stands there until it is set. A set
 // returns false when the host refuses it: the clock is then unchanged and
 // *why (when not null) says which clock could not be set and why.
 int64_t readCalendar(const Machine& machine, int64_t now);
