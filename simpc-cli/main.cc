@@ -423,6 +423,13 @@ int showHardwareClocks(const simpc::Machine& m) {
   return result;
 }
 
+// A clock that reached an end of its range stands there until it is set.
+const char* rangeEndNote(int64_t value) {
+  if (value == simpc::lastClockMicros) return " (at the end of its range: it stands there until set)";
+  if (value == simpc::firstClockMicros) return " (at the start of its range)";
+  return "";
+}
+
 // The mode and clock lines of a virtual or live machine at machine time now.
 void showSimulatedClocks(const simpc::Machine& m, int64_t now) {
   if (m.mode == simpc::MachineMode::virtualTime) {
@@ -431,10 +438,12 @@ void showSimulatedClocks(const simpc::Machine& m, int64_t now) {
   } else {
     std::printf("Mode            : live (host time)\n");
   }
-  std::printf("Calendar clock  : %s UTC%s\n", simpc::formatTimeText(simpc::readCalendar(m, now)).c_str(),
-              (m.faults & simpc::faultStoppedCalendar) != 0 ? " (stopped)" : "");
-  std::printf("DOS clock       : %s local%s\n", simpc::formatTimeText(simpc::readDos(m, now)).c_str(),
-              (m.faults & simpc::faultStoppedDos) != 0 ? " (stopped)" : "");
+  const int64_t calendar = simpc::readCalendar(m, now);
+  const int64_t dos = simpc::readDos(m, now);
+  std::printf("Calendar clock  : %s UTC%s%s\n", simpc::formatTimeText(calendar).c_str(),
+              (m.faults & simpc::faultStoppedCalendar) != 0 ? " (stopped)" : "", rangeEndNote(calendar));
+  std::printf("DOS clock       : %s local%s%s\n", simpc::formatTimeText(dos).c_str(),
+              (m.faults & simpc::faultStoppedDos) != 0 ? " (stopped)" : "", rangeEndNote(dos));
   std::printf("Calendar drift  : %s ppm; error against true time %s s\n", ppmText(m.driftPpb).c_str(),
               errorText(simpc::readCalendar(m, now) - simpc::trueTime(m, now)).c_str());
 }
