@@ -64,7 +64,9 @@ bool networkTimeKeepsCalendar();
 
 // The directory of the machine that answers these calls (SIMPC_DIR, or the
 // user's default), as an absolute path when the environment gives one; for
-// a program that says where its data lies. Touches nothing.
+// a program that says where its data lies; empty when the environment names
+// none (HOME unset, empty or relative), where every call fails. Touches
+// nothing.
 std::string machineDirectory();
 
 // Whether a DOS time reading is exact to the millisecond but for its cut to

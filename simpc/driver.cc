@@ -541,6 +541,29 @@ DosWrite dosWriteSteps(Machine& machine, int64_t now, const DosWriteStep* steps,
   return setBothClocks(machine, now, local, why) ? DosWrite::obeyed : DosWrite::refused;
 }
 
+void keepConnectionToRestore(Machine& machine, int16_t mode) {
+  machine.restoring = mode >= 0 && mode <= 3;
+  machine.connectionToRestore = machine.restoring ? mode : 0;
+}
+
+void forgetConnectionToRestore(Machine& machine) {
+  machine.restoring = false;
+  machine.connectionToRestore = 0;
+}
+
+bool restoreInterruptedConnection(Machine& machine, int16_t* leftIn, std::string* logLine) {
+  const bool restoring = machine.restoring;
+  const int16_t mode = machine.connectionToRestore;
+  forgetConnectionToRestore(machine);
+  *leftIn = machine.driver.connection;
+  if (!restoring || mode == *leftIn) return false;
+  machine.driver.connection = mode;
+  machine.systemClockSyncPending = clockSourceOf(machine).syncOnModeThree && mode == 3;
+  *logLine = "restore connection " + std::to_string(mode) + " (an interrupted run left mode " +
+             std::to_string(*leftIn) + ")";
+  return true;
+}
+
 void encodeImage(const Machine& machine, uint8_t out[imageSize]) {
   std::memset(out, 0, imageSize);
   putU16(out + 0, residentLinkOffset);

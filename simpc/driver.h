@@ -126,6 +126,19 @@ struct DosWriteStep {
 DosWrite dosWriteSteps(Machine& machine, int64_t now, const DosWriteStep* steps, size_t count,
                        std::string* why = nullptr);
 
+// A sequence that puts the driver into a temporary connection mode keeps
+// in the machine the mode it will return to (Machine::restoring), and clears
+// it once the mode is back. The next program run puts back a mode that a
+// killed sequence left: the machine sets its own connection, not through a
+// command, so password protection does not stand in the way (a command into
+// mode 3 asks for a sync as obeyCommand's does). The note is cleared either
+// way. Returns true, with *leftIn the mode the driver was left in and
+// *logLine the log's line ("restore connection N (an interrupted run left
+// mode M)"), when the mode differed and was put back.
+void keepConnectionToRestore(Machine& machine, int16_t mode);
+void forgetConnectionToRestore(Machine& machine);
+bool restoreInterruptedConnection(Machine& machine, int16_t* leftIn, std::string* logLine);
+
 // The resident image of the machine.
 void encodeImage(const Machine& machine, uint8_t out[imageSize]);
 // Reads a saved image (any link): settings and password hash. Fails, with a

@@ -30,7 +30,9 @@ int64_t hostNowMicros() {
 int64_t machineNow(const Machine& machine) { return clockSourceOf(machine).now(machine); }
 
 int64_t beginReading(Machine& machine) {
-  if (machine.mode == MachineMode::virtualTime) machine.virtualNowMicros += machine.stepMicros;
+  if (machine.mode == MachineMode::virtualTime && machine.stepMicros <= timeLineLimitMicros - machine.virtualNowMicros) {
+    machine.virtualNowMicros += machine.stepMicros;
+  }
   return machineNow(machine);
 }
 
