@@ -10,7 +10,9 @@
 // switches it back. In between, the signals that end a run (SIGINT, SIGTERM,
 // SIGQUIT, SIGHUP) are held (dos::holdEndingSignals): one that comes then
 // ends the run once the mode is back, so no interrupted run leaves the
-// driver in the sequence's mode.
+// driver in the sequence's mode. A kill cannot be held: before the switch
+// the machine keeps the mode to return to (dos::keepConnectionToRestore),
+// forgotten once the mode is back, so the next run puts it back and says so.
 //
 // Waits are bounded: when the watched clock's second has not changed within
 // waitLimitMicros of the machine's timer (dos::timerMicroseconds), the wait

@@ -450,10 +450,12 @@ std::string machineDirectory(std::string* problem) {
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] != '/') {
     if (problem != nullptr) {
-      *problem = std::string("no machine directory: SIMPC_DIR and XDG_STATE_HOME are not set, and HOME is ") +
-                 (home == nullptr ? "not set" : *home == '\0' ? "empty" : "not an absolute path (\"" +
-                                                                         std::string(home) + "\")") +
-                 "; set SIMPC_DIR or HOME to an absolute path";
+      const auto said = [](const char* value) {
+        return value == nullptr || *value == '\0' ? std::string("not set")
+                                                  : "not an absolute path (\"" + std::string(value) + "\")";
+      };
+      *problem = "no machine directory: SIMPC_DIR is not set, XDG_STATE_HOME is " + said(state) + ", HOME is " +
+                 said(home) + "; set SIMPC_DIR or HOME to an absolute path";
     }
     return "";
   }
