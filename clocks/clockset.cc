@@ -214,8 +214,10 @@ SetResult setBothFromCalendar(DriverStatus& status) {
   driverlink::SendResult sent = driverlink::setZones(utc, utc);
   if (!driverlink::isTaken(sent)) return notTaken(sent);
   // A signal that comes while the driver is in mode 3 acts once the mode
-  // is back; the wait between is bounded.
+  // is back; the wait between is bounded. Only a kill cannot wait: the
+  // machine keeps the mode to return to, for the next run to put back.
   dos::holdEndingSignals();
+  dos::keepConnectionToRestore(static_cast<int16_t>(status.connection));
   sent = driverlink::setConnection(driverlink::Connection::AllWritesAndReads);
   if (driverlink::isTaken(sent)) {
     // The DOS read in mode 3 takes the calendar clock's time, to the
@@ -224,6 +226,7 @@ SetResult setBothFromCalendar(DriverStatus& status) {
     sampleAtLatestSecondChange(true, &status.calendarTime, &sampledAt);
     sent = driverlink::setConnection(status.connection);
   }
+  dos::forgetConnectionToRestore();
   dos::releaseEndingSignals();
   if (!driverlink::isTaken(sent)) return notTaken(sent);
   return outcome(dosShowsCalendarTime(0));  // both zones are on zero offsets now
@@ -236,6 +239,7 @@ SetResult setBothFromDos(DriverStatus& status) {
   // A signal that comes while the driver is in mode 1 acts once the mode
   // is back.
   dos::holdEndingSignals();
+  dos::keepConnectionToRestore(static_cast<int16_t>(status.connection));
   sent = driverlink::setConnection(driverlink::Connection::WritesOnly);
   uint64_t sampledAt = 0;
   DosClockSet set = DosClockSet::Taken;
@@ -247,6 +251,7 @@ SetResult setBothFromDos(DriverStatus& status) {
     set = setDosClock(status.calendarTime);
     sent = driverlink::setConnection(status.connection);
   }
+  dos::forgetConnectionToRestore();
   dos::releaseEndingSignals();
   // A machine that failed the set changed nothing; the run cannot go on
   // without it, and ends as any DOS call on it would (the mode is back

@@ -10,7 +10,9 @@
 // switches it back. In between, the signals that end a run (SIGINT, SIGTERM,
 // SIGQUIT, SIGHUP) are held (dos::holdEndingSignals): one that comes then
 // ends the run once the mode is back, so no interrupted run leaves the
-// driver in the sequence's mode.
+// driver in the sequence's mode. A kill cannot be held: before the switch
+// the machine keeps the mode to return to (dos::keepConnectionToRestore),
+// forgotten once the mode is back, so the next run puts it back and says so.
 //
 // Waits are bounded: when the watched clock's second has not changed within
 // waitLimitMicros of the machine's timer (dos::timerMicroseconds), the wait
@@ -61,16 +63,18 @@ void sampleAtLatestSecondChange(bool watchCalendar, driverlink::ClockTime* resul
 // What became of a set of the DOS clock.
 enum class [[nodiscard]] DosClockSet : uint8_t {
   Taken,          // DOS took the time and the date
-  Refused,        // a value out of range (the other part may have been set)
+  Refused,        // refused whole, neither clock moved: a value out of
+                  // range, a move past 1980 or 2099, or the host refused
   MachineFailed,  // the machine could not be used: nothing changed, and the
                   // caller ends the run (said on standard error already)
 };
 
 // Sets the DOS clock to t: the time first, then the date, through DOS as one
-// change (so in a connection mode that passes writes on, the calendar clock
-// takes them too, and no failure leaves the time set without the date). A
-// set that the driver's restrictions ignore is still taken, so a caller
-// that must know whether a clock moved reads it afterwards.
+// change judged as one move (so in a connection mode that passes writes on,
+// the calendar clock takes them too, and nothing leaves the time set without
+// the date). A set that the driver's restrictions ignore, whole, is still
+// taken, so a caller that must know whether a clock moved reads it
+// afterwards.
 DosClockSet setDosClock(const driverlink::ClockTime& t);
 
 // What became of an S= sequence, and of any other change that moves a clock.

@@ -122,8 +122,8 @@ TEST_F(ClocksetPcTest, SetBothFromDosWritesTheDosSampleThroughModeOne) {
   EXPECT_EQ(0, std::memcmp(after.daylightZone.name, edt.name, 32));
 }
 
-// Time first, then date, as DOS writes them; a value DOS refuses is a false
-// result, while the part it took stays set.
+// Time first, then date, as DOS writes them, as one move: a value DOS
+// refuses refuses both, and nothing is set.
 TEST_F(ClocksetPcTest, SetDosClockWritesTheTimeThenTheDate) {
   testkit::setClocks("1993-05-01 12:00:00.00", "1993-05-01 08:00:00.00");
   testkit::takeLog();
@@ -131,7 +131,7 @@ TEST_F(ClocksetPcTest, SetDosClockWritesTheTimeThenTheDate) {
   EXPECT_EQ(setDosClock(ClockTime{1994, 13, 2, 7, 8, 9, 10}), DosClockSet::Refused);
   EXPECT_EQ(testkit::takeLog(),
             "settime 03:04:05.06 obeyed\nsetdate 1994-01-02 obeyed\n"
-            "settime 07:08:09.10 obeyed\nsetdate 1994-13-02 refused\n");
+            "settime 07:08:09.10 refused\nsetdate 1994-13-02 refused\n");
 }
 
 // A change that did not happen is told by the clocks, whatever the log or

@@ -33,12 +33,15 @@ SwitchResult applyDaylightSwitch(const zone::ZoneRule& rule) {
   note(&first, driverlink::setOptionFlags(flags));
 
   // As in the S= sequences, a signal acts once the mode is back.
+  // A kill cannot wait: the machine keeps the mode to return to.
   dos::holdEndingSignals();
+  dos::keepConnectionToRestore(static_cast<int16_t>(status.connection));
   note(&first, driverlink::setConnection(driverlink::Connection::AllWritesAndReads));
   driverlink::ClockTime unused{};
   uint64_t sampledAt = 0;
   clockset::sampleAtLatestSecondChange(false, &unused, &sampledAt);
   note(&first, driverlink::setConnection(status.connection));
+  dos::forgetConnectionToRestore();
   dos::releaseEndingSignals();
 
   driverlink::DriverStatus after{};

@@ -70,22 +70,17 @@ simpc::DosWrite applyDosSet(const DosSet& set, simpc::Machine& m, std::vector<st
   return result;
 }
 
-// Both sets as the machine makes them together (one set of its clocks, so
-// a host clock never shows the time without the date); a log line each.
-// Returns whether a host clock moved.
-bool applyDosSets(const DosSet (&sets)[2], simpc::Machine& m, std::vector<std::string>& log, std::string* why) {
+// Both sets as the machine makes them together, judged as one move (one
+// set of its clocks, so a host clock never shows the time without the
+// date): a log line each, with the one outcome. Returns it.
+simpc::DosWrite applyDosSets(const DosSet (&sets)[2], simpc::Machine& m, std::vector<std::string>& log,
+                             std::string* why) {
   const simpc::DosWriteStep steps[2] = {{sets[0].valid, sets[0].compose, sets[0].value},
                                         {sets[1].valid, sets[1].compose, sets[1].value}};
-  simpc::DosWrite results[2]{};
   why->clear();
-  simpc::dosWriteSteps(m, simpc::machineNow(m), steps, 2, results, why);
-  bool hostClockMoved = false;
-  const bool outside = simpc::clockSourceOf(m).clocksOutsideState;
-  for (int i = 0; i < 2; ++i) {
-    log.push_back(sets[i].logText + outcomeText(results[i]));
-    hostClockMoved = hostClockMoved || (outside && results[i] == simpc::DosWrite::obeyed);
-  }
-  return hostClockMoved;
+  const simpc::DosWrite result = simpc::dosWriteSteps(m, simpc::machineNow(m), steps, 2, why);
+  for (const DosSet& set : sets) log.push_back(set.logText + outcomeText(result));
+  return result;
 }
 
 bool writeDosClock(const DosSet& set) {
@@ -150,16 +145,21 @@ bool setTime(const DosTime& time) { return writeDosClock(timeSet(time)); }
 ClockWrite setDateAndTime(const DosDate& date, const DosTime& time) {
   const DosSet sets[2] = {timeSet(time), dateSet(date)};
   std::string why;
-  bool hostClockMoved = false;
+  simpc::DosWrite result = simpc::DosWrite::refused;
+  bool outside = false;
   std::string error;
   bool kept = false;
   const bool ok = simpc::updateMachine(
-      [&](simpc::Machine& m, std::vector<std::string>& log) { hostClockMoved = applyDosSets(sets, m, log, &why); },
+      [&](simpc::Machine& m, std::vector<std::string>& log) {
+        result = applyDosSets(sets, m, log, &why);
+        outside = simpc::clockSourceOf(m).clocksOutsideState;
+      },
       &error, simpc::Keep::reading, &kept);
   if (!ok) std::fprintf(stderr, "simulated PC: %s\n", error.c_str());
+  const bool hostClockMoved = outside && result == simpc::DosWrite::obeyed;
   if (!ok && !kept && !hostClockMoved) return ClockWrite::MachineFailed;
   sayRefusal(why);
-  return sets[0].valid && sets[1].valid ? ClockWrite::Taken : ClockWrite::Refused;
+  return result == simpc::DosWrite::refused ? ClockWrite::Refused : ClockWrite::Taken;
 }
 
 bool networkTimeKeepsCalendar() {

@@ -36,12 +36,17 @@ bool setDate(const DosDate& date);
 DosTime getTime();
 bool setTime(const DosTime& time);
 
-// setTime and then setDate as one change of the machine: each is judged and
-// logged as those calls do ("settime ..." then "setdate ..."; a value out
-// of range refused while the other still goes ahead), but the machine and
-// its log take both or neither, so no failure or kill leaves the time set
-// without the date. Taken: DOS took both values (the restrictions may still
-// have stopped a clock). Refused: a value was out of range. MachineFailed:
+// setTime and then setDate as one change of the machine, judged as one
+// move from where the DOS clock was to where both leave it: made whole,
+// ignored whole (the restrictions) or refused whole, never half. Both lines
+// are logged ("settime ..." then "setdate ...") with the one outcome, and
+// the machine and its log take both or neither, so no failure or kill
+// leaves the time set without the date. Taken: the machine took the set
+// (the restrictions may still have stopped both clocks; read them to know).
+// Refused: nothing moved, because a value was out of range, the move would
+// carry a clock outside 1980-01-01 to 2099-12-31 23:59:59.99 (the DOS clock
+// in local time, the calendar clock in UTC where the set passes on to it),
+// or the host refused it (said on standard error). MachineFailed:
 // the simulated PC could not be used (lock wait given up, state not
 // written); said on standard error, nothing changed, and the process goes
 // on: the caller decides. In hardware mode the host's clocks are set once,
@@ -59,7 +64,9 @@ bool networkTimeKeepsCalendar();
 
 // The directory of the machine that answers these calls (SIMPC_DIR, or the
 // user's default), as an absolute path when the environment gives one; for
-// a program that says where its data lies. Touches nothing.
+// a program that says where its data lies; empty when the environment names
+// none (HOME unset, empty or relative), where every call fails. Touches
+// nothing.
 std::string machineDirectory();
 
 // Whether a DOS time reading is exact to the millisecond but for its cut to

@@ -64,8 +64,9 @@ TEST_F(DosTest, DateAndTimeServices) {
   EXPECT_EQ(dos::getDate().year, 2004);
 }
 
-// The time and the date as one change: both lines logged in order, the
-// clocks on the new day; each value judged by range as its own call is.
+// The time and the date as one change, judged as one move: both lines
+// logged in order with the one outcome, the clocks on the new day; a value
+// out of range, or a move the restrictions forbid, stops both.
 TEST_F(DosTest, DateAndTimeSetTogether) {
   change([](simpc::Machine& m) { m.driver.connection = 1; });
   EXPECT_EQ(dos::setDateAndTime({1993, 5, 2, 0}, {0, 0, 5, 0}), dos::ClockWrite::Taken);
@@ -74,12 +75,15 @@ TEST_F(DosTest, DateAndTimeSetTogether) {
   EXPECT_EQ(simpc::formatTimeText(simpc::readDos(m, m.virtualNowMicros)), "1993-05-02 00:00:05.00");
   EXPECT_EQ(dos::setDateAndTime({1993, 2, 29, 0}, {23, 59, 50, 0}), dos::ClockWrite::Refused);
   EXPECT_EQ(dos::setDateAndTime({1993, 5, 3, 0}, {24, 0, 0, 0}), dos::ClockWrite::Refused);
+  change([](simpc::Machine& changed) { changed.driver.optionFlags |= simpc::optionNoTimeChanges; });
+  EXPECT_EQ(dos::setDateAndTime({1993, 5, 1, 0}, {23, 59, 0, 0}), dos::ClockWrite::Taken);
   EXPECT_EQ(log(),
             "settime 00:00:05.00 obeyed\nsetdate 1993-05-02 obeyed\n"
-            "settime 23:59:50.00 obeyed\nsetdate 1993-02-29 refused\n"
-            "settime 24:00:00.00 refused\nsetdate 1993-05-03 obeyed\n");
-  EXPECT_EQ(dos::getDate().day, 3);
-  EXPECT_EQ(dos::getTime().hour, 23);
+            "settime 23:59:50.00 refused\nsetdate 1993-02-29 refused\n"
+            "settime 24:00:00.00 refused\nsetdate 1993-05-03 refused\n"
+            "settime 23:59:00.00 ignored\nsetdate 1993-05-01 ignored\n");
+  EXPECT_EQ(dos::getDate().day, 2);
+  EXPECT_EQ(dos::getTime().hour, 0);
 }
 
 // When the machine cannot take the change (its lock held past the wait, or

@@ -118,6 +118,27 @@ int32_t ioctlWrite(int16_t handle, const uint8_t* buffer, uint16_t length) {
   return obeyed ? length : 0;
 }
 
+void keepConnectionToRestore(int16_t mode) {
+  update([&](simpc::Machine& m, std::vector<std::string>&) { simpc::keepConnectionToRestore(m, mode); });
+}
+
+void forgetConnectionToRestore() {
+  update([](simpc::Machine& m, std::vector<std::string>&) { simpc::forgetConnectionToRestore(m); });
+}
+
+bool restoreInterruptedConnection(int16_t* restored, int16_t* leftIn) {
+  // Most runs find nothing: a look without the lock is enough for them.
+  if (!machineNow().restoring) return false;
+  bool put = false;
+  update([&](simpc::Machine& m, std::vector<std::string>& log) {
+    *restored = m.connectionToRestore;
+    std::string line;
+    put = simpc::restoreInterruptedConnection(m, leftIn, &line);
+    if (put) log.push_back(line);
+  });
+  return put;
+}
+
 uint16_t windowsQuery() { return machineNow().windows ? 0x0A03 : 0x1700; }  // Windows 3.10 answers 0A03h
 
 void readMemory(uint16_t segment, uint16_t offset, uint8_t* buffer, size_t length) {

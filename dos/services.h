@@ -31,6 +31,18 @@ int16_t closeHandle(int16_t handle);
 int32_t ioctlRead(int16_t handle, uint8_t* buffer, uint16_t length);
 int32_t ioctlWrite(int16_t handle, const uint8_t* buffer, uint16_t length);
 
+// A sequence that puts the driver into a temporary connection mode keeps
+// the mode it returns to in the machine before it switches, and forgets it
+// once it switched back, so that a run killed in between leaves it for the
+// next run. restoreInterruptedConnection, called by a program at its start,
+// puts such a mode back: the machine sets it itself (no driver command, so
+// a password does not stand in the way), logs a line and forgets it. True,
+// with the mode put back and the one the driver was left in, when the mode
+// differed; false when there was nothing to put back.
+void keepConnectionToRestore(int16_t mode);
+void forgetConnectionToRestore();
+bool restoreInterruptedConnection(int16_t* restored, int16_t* leftIn);
+
 // The multiplex query INT 2Fh AX=1700h: returns 0x1700 when Windows is not
 // running, another value while it is.
 uint16_t windowsQuery();

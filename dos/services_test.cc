@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cstring>
 #include <fstream>
@@ -135,6 +139,55 @@ TEST_F(DosTest, FileAttributes) {
   ASSERT_EQ(chmod(file.c_str(), 0444), 0);  // the owner may not write it
   EXPECT_EQ(dos::getAttributes(file.c_str(), &attributes), 0);
   EXPECT_EQ(attributes, dos::attrReadOnly);
+}
+
+}  // namespace
+
+namespace {
+
+// A run killed while its sequence had the driver in a temporary connection
+// mode leaves the mode to return to in the machine; the next run puts it
+// back although password protection is on (no command is sent), logs it,
+// and finds nothing the time after. A sequence that ends forgets its note.
+TEST_F(DosTest, ATemporaryModeOfAKilledRunIsPutBack) {
+  std::string error;
+  change([](simpc::Machine& m) { m.driver.connection = 3; });
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dos::keepConnectionToRestore(3);
+    const int16_t handle = dos::openDevice("CLOCK$");
+    uint8_t modeOne[12] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0};
+    dos::ioctlWrite(handle, modeOne, sizeof modeOne);
+    raise(SIGKILL);
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(machine().driver.connection, 1);
+  change([](simpc::Machine& m) {
+    const uint8_t password[8] = {'s', 'e', 'c', 'r', 'e', 't', ' ', ' '};
+    std::string why;
+    ASSERT_TRUE(simpc::setPassword(m, password, &why));
+    m.driver.optionFlags |= simpc::optionPassword;
+  });
+  int16_t restored = -1;
+  int16_t leftIn = -1;
+  EXPECT_TRUE(dos::restoreInterruptedConnection(&restored, &leftIn));
+  EXPECT_EQ(restored, 3);
+  EXPECT_EQ(leftIn, 1);
+  EXPECT_EQ(machine().driver.connection, 3);
+  EXPECT_NE(log().find("restore connection 3 (an interrupted run left mode 1)\n"), std::string::npos) << log();
+  EXPECT_FALSE(dos::restoreInterruptedConnection(&restored, &leftIn));
+
+  // A sequence that ended, or a kill after the mode was back: nothing to say.
+  dos::keepConnectionToRestore(3);
+  dos::forgetConnectionToRestore();
+  EXPECT_FALSE(dos::restoreInterruptedConnection(&restored, &leftIn));
+  dos::keepConnectionToRestore(3);
+  EXPECT_FALSE(dos::restoreInterruptedConnection(&restored, &leftIn));
+  EXPECT_FALSE(machine().restoring);
 }
 
 }  // namespace

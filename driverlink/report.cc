@@ -208,4 +208,13 @@ void printNotChanged(const char* setting, const char* argument,
   printf("\n%s not changed (%s): %s.\n", setting, argument, reason.c_str());
 }
 
+bool putBackInterruptedConnection() {
+  int16_t restored = 0;
+  int16_t leftIn = 0;
+  if (!dos::restoreInterruptedConnection(&restored, &leftIn)) return false;
+  std::printf("\nNote: connection mode %d put back: an interrupted run had left the driver in mode %d.\n", restored,
+              leftIn);
+  return true;
+}
+
 }  // namespace driverlink

@@ -64,6 +64,15 @@ void printStatusReport(const AdjustmentFigures* figures);
 // or second the "-" stands before the hours (-00:30:00 for 0:-30:0).
 void printDemoStatusReport();
 
+// A run killed while a sequence had the driver in a temporary connection
+// mode (TYM's S=C, S=D, the daylight switch) left the mode to return to in
+// the machine. A program calls this at its start, before it sends anything:
+// the machine puts the mode back itself (a password does not stand in its
+// way) and one line, after an empty one, says so:
+//   Note: connection mode 3 put back: an interrupted run had left the driver in mode 1.
+// Returns whether it did; the program then ends with a warning.
+bool putBackInterruptedConnection();
+
 // The parts of a report, for callers and tests that hold the record already.
 
 enum class OffsetSign {

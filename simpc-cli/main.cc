@@ -294,7 +294,7 @@ int runInit(const Args& args) {
   if (o.dosGiven) {
     simpc::setDos(m, now, o.dos);
   } else if (o.calendarGiven) {
-    simpc::setDos(m, now, o.calendar - simpc::zoneOffsetMicros(m.driver));
+    simpc::setDos(m, now, simpc::clampToClockRange(o.calendar - simpc::zoneOffsetMicros(m.driver)));
   }
   m.lastResetMicros = now;
   std::string error;
@@ -423,6 +423,13 @@ int showHardwareClocks(const simpc::Machine& m) {
   return result;
 }
 
+// A clock that reached an end of its range stands there until it is set.
+const char* rangeEndNote(int64_t value) {
+  if (value == simpc::lastClockMicros) return " (at the end of its range: it stands there until set)";
+  if (value == simpc::firstClockMicros) return " (at the start of its range)";
+  return "";
+}
+
 // The mode and clock lines of a virtual or live machine at machine time now.
 void showSimulatedClocks(const simpc::Machine& m, int64_t now) {
   if (m.mode == simpc::MachineMode::virtualTime) {
@@ -431,10 +438,12 @@ void showSimulatedClocks(const simpc::Machine& m, int64_t now) {
   } else {
     std::printf("Mode            : live (host time)\n");
   }
-  std::printf("Calendar clock  : %s UTC%s\n", simpc::formatTimeText(simpc::readCalendar(m, now)).c_str(),
-              (m.faults & simpc::faultStoppedCalendar) != 0 ? " (stopped)" : "");
-  std::printf("DOS clock       : %s local%s\n", simpc::formatTimeText(simpc::readDos(m, now)).c_str(),
-              (m.faults & simpc::faultStoppedDos) != 0 ? " (stopped)" : "");
+  const int64_t calendar = simpc::readCalendar(m, now);
+  const int64_t dos = simpc::readDos(m, now);
+  std::printf("Calendar clock  : %s UTC%s%s\n", simpc::formatTimeText(calendar).c_str(),
+              (m.faults & simpc::faultStoppedCalendar) != 0 ? " (stopped)" : "", rangeEndNote(calendar));
+  std::printf("DOS clock       : %s local%s%s\n", simpc::formatTimeText(dos).c_str(),
+              (m.faults & simpc::faultStoppedDos) != 0 ? " (stopped)" : "", rangeEndNote(dos));
   std::printf("Calendar drift  : %s ppm; error against true time %s s\n", ppmText(m.driftPpb).c_str(),
               errorText(simpc::readCalendar(m, now) - simpc::trueTime(m, now)).c_str());
 }
@@ -580,7 +589,7 @@ int runAdvance(const Args& args) {
         if (live) return;
         // The clocks hold only what DOS can: the last moment of 2099. The
         // check comes first, so machine time itself never runs out of range.
-        const int64_t last = simpc::civilToMicros(simpc::CivilTime{2099, 12, 31, 23, 59, 59, 990000});
+        const int64_t last = simpc::lastClockMicros;
         const int64_t now = m.virtualNowMicros;
         // A calendar clock that gains gets there sooner than the advance.
         const int64_t calendarGain = micros + simpc::driftMicros(micros, m.driftPpb);

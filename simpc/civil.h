@@ -16,6 +16,19 @@ inline constexpr int64_t microsPerHundredth = 10000;
 inline constexpr int64_t microsPerSecond = 1000000;
 inline constexpr int64_t microsPerDay = 86400 * microsPerSecond;
 
+// The range of both clocks of the machine, as DOS holds them: 1980-01-01
+// 00:00:00.00 to 2099-12-31 23:59:59.99 (local time for the DOS clock, UTC
+// for the calendar clock). Nothing carries a clock past either end.
+inline constexpr int64_t firstClockMicros = 315532800LL * microsPerSecond;
+inline constexpr int64_t lastClockMicros = 4102444800LL * microsPerSecond - microsPerHundredth;
+inline constexpr bool isInClockRange(int64_t micros) {
+  return micros >= firstClockMicros && micros <= lastClockMicros;
+}
+// The nearest moment of the range: a clock that reached an end stands there.
+inline constexpr int64_t clampToClockRange(int64_t micros) {
+  return micros < firstClockMicros ? firstClockMicros : micros > lastClockMicros ? lastClockMicros : micros;
+}
+
 struct CivilTime {
   int32_t year;         // any; TIME text covers 1000-9999
   int32_t month;        // 1-12

@@ -68,3 +68,19 @@ TEST(CivilTimeText, ParseAndFormat) {
 
 }  // namespace
 }  // namespace simpc
+
+namespace simpc {
+namespace {
+
+TEST(Civil, ClockRangeEnds) {
+  EXPECT_EQ(firstClockMicros, civilToMicros(CivilTime{1980, 1, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(lastClockMicros, civilToMicros(CivilTime{2099, 12, 31, 23, 59, 59, 990000}));
+  EXPECT_EQ(clampToClockRange(lastClockMicros + 1), lastClockMicros);
+  EXPECT_EQ(clampToClockRange(firstClockMicros - 1), firstClockMicros);
+  EXPECT_EQ(clampToClockRange(INT64_MIN), firstClockMicros);
+  EXPECT_TRUE(isInClockRange(lastClockMicros));
+  EXPECT_FALSE(isInClockRange(lastClockMicros + microsPerHundredth));
+}
+
+}  // namespace
+}  // namespace simpc

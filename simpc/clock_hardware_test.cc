@@ -437,8 +437,9 @@ TEST(HardwareState, WhatWasLearnedOfTheRtcSurvivesItsState) {
   EXPECT_EQ(back.rtc.edgeValue, 1'000'000'000);
   EXPECT_EQ(back.rtc.otherWriterFoundMicros, 77);
 
-  // The same machine as format 3 wrote it: the RTC block cut off.
-  const size_t v3Payload = bytes.size() - 16 - 4 - 49;
+  // The same machine as format 3 wrote it: the RTC block (and the later
+  // sequence byte) cut off.
+  const size_t v3Payload = bytes.size() - 16 - 4 - 49 - 1;
   std::vector<uint8_t> v3(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(16 + v3Payload));
   v3[8] = 3;
   for (int i = 0; i < 4; ++i) v3[12 + i] = static_cast<uint8_t>(v3Payload >> (8 * i));

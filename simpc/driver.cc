@@ -478,7 +478,9 @@ int64_t dosReading(Machine& machine, int64_t now, std::string* why, bool* syncRe
   const ClockSource& source = clockSourceOf(machine);
   if (source.dosReading != nullptr) return source.dosReading(machine, now, why, syncRefused);
   const int16_t mode = machine.driver.connection;
-  const int64_t fromCalendar = readCalendar(machine, now) - zoneOffsetMicros(machine.driver);
+  // Local time from the calendar clock near an end of the range may lie
+  // beyond it: the DOS clock stands at the end instead.
+  const int64_t fromCalendar = clampToClockRange(readCalendar(machine, now) - zoneOffsetMicros(machine.driver));
   // A mode outside 0-3 (only `simpc load` can set one) acts as mode 3, as
   // the status report names it.
   if (mode < 0 || mode > 2) {
@@ -501,33 +503,65 @@ int64_t dosReading(Machine& machine, int64_t now, std::string* why, bool* syncRe
   return readDos(machine, now);
 }
 
+namespace {
+
+// Whether a DOS write to localMicros keeps both clocks it sets within their
+// range: the DOS clock in local time, and in modes 1-3 the calendar clock
+// in UTC. *why says which end would be passed.
+bool withinClockRange(const Machine& machine, int64_t localMicros, std::string* why) {
+  const bool passesOn = machine.driver.connection != 0;
+  const int64_t utc = localMicros + zoneOffsetMicros(machine.driver);
+  if (isInClockRange(localMicros) && (!passesOn || isInClockRange(utc))) return true;
+  if (why != nullptr) {
+    const bool dosOut = !isInClockRange(localMicros);
+    *why = std::string("the set would take the ") + (dosOut ? "DOS clock" : "calendar clock") + " to " +
+           formatTimeText(dosOut ? localMicros : utc) + ", outside 1980-01-01 00:00:00.00 to 2099-12-31 " +
+           "23:59:59.99; refused";
+  }
+  return false;
+}
+
+}  // namespace
+
 DosWrite dosWrite(Machine& machine, int64_t now, int64_t localMicros, std::string* why) {
+  if (!withinClockRange(machine, localMicros, why)) return DosWrite::refused;
   if (!restrictionsAllow(machine, now, localMicros)) return DosWrite::ignored;
   return setBothClocks(machine, now, localMicros, why) ? DosWrite::obeyed : DosWrite::refused;
 }
 
-void dosWriteSteps(Machine& machine, int64_t now, const DosWriteStep* steps, size_t count, DosWrite* results,
-                   std::string* why) {
-  int64_t local = readDos(machine, now);
-  bool moved = false;
+DosWrite dosWriteSteps(Machine& machine, int64_t now, const DosWriteStep* steps, size_t count, std::string* why) {
+  const int64_t from = readDos(machine, now);
+  int64_t local = from;
   for (size_t i = 0; i < count; ++i) {
-    if (!steps[i].valid) {
-      results[i] = DosWrite::refused;
-      continue;
-    }
-    const int64_t next = steps[i].compose(local, steps[i].value);
-    if (!restrictionsAllowFrom(machine, local, next)) {
-      results[i] = DosWrite::ignored;
-      continue;
-    }
-    results[i] = DosWrite::obeyed;
-    local = next;
-    moved = true;
+    if (!steps[i].valid) return DosWrite::refused;
+    local = steps[i].compose(local, steps[i].value);
   }
-  if (!moved || setBothClocks(machine, now, local, why)) return;
-  for (size_t i = 0; i < count; ++i) {
-    if (results[i] == DosWrite::obeyed) results[i] = DosWrite::refused;
-  }
+  if (!withinClockRange(machine, local, why)) return DosWrite::refused;
+  if (!restrictionsAllowFrom(machine, from, local)) return DosWrite::ignored;
+  return setBothClocks(machine, now, local, why) ? DosWrite::obeyed : DosWrite::refused;
+}
+
+void keepConnectionToRestore(Machine& machine, int16_t mode) {
+  machine.restoring = mode >= 0 && mode <= 3;
+  machine.connectionToRestore = machine.restoring ? mode : 0;
+}
+
+void forgetConnectionToRestore(Machine& machine) {
+  machine.restoring = false;
+  machine.connectionToRestore = 0;
+}
+
+bool restoreInterruptedConnection(Machine& machine, int16_t* leftIn, std::string* logLine) {
+  const bool restoring = machine.restoring;
+  const int16_t mode = machine.connectionToRestore;
+  forgetConnectionToRestore(machine);
+  *leftIn = machine.driver.connection;
+  if (!restoring || mode == *leftIn) return false;
+  machine.driver.connection = mode;
+  machine.systemClockSyncPending = clockSourceOf(machine).syncOnModeThree && mode == 3;
+  *logLine = "restore connection " + std::to_string(mode) + " (an interrupted run left mode " +
+             std::to_string(*leftIn) + ")";
+  return true;
 }
 
 void encodeImage(const Machine& machine, uint8_t out[imageSize]) {

@@ -81,7 +81,9 @@ int64_t zoneOffsetMicros(const DriverSettings& settings);
 // set it: when the restrictions forbid that move (dosWrite's rule; a
 // difference within the hundredth shown is no move) the DOS clock keeps
 // its time and the read answers from it, so that a program sees the clocks
-// apart, as in hardware mode.
+// apart, as in hardware mode. Local time from a calendar clock near an end
+// of the clocks' range (civil.h) that a zone offset would carry past it
+// stands at that end.
 // A clock source may answer in its own way (ClockSource::dosReading).
 // Hardware mode: mode 3 answers from the RTC, the other modes from the
 // system clock; a read never sets the system clock, except that the first
@@ -96,30 +98,46 @@ int64_t zoneOffsetMicros(const DriverSettings& settings);
 int64_t dosReading(Machine& machine, int64_t now, std::string* why = nullptr, bool* syncRefused = nullptr);
 
 enum class DosWrite { obeyed, ignored, refused };
-// A DOS date or time write of a valid local time: ignored when the
-// restrictions forbid it, else it sets the DOS clock and, in modes 1-3, the
-// calendar clock (converted to UTC). Refused, with both clocks as they were
-// and *why (when not null) saying which clock and why, when the host
-// refuses a set (hardware mode). In hardware mode a system clock that
-// already shows the written hundredth is left running, not set back to its
-// start, and the RTC takes the system clock's time.
+// A DOS date or time write of a valid local time: refused, with both clocks
+// as they were, when it would take the DOS clock or, in modes 1-3, the
+// calendar clock (UTC) outside the clocks' range (civil.h); ignored when the
+// restrictions forbid it; else it sets the DOS clock and, in modes 1-3, the
+// calendar clock (converted to UTC). Refused, with both clocks as they were,
+// when the host refuses a set (hardware mode). *why (when not null) says
+// which clock and why for a refusal of the range or the host. In hardware
+// mode a system clock that already shows the written hundredth is left
+// running, not set back to its start, and the RTC takes the system clock's
+// time.
 DosWrite dosWrite(Machine& machine, int64_t now, int64_t localMicros, std::string* why = nullptr);
 
-// Several DOS writes made as one (DOS's set time and then set date): each
-// step composes its local time from where the steps before it left the DOS
-// clock, and is judged by the restrictions from there, as dosWrite would
-// judge it; the clocks are then set once, to where the last obeyed step
-// leaves them, so a host clock (hardware mode) never shows the time without
-// the date. results[i] is what step i came to; a step that is not valid is
-// refused and leaves the clock to the others. When the host refuses the one
-// set, every obeyed step becomes refused and both clocks stay as they were.
+// Several DOS writes made as one change (DOS's set time and then set date),
+// judged as one move: each step composes its local time from where the
+// steps before it would leave the DOS clock, and the move from where the
+// DOS clock was to where the last step leaves it is judged once, as
+// dosWrite judges a write (range, restrictions, host). Returns the one
+// outcome of every step: refused when a step is not valid (nothing moves),
+// else what dosWrite would make of the whole move. The clocks are set once,
+// so a host clock (hardware mode) never shows the time without the date.
 struct DosWriteStep {
   bool valid;
   int64_t (*compose)(int64_t currentLocal, const void* value);
   const void* value;
 };
-void dosWriteSteps(Machine& machine, int64_t now, const DosWriteStep* steps, size_t count, DosWrite* results,
-                   std::string* why = nullptr);
+DosWrite dosWriteSteps(Machine& machine, int64_t now, const DosWriteStep* steps, size_t count,
+                       std::string* why = nullptr);
+
+// A sequence that puts the driver into a temporary connection mode keeps
+// in the machine the mode it will return to (Machine::restoring), and clears
+// it once the mode is back. The next program run puts back a mode that a
+// killed sequence left: the machine sets its own connection, not through a
+// command, so password protection does not stand in the way (a command into
+// mode 3 asks for a sync as obeyCommand's does). The note is cleared either
+// way. Returns true, with *leftIn the mode the driver was left in and
+// *logLine the log's line ("restore connection N (an interrupted run left
+// mode M)"), when the mode differed and was put back.
+void keepConnectionToRestore(Machine& machine, int16_t mode);
+void forgetConnectionToRestore(Machine& machine);
+bool restoreInterruptedConnection(Machine& machine, int16_t* leftIn, std::string* logLine);
 
 // The resident image of the machine.
 void encodeImage(const Machine& machine, uint8_t out[imageSize]);

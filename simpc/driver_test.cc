@@ -372,58 +372,92 @@ TEST(DriverRestrictions, LimitsAndAll) {
   }
 }
 
-// The time and the date written as one: each step is judged as the two
-// writes one after the other would judge it, and the clocks end where those
-// writes leave them (restrictions on each step included), whatever the order
-// of what the steps move across midnight.
-TEST(DriverRestrictions, StepsMadeTogetherAsOneAfterTheOther) {
-  struct Case {
-    uint16_t flags;
-    int64_t time;  // the local time the first step sets on the present day
-    int32_t day;   // the day of January 2000 that the second step sets
-  };
-  const int64_t hour = 3600 * microsPerSecond;
-  const Case cases[] = {
-      {0, 23 * hour + 58 * 60 * microsPerSecond, 0},  // back across midnight: time, then the day before
-      {optionBackwardLimit, 23 * hour, 0},            // the time is a big step forward, the date back: ignored
-      {optionForwardLimit, 8 * hour, 2},              // back an hour, then a day forward beyond the limit
-      {optionNoTimeChanges, 8 * hour, 1},
-      {optionBackwardLimit | optionForwardLimit, 9 * hour + 30 * 60 * microsPerSecond, 1},
-  };
+// The time and the date written as one are judged as one move, from where
+// the DOS clock was to where both steps leave it: obeyed whole, ignored
+// whole or refused whole, never half (a daily correction across midnight
+// under a limit would otherwise set the date without the time: a day off).
+TEST(DriverRestrictions, StepsMadeTogetherAreOneMove) {
   const auto setTimeOfDay = [](int64_t current, const void* value) {
-    return current - current % (24 * 3600 * microsPerSecond) + *static_cast<const int64_t*>(value);
+    return current - floorModulo(current, microsPerDay) + *static_cast<const int64_t*>(value);
   };
-  const auto setDay = [](int64_t current, const void* value) {
-    const int64_t day = 24 * 3600 * microsPerSecond;
-    return at(2000, 1, 1, 0, 0, 0) + (*static_cast<const int32_t*>(value) - 1) * day + current % day;
+  const auto setDate = [](int64_t current, const void* value) {
+    return *static_cast<const int64_t*>(value) + floorModulo(current, microsPerDay);
+  };
+  const int64_t minute = 60 * microsPerSecond;
+  struct Case {
+    const char* name;
+    int16_t mode;
+    int zoneHours;      // UTC = local + zoneHours
+    uint16_t flags;     // limits of ten minutes each way
+    int64_t dosBefore;
+    int64_t timeOfDay;  // the first step
+    int64_t day;        // the second step: the date, at its midnight
+    DosWrite outcome;
+  };
+  const Case cases[] = {
+      {"back across midnight within R=F", 1, 0, optionForwardLimit, at(1993, 5, 11, 0, 0, 30), at(1970, 1, 1, 23, 58, 52),
+       at(1993, 5, 10, 0, 0, 0), DosWrite::obeyed},
+      {"back across midnight within R=B", 1, 0, optionBackwardLimit, at(1993, 5, 11, 0, 0, 30),
+       at(1970, 1, 1, 23, 58, 52), at(1993, 5, 10, 0, 0, 0), DosWrite::obeyed},
+      {"forward across midnight within R=B", 1, 0, optionBackwardLimit, at(1993, 5, 10, 23, 59, 30),
+       at(1970, 1, 1, 0, 1, 9), at(1993, 5, 11, 0, 0, 0), DosWrite::obeyed},
+      {"a day back beyond R=B", 1, 0, optionBackwardLimit, at(1993, 5, 11, 0, 0, 30), at(1970, 1, 1, 0, 0, 30),
+       at(1993, 5, 10, 0, 0, 0), DosWrite::ignored},
+      {"R=A", 1, 0, optionNoTimeChanges, at(1993, 5, 11, 0, 0, 30), at(1970, 1, 1, 0, 0, 31),
+       at(1993, 5, 11, 0, 0, 0), DosWrite::ignored},
+      {"the last day of 2099, forward", 0, 0, 0, at(2099, 12, 31, 23, 59, 50), at(1970, 1, 1, 0, 1, 29),
+       at(2100, 1, 1, 0, 0, 0), DosWrite::refused},
+      {"the first day of 1980, back", 0, 0, 0, at(1980, 1, 1, 0, 0, 30), at(1970, 1, 1, 23, 58, 51),
+       at(1979, 12, 31, 0, 0, 0), DosWrite::refused},
+      {"the calendar clock past 2099 in UTC", 1, 5, 0, at(2099, 12, 31, 12, 0, 0), at(1970, 1, 1, 20, 0, 0),
+       at(2099, 12, 31, 0, 0, 0), DosWrite::refused},
+      {"the calendar clock before 1980 in UTC", 2, -1, 0, at(1980, 1, 1, 12, 0, 0), at(1970, 1, 1, 0, 30, 0),
+       at(1980, 1, 1, 0, 0, 0), DosWrite::refused},
+      {"the DOS clock alone may show local 2099 late", 0, 5, 0, at(2099, 12, 31, 12, 0, 0),
+       at(1970, 1, 1, 20, 0, 0), at(2099, 12, 31, 0, 0, 0), DosWrite::obeyed},
   };
   for (const Case& c : cases) {
-    // Day 0 of January is the last of December 1999.
-    DosMachine apart(1, -2);
-    apart.m.driver.optionFlags = c.flags;
-    apart.m.driver.backwardLimit[0] = 2;
-    apart.m.driver.forwardLimit[0] = 2;
-    DosMachine together = apart;
-    const DosWrite first = dosWrite(apart.m, 0, setTimeOfDay(readDos(apart.m, 0), &c.time));
-    const DosWrite second = dosWrite(apart.m, 0, setDay(readDos(apart.m, 0), &c.day));
-
-    const DosWriteStep steps[2] = {{true, setTimeOfDay, &c.time}, {true, setDay, &c.day}};
-    DosWrite results[2]{};
-    dosWriteSteps(together.m, 0, steps, 2, results);
-    EXPECT_EQ(results[0], first) << c.flags << " " << c.day;
-    EXPECT_EQ(results[1], second) << c.flags << " " << c.day;
-    EXPECT_EQ(encodeState(together.m), encodeState(apart.m)) << c.flags << " " << c.day;
+    DosMachine d(c.mode, c.zoneHours);
+    d.m.driver.optionFlags = c.flags;
+    d.m.driver.backwardLimit[1] = 10;
+    d.m.driver.forwardLimit[1] = 10;
+    setDos(d.m, 0, c.dosBefore);
+    setCalendar(d.m, 0, c.dosBefore + c.zoneHours * 60 * minute);
+    const Machine before = d.m;
+    // What the two steps would be alone: only the dates outside the range
+    // are not valid.
+    const bool dayValid = isInClockRange(c.day);
+    const DosWriteStep steps[2] = {{true, setTimeOfDay, &c.timeOfDay}, {dayValid, setDate, &c.day}};
+    std::string why;
+    EXPECT_EQ(dosWriteSteps(d.m, 0, steps, 2, &why), c.outcome) << c.name;
+    const int64_t aim = c.day + c.timeOfDay - at(1970, 1, 1, 0, 0, 0);
+    if (c.outcome == DosWrite::obeyed) {
+      EXPECT_EQ(readDos(d.m, 0), aim) << c.name;
+      EXPECT_EQ(readCalendar(d.m, 0), c.mode == 0 ? before.calendar.valueMicros : aim + c.zoneHours * 60 * minute)
+          << c.name;
+    } else {
+      EXPECT_EQ(encodeState(d.m), encodeState(before)) << c.name << ": neither clock moves";
+    }
+    if (c.outcome == DosWrite::refused && dayValid) {
+      EXPECT_NE(why.find("outside 1980-01-01"), std::string::npos) << c.name << ": " << why;
+    }
   }
-  // A step not valid is refused and leaves the clock to the other.
-  DosMachine d(1, 0);
-  const int32_t day = 5;
-  const int64_t never = 0;
-  const DosWriteStep steps[2] = {{false, setTimeOfDay, &never}, {true, setDay, &day}};
-  DosWrite results[2]{};
-  dosWriteSteps(d.m, 0, steps, 2, results);
-  EXPECT_EQ(results[0], DosWrite::refused);
-  EXPECT_EQ(results[1], DosWrite::obeyed);
-  EXPECT_EQ(readDos(d.m, 0), at(2000, 1, 5, 9, 0, 0));
+}
+
+// A mode-3 read whose zone offset would carry local time past an end of the
+// range shows the end; a clock that ran past it stands there.
+TEST(DriverRange, ReadingsStayInRange) {
+  DosMachine late(3, -1);  // local = UTC + 1 h
+  setCalendar(late.m, 0, at(2099, 12, 31, 23, 30, 0));
+  EXPECT_EQ(dosReading(late.m, 0), lastClockMicros);
+  DosMachine early(3, 5);  // local = UTC - 5 h
+  setCalendar(early.m, 0, at(1980, 1, 1, 2, 0, 0));
+  EXPECT_EQ(dosReading(early.m, 0), firstClockMicros);
+  setCalendar(early.m, 0, at(2099, 12, 31, 23, 59, 59));
+  EXPECT_EQ(readCalendar(early.m, 5 * microsPerSecond), lastClockMicros);
+  early.m.driftPpb = maxDriftPpb;
+  EXPECT_EQ(readCalendar(early.m, 3600 * microsPerSecond), lastClockMicros);
+  EXPECT_EQ(readDos(early.m, 0), firstClockMicros + 0);
 }
 
 TEST(DriverFaults, StoppedClocksStandStill) {

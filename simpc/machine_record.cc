@@ -30,7 +30,9 @@ int64_t hostNowMicros() {
 int64_t machineNow(const Machine& machine) { return clockSourceOf(machine).now(machine); }
 
 int64_t beginReading(Machine& machine) {
-  if (machine.mode == MachineMode::virtualTime) machine.virtualNowMicros += machine.stepMicros;
+  if (machine.mode == MachineMode::virtualTime && machine.stepMicros <= timeLineLimitMicros - machine.virtualNowMicros) {
+    machine.virtualNowMicros += machine.stepMicros;
+  }
   return machineNow(machine);
 }
 
@@ -48,14 +50,20 @@ int64_t driftMicros(int64_t elapsedMicros, int64_t ppb) {
 }
 
 void setDrift(Machine& machine, int64_t now, int64_t ppb) {
-  const int64_t shown = readAnchoredCalendar(machine, now);
+  const int64_t shown = clampToClockRange(readAnchoredCalendar(machine, now));
   machine.driftPpb = ppb;
   setAnchoredCalendar(machine, now, shown, nullptr);
 }
 
-int64_t readCalendar(const Machine& machine, int64_t now) { return clockSourceOf(machine).readCalendar(machine, now); }
+// A clock that reached an end of its range stands there: nothing carries it
+// past (a reading's step, an advance, its drift).
+int64_t readCalendar(const Machine& machine, int64_t now) {
+  return clampToClockRange(clockSourceOf(machine).readCalendar(machine, now));
+}
 
-int64_t readDos(const Machine& machine, int64_t now) { return clockSourceOf(machine).readDos(machine, now); }
+int64_t readDos(const Machine& machine, int64_t now) {
+  return clampToClockRange(clockSourceOf(machine).readDos(machine, now));
+}
 
 bool setCalendar(Machine& machine, int64_t now, int64_t valueMicros, std::string* why) {
   return clockSourceOf(machine).setCalendar(machine, now, valueMicros, why);
@@ -68,8 +76,8 @@ bool setDos(Machine& machine, int64_t now, int64_t valueMicros, std::string* why
 // Stopping is a property of the anchored clocks: the host's own clocks
 // cannot be stopped, and their anchors are never read.
 void setFault(Machine& machine, uint8_t fault, bool on, int64_t now) {
-  const int64_t calendar = readAnchoredCalendar(machine, now);
-  const int64_t dos = readAnchoredDos(machine, now);
+  const int64_t calendar = clampToClockRange(readAnchoredCalendar(machine, now));
+  const int64_t dos = clampToClockRange(readAnchoredDos(machine, now));
   machine.faults = static_cast<uint8_t>(on ? machine.faults | fault : machine.faults & ~fault);
   setAnchoredCalendar(machine, now, calendar, nullptr);
   setAnchoredDos(machine, now, dos, nullptr);

@@ -128,6 +128,13 @@ struct Machine {
   // sets it); other DOS reads never set it (see dosReading).
   bool systemClockSyncPending;
   RtcKnowledge rtc;  // hardware mode; all zero otherwise
+  // While a program's sequence has the driver in a temporary connection mode
+  // (TYM's S=C, S=D and daylight switch): restoring is set, and
+  // connectionToRestore (0-3) is the mode to return to. A run killed in the
+  // sequence leaves them for the next run to put back
+  // (restoreInterruptedConnection, driver.h).
+  bool restoring;
+  int16_t connectionToRestore;
 
   // Live and virtual mode (both zero in hardware mode, where the RTC drifts
   // by itself): the calendar clock's drift against true time in parts per
@@ -144,6 +151,16 @@ struct Machine {
 };
 inline constexpr uint64_t logLengthUnknown = UINT64_MAX;
 
+// Every moment a machine keeps (machine time, a clock's anchor, true time's
+// offset, what hardware mode learned of its RTC) lies within +-this many
+// microseconds: 2200-01-01 on the civil scale, and 1740 back. The clocks
+// themselves show only 1980 to 2099 (civil.h); the margin is for machine
+// time, which starts at 0 in virtual mode and at the host's boot in
+// hardware mode. Sums of a few such moments cannot overflow.
+inline constexpr int64_t timeLineLimitMicros = 7258118400LL * 1000000;
+// The longest step of a virtual reading: 10000 seconds.
+inline constexpr int64_t maxStepMicros = 10000LL * 1000000;
+
 // The largest drift, either way: 100000 ppm, a tenth of a second per second.
 inline constexpr int64_t maxDriftPpb = 100000000;
 
@@ -152,11 +169,14 @@ int64_t hostNowMicros();
 // The machine time now (see clock_source.h; not advanced here).
 int64_t machineNow(const Machine& machine);
 // Virtual mode: move machine time on by the step, as every reading by a
-// program does first. Returns the machine time of the reading.
+// program does first (never beyond timeLineLimitMicros, where time stands).
+// Returns the machine time of the reading.
 int64_t beginReading(Machine& machine);
 
 int64_t readClock(const ClockAnchor& clock, bool stopped, int64_t now);
-// The clocks through the machine's clock source (clock_source.h). A set
+// The clocks through the machine's clock source (clock_source.h). A reading
+// never lies outside the clocks' range (civil.h): a clock that reached an end
+// stands there until it is set. A set
 // returns false when the host refuses it: the clock is then unchanged and
 // *why (when not null) says which clock could not be set and why.
 int64_t readCalendar(const Machine& machine, int64_t now);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "simpc/civil.h"
+#include "simpc/clock_source.h"
 #include "simpc/driver.h"
 
 namespace simpc {
@@ -37,7 +38,9 @@ TEST(MachineDrift, GainsItsRateOfTheTimeAdvanced) {
     m.virtualNowMicros += c.advancedMicros;
     const int64_t now = m.virtualNowMicros;
     EXPECT_EQ(trueTime(m, now) - truthBefore, c.advancedMicros) << c.ppb;
-    EXPECT_EQ(readCalendar(m, now) - calendarBefore - c.advancedMicros, c.gainMicros) << c.ppb;
+    // The anchored clock itself: a century on, readCalendar would stand at
+    // the end of the range.
+    EXPECT_EQ(readAnchoredCalendar(m, now) - calendarBefore - c.advancedMicros, c.gainMicros) << c.ppb;
   }
 }
 

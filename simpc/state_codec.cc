@@ -9,7 +9,7 @@ namespace simpc {
 namespace {
 
 inline constexpr uint8_t stateMagic[8] = {'S', 'I', 'M', 'P', 'C', 'S', 'T', '\n'};
-inline constexpr uint32_t stateFormat = 4;
+inline constexpr uint32_t stateFormat = 5;
 // The first payload byte: the mode.
 inline constexpr uint8_t stateModeLive = 0;
 inline constexpr uint8_t stateModeVirtual = 1;
@@ -75,6 +75,8 @@ std::vector<uint8_t> encodeState(const Machine& m) {
   putI64(payload, m.rtc.edgeMonotonic);
   putI64(payload, m.rtc.edgeValue);
   putI64(payload, m.rtc.otherWriterFoundMicros);
+  const bool restoring = m.restoring && m.connectionToRestore >= 0 && m.connectionToRestore <= 3;
+  payload.push_back(restoring ? static_cast<uint8_t>(m.connectionToRestore + 1) : 0);
 
   std::vector<uint8_t> out(stateMagic, stateMagic + sizeof stateMagic);
   putU32(out, stateFormat);
@@ -88,8 +90,13 @@ namespace {
 
 // The payload's size in a format up to this simpc's own.
 size_t payloadSizeOf(uint32_t format) {
-  return format == 1 ? statePayloadSizeV1 : format == 2 ? statePayloadSizeV2 : format == 3 ? statePayloadSizeV3
-                                                                                           : statePayloadSize;
+  switch (format) {
+    case 1: return statePayloadSizeV1;
+    case 2: return statePayloadSizeV2;
+    case 3: return statePayloadSizeV3;
+    case 4: return statePayloadSizeV4;
+    default: return statePayloadSize;
+  }
 }
 
 // Checks what frames the payload: the magic, the format, the sizes and the
@@ -166,6 +173,26 @@ bool decodeRtcBlock(const uint8_t* known, Machine& m) {
          m.rtc.offsetMicros > -1000000 && m.rtc.offsetMicros < 1000000;
 }
 
+// Format 5 on: the connection mode that a sequence will return to.
+bool decodeSequenceBlock(const uint8_t* block, Machine& m) {
+  m.restoring = block[0] != 0;
+  m.connectionToRestore = static_cast<int16_t>(m.restoring ? block[0] - 1 : 0);
+  return block[0] <= 4;
+}
+
+// Every moment on the time line within its limit, and the step too, so
+// that no sum of them overflows (a hand-built state with a valid checksum
+// may hold anything).
+bool timeFieldsValid(const Machine& m) {
+  const auto onTimeLine = [](int64_t v) { return v >= -timeLineLimitMicros && v <= timeLineLimitMicros; };
+  for (int64_t v : {m.virtualNowMicros, m.calendar.valueMicros, m.calendar.referenceMicros, m.dos.valueMicros,
+                    m.dos.referenceMicros, m.lastResetMicros, m.trueOffsetMicros, m.rtc.edgeMonotonic,
+                    m.rtc.edgeValue, m.rtc.otherWriterFoundMicros}) {
+    if (!onTimeLine(v)) return false;
+  }
+  return m.stepMicros >= 0 && m.stepMicros <= maxStepMicros;
+}
+
 }  // namespace
 
 bool decodeState(const uint8_t* bytes, size_t length, Machine* machine, std::string* reason) {
@@ -189,6 +216,11 @@ bool decodeState(const uint8_t* bytes, size_t length, Machine* machine, std::str
   m.logLength = logLengthUnknown;
   if (format >= 3) fieldsValid = decodeDriftBlock(p + statePayloadSizeV2, m) && fieldsValid;
   if (format >= 4) fieldsValid = decodeRtcBlock(p + statePayloadSizeV3, m) && fieldsValid;
+  if (format >= 5) fieldsValid = decodeSequenceBlock(p + statePayloadSizeV4, m) && fieldsValid;
+  if (!timeFieldsValid(m)) {
+    *reason = "corrupt (a time or the step beyond what a machine keeps)";
+    return false;
+  }
   if (format < 3 && m.mode == MachineMode::virtualTime) {
     // Nothing better is known of true time than the clock itself.
     m.trueOffsetMicros = readClock(m.calendar, (m.faults & faultStoppedCalendar) != 0, m.virtualNowMicros) -

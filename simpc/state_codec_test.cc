@@ -22,6 +22,8 @@ TEST(MachineStateFile, RoundTrip) {
   m.driver.daylightZone.offsetSeconds = -59;
   m.driftPpb = -1234567;
   m.trueOffsetMicros = 42;
+  m.restoring = true;
+  m.connectionToRestore = 0;
   const std::vector<uint8_t> bytes = encodeState(m);
   Machine back{};
   std::string reason;
@@ -31,6 +33,14 @@ TEST(MachineStateFile, RoundTrip) {
   EXPECT_EQ(back.virtualNowMicros, -7);
   EXPECT_EQ(back.driftPpb, -1234567);
   EXPECT_EQ(back.trueOffsetMicros, 42);
+  EXPECT_TRUE(back.restoring);
+  EXPECT_EQ(back.connectionToRestore, 0);
+  // A state of the format before has no mode to restore.
+  const std::vector<uint8_t> older = olderFormat(m, 4);
+  ASSERT_TRUE(decodeState(older.data(), older.size(), &back, &reason)) << reason;
+  EXPECT_FALSE(back.restoring);
+  m.restoring = false;
+  EXPECT_EQ(encodeState(back), encodeState(m));
 }
 
 TEST(MachineStateFile, UnreadableStatesNamed) {
@@ -57,6 +67,22 @@ TEST(MachineStateFile, UnreadableStatesNamed) {
   Machine fast = newMachine(true, 1000);
   fast.driftPpb = maxDriftPpb + 1;
   cases.push_back({"drift beyond the largest", encodeState(fast), "invalid field"});
+  // Huge moments with a valid checksum: every sum of them would overflow.
+  const auto withField = [](void (*set)(Machine&)) {
+    Machine m = newMachine(true, 1000);
+    set(m);
+    return encodeState(m);
+  };
+  cases.push_back({"calendar far back", withField([](Machine& m) { m.calendar.valueMicros = INT64_MIN; }),
+                   "a time or the step"});
+  cases.push_back({"DOS reference far on", withField([](Machine& m) { m.dos.referenceMicros = INT64_MAX; }),
+                   "a time or the step"});
+  cases.push_back({"machine time past 2200", withField([](Machine& m) { m.virtualNowMicros = timeLineLimitMicros + 1; }),
+                   "a time or the step"});
+  cases.push_back({"true time's offset", withField([](Machine& m) { m.trueOffsetMicros = -timeLineLimitMicros - 1; }),
+                   "a time or the step"});
+  cases.push_back({"a huge step", withField([](Machine& m) { m.stepMicros = maxStepMicros + 1; }),
+                   "a time or the step"});
   for (const Case& c : cases) {
     Machine m{};
     std::string reason;

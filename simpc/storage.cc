@@ -290,7 +290,13 @@ int openInMachine(const char* name, int flags, std::string* error) {
 }
 
 bool openStorage(std::string* error) {
-  const std::string dir = machineDirectory();
+  std::string problem;
+  const std::string dir = machineDirectory(&problem);
+  if (dir.empty()) {
+    forgetStorage();
+    *error = problem;
+    return false;
+  }
   static const bool forkHandled = pthread_atfork(nullptr, nullptr, [] { storage.inherited = true; }) == 0;
   if (dir == storage.dir && storage.lockFd >= 0 && !storage.inherited && forkHandled) return true;
   forgetStorage();
@@ -432,17 +438,27 @@ bool refreshLocked(std::string* error) {
   return false;
 }
 
-std::string machineDirectory() {
+std::string machineDirectory(std::string* problem) {
   const char* dir = std::getenv("SIMPC_DIR");
   if (dir != nullptr && *dir != '\0') return dir;
   const char* state = std::getenv("XDG_STATE_HOME");
   // A relative XDG_STATE_HOME is invalid and ignored, as the XDG rules say.
   if (state != nullptr && state[0] == '/') return std::string(state) + "/simpc";
-  // Without HOME, "/" as tym does for its configuration: a user database
-  // lookup in a statically linked program would need the very shared
-  // libraries that static linking leaves out.
+  // No user database lookup (a statically linked program would need the
+  // very shared libraries that static linking leaves out), and no guess:
+  // a machine under "/" or under the current directory is no one's home.
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') home = "/";
+  if (home == nullptr || home[0] != '/') {
+    if (problem != nullptr) {
+      const auto said = [](const char* value) {
+        return value == nullptr || *value == '\0' ? std::string("not set")
+                                                  : "not an absolute path (\"" + std::string(value) + "\")";
+      };
+      *problem = "no machine directory: SIMPC_DIR is not set, XDG_STATE_HOME is " + said(state) + ", HOME is " +
+                 said(home) + "; set SIMPC_DIR or HOME to an absolute path";
+    }
+    return "";
+  }
   return std::string(home) + (home[std::strlen(home) - 1] == '/' ? "" : "/") + ".local/state/simpc";
 }
 

@@ -2,9 +2,10 @@
 // atomic.
 //
 // One machine is one directory: SIMPC_DIR, or when that is unset or empty
-// $XDG_STATE_HOME/simpc (when that is an absolute path), or ~/.local/state/simpc
-// ($HOME's; /.local/state/simpc when HOME is unset or empty, as no user
-// database is looked up). It holds
+// $XDG_STATE_HOME/simpc (when that is an absolute path; a relative one is
+// ignored, as the XDG rules say), or $HOME/.local/state/simpc. When HOME is
+// unset, empty or relative there is none (no user database is looked up),
+// and every access fails saying so. It holds
 //   state  the machine record (state_codec.h). A change is kept either by
 //          replacing the file (a temporary under an unpredictable name,
 //          fsync, rename, fsync of the directory) or, for a program's clock
@@ -40,8 +41,9 @@
 
 namespace simpc {
 
-// The machine directory as the environment names it.
-std::string machineDirectory();
+// The machine directory as the environment names it; empty, with *problem
+// (when not null) saying why in a sentence, when it names none.
+std::string machineDirectory(std::string* problem = nullptr);
 
 // Loads the machine (creating it when missing). In one process the loaded
 // record is kept, and while a stat and one read of the state file show it

@@ -482,10 +482,22 @@ TEST(MachineStorage, DirectoryFromEnvironment) {
   unsetenv("XDG_STATE_HOME");
   setenv("HOME", "/root/", 1);
   EXPECT_EQ(machineDirectory(), "/root/.local/state/simpc");
-  unsetenv("HOME");  // no user database lookup: the root directory stands in
-  EXPECT_EQ(machineDirectory(), "/.local/state/simpc");
-  setenv("HOME", "", 1);
-  EXPECT_EQ(machineDirectory(), "/.local/state/simpc");
+  // No user database lookup, and no guess: without an absolute HOME there
+  // is no machine, and the reason names HOME.
+  for (const char* home : {static_cast<const char*>(nullptr), "", "rel/home"}) {
+    if (home == nullptr) {
+      unsetenv("HOME");
+    } else {
+      setenv("HOME", home, 1);
+    }
+    std::string problem;
+    EXPECT_EQ(machineDirectory(&problem), "") << (home ? home : "unset");
+    EXPECT_NE(problem.find("HOME is"), std::string::npos) << problem;
+    Machine m{};
+    std::string error;
+    EXPECT_FALSE(loadMachine(&m, &error));
+    EXPECT_EQ(error, problem);
+  }
   setenv("SIMPC_DIR", "/m", 1);
   EXPECT_EQ(machineDirectory(), "/m");
   setenv("SIMPC_DIR", keep.c_str(), 1);

@@ -621,8 +621,7 @@ Stop keepBookkeeping(Run& run) {
   return goOn;
 }
 
-Ending runAll(Run& run, int argc, char** argv) {
-  std::printf("TYM %s\n", programVersion);
+Ending runCommands(Run& run, int argc, char** argv) {
   if (!zone::loadPredefinedZones()) return Ending::failed;
   run.paths = progpath::findProgramPaths(argc > 0 ? argv[0] : "");
   run.commandFile = cmdfile::commandFileOf(run.paths);
@@ -640,6 +639,15 @@ Ending runAll(Run& run, int argc, char** argv) {
   const std::optional<driverlink::AdjustmentFigures> figures = drift::reportFigures(run.records);
   driverlink::printStatusReport(figures ? &*figures : nullptr);
   return run.ending;
+}
+
+// A connection mode that a killed run left is put back before anything is
+// read or sent, and said; the run then ends with a warning at least.
+Ending runAll(Run& run, int argc, char** argv) {
+  std::printf("TYM %s\n", programVersion);
+  const bool putBack = driverlink::putBackInterruptedConnection();
+  const Ending ending = runCommands(run, argc, argv);
+  return putBack && ending == Ending::normal ? Ending::warned : ending;
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ constexpr int exitBadArgument = 1;
 constexpr int exitChangeNotApplied = 2;
 // The report did not reach its reader (a full disk, a closed pipe).
 constexpr int exitOutputFailed = 3;
+// A connection mode that a killed run of TYM left was put back (said before
+// the report): a warning, which every other code outranks. Not 1, which
+// says that an argument was wrong.
+constexpr int exitModePutBack = 5;
 
 void printUsage() {
   printf("\nTYMDEMO usage:\n\n          TYMDEMO [C=A|D|R|W] [/?]\n\nTYMDEMO     - displays the connected status and \n              the current DOS and calendar clock times.\nTYMDEMO C=A - Connects the DOS and calendar clocks\n              for all operations.\nTYMDEMO C=D - Disconnects the clocks.\nTYMDEMO C=R - Connects the DOS and calendar clocks for\n              writes and periodic reads.\nTYMDEMO C=W - Connects the DOS and calendard clocks for writes.\nTYMDEMO /? - displays this message.\n");
@@ -61,7 +65,8 @@ Outcome handleArgument(const char* argument) {
 
 int run(int argc, char** argv) {
   printf("TYMDEMO %s\n", version);
-  int exitCode = exitOk;
+  const bool putBack = driverlink::putBackInterruptedConnection();
+  int exitCode = putBack ? exitModePutBack : exitOk;
   for (int i = 1; i < argc; ++i) {
     switch (handleArgument(argv[i])) {
       case Outcome::Next:
@@ -71,7 +76,7 @@ int run(int argc, char** argv) {
         break;
       case Outcome::Help:
         printUsage();
-        return exitOk;
+        return putBack ? exitModePutBack : exitOk;
       case Outcome::Error:
         printf("\nIncorrect argument format: %s\n", argv[i]);
         printUsage();

@@ -52,4 +52,7 @@ int32_t ioctlWrite(int16_t handle, const uint8_t* buffer, uint16_t length) {
   return fakeDos.overrideWrite ? fakeDos.writeResult : length;
 }
 
+// No killed run ever left a mode here.
+bool restoreInterruptedConnection(int16_t* /*restored*/, int16_t* /*leftIn*/) { return false; }
+
 }  // namespace dos

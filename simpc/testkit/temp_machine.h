@@ -79,13 +79,15 @@ inline bool tick() {
 // A state of an older format: the payload without the fields that later
 // formats appended (hardwareFields: the sync flag and the RTC device, from
 // format 2 on; the drift block and the log's length, 24 bytes, from format 3
-// on; the RTC knowledge, 49 bytes, from format 4 on), with its version,
+// on; the RTC knowledge, 49 bytes, from format 4 on; the connection mode to
+// restore, 1 byte, from format 5 on), with its version,
 // length and checksum.
 inline std::vector<uint8_t> olderFormat(const Machine& m, uint32_t format) {
   std::vector<uint8_t> bytes = encodeState(m);
   const size_t hardwareFields = 1 + rtcDeviceCapacity;
   const size_t rtcBlock = 6 * 8 + 1;
-  const size_t dropped = rtcBlock + (format <= 2 ? 16 + 8 : 0) + (format == 1 ? hardwareFields : 0);
+  const size_t dropped = 1 + (format <= 3 ? rtcBlock : 0) + (format <= 2 ? 16 + 8 : 0) +
+                         (format == 1 ? hardwareFields : 0);
   bytes.erase(bytes.end() - 4 - static_cast<std::ptrdiff_t>(dropped), bytes.end() - 4);
   const uint32_t payload = static_cast<uint32_t>(bytes.size() - 16 - 4);
   uint32_t hash = 2166136261u;
