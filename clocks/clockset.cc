@@ -206,7 +206,9 @@ bool sampleCalendarAtLatestSecondChange(ClockTime* result, uint64_t* sampledAt) 
     }
     const uint64_t after = dos::timerMicroseconds();
     const uint64_t readAt = before + (after - before) / 2;
-    const int64_t span = readAt > at ? static_cast<int64_t>(std::min<uint64_t>(readAt - at, 10 * calendar::microsPerSecond)) : 0;
+    // Bounded, so that a timer that went backwards cannot overflow the sums.
+    constexpr uint64_t spanLimit = 10 * calendar::microsPerSecond;
+    const int64_t span = readAt > at ? static_cast<int64_t>(std::min<uint64_t>(readAt - at, spanLimit)) : 0;
     const int64_t hundredthsBack = span / calendar::microsPerHundredth - status.calendarTime.hundredths;
     const int64_t secondsBack = (hundredthsBack + 50) / 100;
     *result = calendar::clockTimeAt(calendar::secondOf(status.calendarTime) - calendar::seconds(secondsBack));
