@@ -1,5 +1,6 @@
 #include "clocks/clockset.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,12 +31,14 @@ struct Reading {
 };
 
 // One reading of the watched clock. A DOS time reading is also left in
-// *dosTime, as the one kept when it shows the new second. A failed status
-// read gives a zeroed record, which never shows a change.
-Reading readWatched(bool watchCalendar, dos::DosTime* dosTime) {
+// *dosTime, and a calendar reading in *calendarTime (when given), as the one
+// kept when it shows the new second. A failed status read gives a zeroed
+// record, which never shows a change.
+Reading readWatched(bool watchCalendar, dos::DosTime* dosTime, ClockTime* calendarTime = nullptr) {
   if (watchCalendar) {
     DriverStatus status{};
     driverlink::readStatus(&status);
+    if (calendarTime != nullptr) *calendarTime = status.calendarTime;
     return Reading{status.calendarTime.second, status.calendarTime.hundredths};
   }
   *dosTime = dos::getTime();
@@ -53,16 +56,17 @@ uint32_t pauseBeforeChange(int16_t hundredths) {
 
 // Reads the watched clock until its second differs from the first reading.
 // Returns false when the timer ran out first (or stood still, see
-// stillTimerLimit); *dosTime then holds the last DOS time reading, if any.
-bool waitForNewSecond(bool watchCalendar, dos::DosTime* dosTime) {
-  const Reading first = readWatched(watchCalendar, dosTime);
+// stillTimerLimit); *dosTime then holds the last DOS time reading, if any,
+// and *calendarTime (when given) the last calendar reading.
+bool waitForNewSecond(bool watchCalendar, dos::DosTime* dosTime, ClockTime* calendarTime = nullptr) {
+  const Reading first = readWatched(watchCalendar, dosTime, calendarTime);
   const uint64_t start = dos::timerMicroseconds();
   uint64_t lastTimer = start;
   uint32_t stillReadings = 0;
   Reading latest = first;
   for (;;) {
     dos::sleepMicroseconds(pauseBeforeChange(latest.hundredths));
-    latest = readWatched(watchCalendar, dosTime);
+    latest = readWatched(watchCalendar, dosTime, calendarTime);
     if (latest.second != first.second) return true;
     const uint64_t timer = dos::timerMicroseconds();
     // Unsigned difference: a timer that went backwards also ends the wait.
@@ -183,6 +187,45 @@ void sampleAtLatestSecondChange(bool watchCalendar, ClockTime* result, uint64_t*
   }
   sampleAtSecondBoundary(watchCalendar, result);
   *sampledAt = dos::timerMicroseconds();
+}
+
+bool sampleCalendarAtLatestSecondChange(ClockTime* result, uint64_t* sampledAt) {
+  dos::DosDate date{};
+  dos::DosTime time{};
+  uint64_t at = 0;
+  if (dos::readAtLastSecondChange(true, &date, &time, &at)) {
+    // The change is known on the timer; the calendar clock's second then is
+    // the one read now less the whole seconds since. The reading is exact
+    // but cut to hundredths, so the seconds back are the timer's span less
+    // those hundredths, rounded: no cut can then name the wrong second.
+    DriverStatus status{};
+    const uint64_t before = dos::timerMicroseconds();
+    if (!driverlink::isWholeStatus(driverlink::readStatus(&status)) || status.calendarTime.year == 0) {
+      std::fputs(calendarStoppedText, stdout);
+      return false;
+    }
+    const uint64_t after = dos::timerMicroseconds();
+    const uint64_t readAt = before + (after - before) / 2;
+    // Bounded, so that a timer that went backwards cannot overflow the sums.
+    constexpr uint64_t spanLimit = 10 * calendar::microsPerSecond;
+    const int64_t span = readAt > at ? static_cast<int64_t>(std::min<uint64_t>(readAt - at, spanLimit)) : 0;
+    const int64_t hundredthsBack = span / calendar::microsPerHundredth - status.calendarTime.hundredths;
+    const int64_t secondsBack = (hundredthsBack + 50) / 100;
+    *result = calendar::clockTimeAt(calendar::secondOf(status.calendarTime) - calendar::seconds(secondsBack));
+    *sampledAt = at;
+    return true;
+  }
+  dos::beginUrgentWait();
+  ClockTime reading{};
+  const bool changed = waitForNewSecond(true, &time, &reading);
+  *sampledAt = dos::timerMicroseconds();
+  dos::endUrgentWait();
+  if (!changed || reading.year == 0) {
+    std::fputs(calendarStoppedText, stdout);
+    return false;
+  }
+  *result = reading;
+  return true;
 }
 
 bool dosShowsCalendarTime(int32_t offsetSeconds) {

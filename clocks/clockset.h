@@ -60,6 +60,18 @@ void sampleAtSecondBoundary(bool watchCalendar, driverlink::ClockTime* result);
 // change beyond the one its learning of the RTC's phase saw.
 void sampleAtLatestSecondChange(bool watchCalendar, driverlink::ClockTime* result, uint64_t* sampledAt);
 
+// The calendar clock's own reading (UTC, with its hundredths) at its latest
+// change of second, and that moment on dos::timerMicroseconds in
+// *sampledAt: on a real PC whose RTC's phase this run knows, the change
+// just past, carried back from a reading now; elsewhere the first status
+// reading that shows a new second (its hundredths are what that reading
+// found). No DOS clock is read for it beyond what
+// dos::readAtLastSecondChange reads, so the sample is the calendar clock's
+// in every connection mode. Returns false, having printed
+// calendarStoppedText, when the calendar clock did not change its second
+// within waitLimitMicros (it is not running, or the driver cannot be read).
+[[nodiscard]] bool sampleCalendarAtLatestSecondChange(driverlink::ClockTime* result, uint64_t* sampledAt);
+
 // What became of a set of the DOS clock.
 enum class [[nodiscard]] DosClockSet : uint8_t {
   Taken,          // DOS took the time and the date

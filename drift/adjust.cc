@@ -118,7 +118,7 @@ ParseResult addManualAdjustment(const char* argument, drift::DriftRecords* recor
   const ParseResult result = parseManualAdjustment(argument, &record, &dated);
   if (result != ParseResult::Valid) return result;
   if (!dated) record.time = calendarTime;
-  drift::insertManual(*records, record);
+  (void)drift::insertManual(*records, record);
   return ParseResult::Valid;
 }
 

@@ -48,10 +48,9 @@ textscan::ParseResult parseLastAdjustment(const char* argument, drift::Adjustmen
 // current time). The new record goes after every record of an earlier year
 // or an earlier or equal time of the same year.
 // When the table then holds drift::manualCapacity records, the records at
-// indices 1 and 2 merge into one: index 1 takes the time of index 2 and the
-// sum of both corrections (saturating at -32767 and +32767), so the two
-// oldest intervals become one. The count is updated and stays below the
-// capacity. Needs 0 <= manualCount < drift::manualCapacity; otherwise the
+// indices 1 and 2 merge as drift::insertManual says (or the oldest record
+// is dropped, when their sum would not fit a line). The count is updated
+// and stays below the capacity. Needs 0 <= manualCount < drift::manualCapacity; otherwise the
 // result is Invalid. The table changes only when the result is Valid.
 textscan::ParseResult addManualAdjustment(const char* argument, drift::DriftRecords* records,
                                           const driverlink::ClockTime& calendarTime);

@@ -234,15 +234,20 @@ TEST(AdjustTest, ANinthRecordMergesTheTwoOldestIntervals) {
   EXPECT_EQ(show(table.manual[7]), "1993-08-01 00:00:00.00 8");
 }
 
-TEST(AdjustTest, MergedCorrectionsSaturate) {
+// A merged correction must be one a line can carry and read back: beyond
+// 326.99 seconds the oldest record goes instead, and every interval kept is
+// one that was measured.
+TEST(AdjustTest, AMergeBeyondALineDropsTheOldestRecord) {
   const struct {
     const char* second;
     const char* third;
-    int16_t merged;
+    const char* first;   // the table's first record afterwards
+    const char* merged;  // its second record
   } cases[] = {
-      {"300.00", "300.00", 32767},
-      {"-300.00", "-300.00", -32767},
-      {"326.99", "-326.99", 0},
+      {"300.00", "300.00", "1993-02-01 00:00:00.00 30000", "1993-03-01 00:00:00.00 30000"},
+      {"-300.00", "-300.00", "1993-02-01 00:00:00.00 -30000", "1993-03-01 00:00:00.00 -30000"},
+      {"200.00", "126.99", "1993-01-01 00:00:00.00 0", "1993-03-01 00:00:00.00 32699"},
+      {"326.99", "-326.99", "1993-01-01 00:00:00.00 0", "1993-03-01 00:00:00.00 0"},
   };
   for (const auto& c : cases) {
     Table table;
@@ -255,8 +260,11 @@ TEST(AdjustTest, MergedCorrectionsSaturate) {
     for (int month = 4; month <= 9; ++month) {
       ASSERT_EQ(add(table, "M=0,1993-0" + std::to_string(month) + "-01,00:00:00"), Valid);
     }
+    SCOPED_TRACE(std::string(c.second) + " + " + c.third);
     EXPECT_EQ(table.manualCount, 8);
-    EXPECT_EQ(table.manual[1].correction, c.merged) << c.second << " + " << c.third;
+    EXPECT_EQ(show(table.manual[0]), c.first);
+    EXPECT_EQ(show(table.manual[1]), c.merged);
+    EXPECT_EQ(show(table.manual[7]), "1993-09-01 00:00:00.00 0");
   }
 }
 

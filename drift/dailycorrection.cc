@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "dos/dos.h"
 #include "driverlink/channel.h"
@@ -20,52 +22,47 @@ using driverlink::DriverStatus;
 using calendar::microsPerHundredth;
 using calendar::microsPerSecond;
 
-// sample moved by seconds on the time line, across the start or end of its
-// year when needed; hundredths become 0.
-ClockTime moveBySeconds(const ClockTime& sample, int64_t seconds) {
-  return calendar::clockTimeAt(calendar::secondOf(sample) + calendar::seconds(seconds));
-}
-
 // UTC minus local time of the zone the driver converts with.
 int32_t offsetInEffect(const DriverStatus& status) {
   const bool inDaylight = (status.optionFlags & driverlink::flagDaylight) != 0;
   return zone::offsetSeconds(inDaylight ? status.daylightZone : status.standardZone);
 }
 
-// Whether the calendar clock took the DOS time set, judged by how far it
-// moved: from the set on it runs from where the set put it (the driver
-// passes a local time on as local time plus the zone's offset); without the
-// set it would run the correction's seconds away from there, on the sample's
-// course. A set takes its time, and the reading comes after it: a real RTC
-// starts its seconds only on its own phase, so its set waits up to a second
-// for the moment that puts them on the set time's boundaries. Both positions
-// therefore run on by the timer's time from the set to the reading, and the
-// clock took the set when it moved nearer the correction than nowhere.
-// Without that, a reading half a second or more after a set a second back
-// would lie as near "unmoved" as the set time, or nearer.
-bool calendarTookTheSet(const ClockTime& set, int64_t seconds, int32_t offset, uint64_t sinceSetMicros,
-                        const ClockTime& after) {
-  // A day bounds any wait of this run; only a timer that went backwards
-  // gives more, and the bound keeps the sums far from overflow.
-  const int64_t sinceSet = static_cast<int64_t>(
-      std::min<uint64_t>(sinceSetMicros, uint64_t{calendar::secondsPerDay} * microsPerSecond));
-  const int64_t expected =
-      (calendar::instantOf(set) + calendar::seconds(offset)).hundredths * microsPerHundredth + sinceSet;
-  const int64_t unmoved = expected - seconds * microsPerSecond;
-  const int64_t shown = calendar::instantOf(after).hundredths * microsPerHundredth;
-  const int64_t toExpected = shown > expected ? shown - expected : expected - shown;
-  const int64_t toUnmoved = shown > unmoved ? shown - unmoved : unmoved - shown;
-  return toExpected < toUnmoved;
+// What the calendar clock did with the set, judged by where it stands when
+// read after it against its own course: expected is where the set put it,
+// unmoved where it would stand without the set (the sample run on), both
+// carried on by the timer to the reading. A set takes its time, and the
+// reading comes after it: a real RTC starts its seconds only on its own
+// phase, so its set waits up to a second for the moment that puts them on
+// the set time's boundaries; that wait is in the timer's span. A clock
+// within a second of neither moved somewhere nobody asked for: a set half
+// refused (the time without the date), or another program's.
+enum class Verdict : uint8_t { took, unmoved, elsewhere };
+
+Verdict judgeTheSet(calendar::Instant expected, calendar::Instant unmoved, const ClockTime& after) {
+  if (after.year == 0) return Verdict::elsewhere;
+  const calendar::Instant shown = calendar::instantOf(after);
+  const int64_t toExpected = std::abs((shown - expected).hundredths);
+  const int64_t toUnmoved = std::abs((shown - unmoved).hundredths);
+  constexpr int64_t within = calendar::hundredthsPerSecond;
+  if (toExpected < toUnmoved && toExpected < within) return Verdict::took;
+  if (toUnmoved <= toExpected && toUnmoved < within) return Verdict::unmoved;
+  return Verdict::elsewhere;
 }
 
-// t (hundredths 0) moved on by a wait of that many microseconds, to the
-// hundredth.
-ClockTime laterBy(const ClockTime& t, uint64_t microseconds) {
-  const uint64_t hundredths = microseconds / 10000;
-  const uint64_t seconds = std::min<uint64_t>(hundredths / 100, calendar::secondsPerDay);
-  ClockTime later = moveBySeconds(t, static_cast<int64_t>(seconds));
-  later.hundredths = static_cast<int16_t>(hundredths % 100);
-  return later;
+// The "YYYY-MM-DD hh:mm:ss" of a calendar reading, for a message.
+std::string readingText(const ClockTime& t) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%d-%.2d-%.2d %.2d:%.2d:%.2d", t.year, t.month, t.day, t.hour, t.minute,
+                t.second);
+  return text;
+}
+
+// A timer span in hundredths, bounded by a day: only a timer that went
+// backwards gives more, and the bound keeps the sums far from overflow.
+calendar::Duration spanOf(uint64_t microseconds) {
+  const uint64_t bounded = std::min<uint64_t>(microseconds, uint64_t{calendar::secondsPerDay} * microsPerSecond);
+  return calendar::Duration{static_cast<int64_t>(bounded) / microsPerHundredth};
 }
 
 }  // namespace
@@ -103,7 +100,7 @@ Result correctClock(drift::DriftRecords& records, RecordKeeper keep, ClockSetter
   if (amount > maxAppliedHundredths || amount < -maxAppliedHundredths) {
     std::printf("\nTime of adjustment of over 30 minutes calculated.\n"
                 "Adjustment not performed.  Your clock should be reset.\n\n");
-    return Result::unchanged;
+    return Result::notPerformed;
   }
   // One hundredth more, then truncation: whole seconds are applied once
   // they have accumulated, not rounded to the nearest.
@@ -116,9 +113,21 @@ Result correctClock(drift::DriftRecords& records, RecordKeeper keep, ClockSetter
   // counted twice.
   if (status.connection == driverlink::Connection::Disconnected) {
     std::printf("Adjustment of clock needed.  Clocks must be connected.\nAdjustment not performed.\n");
-    return Result::unchanged;
+    return Result::notPerformed;
   }
 
+  // The base is the calendar clock's own reading at its change of second,
+  // in every connection mode: the DOS clock may be apart from it (another
+  // mode, another zone, a set the restrictions refused), and a correction
+  // made from the DOS clock's time would move the calendar clock by that
+  // difference too. A clock that is not running is not corrected: its
+  // reading would put the correction's seconds on a stopped time.
+  ClockTime sample{};
+  uint64_t sampledAt = 0;
+  if (!clockset::sampleCalendarAtLatestSecondChange(&sample, &sampledAt)) {
+    std::printf("Adjustment not performed.\n");
+    return Result::notPerformed;
+  }
   warnOfNetworkTime();
   // Recorded first, then made: the record as it will stand once the clock
   // has taken the correction is kept before the clock is touched, so no
@@ -128,15 +137,13 @@ Result correctClock(drift::DriftRecords& records, RecordKeeper keep, ClockSetter
   // clock is watched leaves the record as it was, and nothing that waits
   // stands between the record and the set; the time that keeping it took is
   // added to the time set.
-  ClockTime sample{};
-  uint64_t sampledAt = 0;
-  clockset::sampleAtLatestSecondChange(true, &sample, &sampledAt);
-  const ClockTime target = moveBySeconds(sample, seconds);
-  const int32_t offset = offsetInEffect(status);
+  const calendar::Instant base = calendar::instantOf(sample);
+  const calendar::Instant target = base + calendar::seconds(seconds);
+  // The driver passes a DOS time on as local time plus the zone's offset,
+  // so the DOS clock is set to the target less it.
+  const calendar::Duration offset = calendar::seconds(offsetInEffect(status));
   const AdjustmentEntry before = *lastRecord;
-  // The driver passes a DOS time on to the calendar clock as local time plus
-  // the zone's offset.
-  const AdjustmentEntry planned{moveBySeconds(target, offset), static_cast<int16_t>(rest)};
+  const AdjustmentEntry planned{calendar::clockTimeAt(target), static_cast<int16_t>(rest)};
   const auto kept = [&keep](const AdjustmentEntry& record, Stage stage) {
     return keep == nullptr || keep(record, stage);
   };
@@ -147,7 +154,8 @@ Result correctClock(drift::DriftRecords& records, RecordKeeper keep, ClockSetter
     return Result::notRecorded;
   }
   const uint64_t setAt = dos::timerMicroseconds();
-  const ClockTime moved = laterBy(target, setAt - sampledAt);
+  const calendar::Duration toSet = spanOf(setAt - sampledAt);
+  const ClockTime moved = calendar::clockTimeAt(target + toSet - offset);
   // A refused value shows in the calendar clock read back below.
   if (setClock(moved) == clockset::DosClockSet::MachineFailed) {
     std::printf("\nCalendar clock not adjusted by %d seconds: the machine failed at the set.\n\n",
@@ -161,13 +169,24 @@ Result correctClock(drift::DriftRecords& records, RecordKeeper keep, ClockSetter
   DriverStatus after{};
   const uint64_t readFrom = dos::timerMicroseconds();
   driverlink::readStatus(&after);
-  const uint64_t sinceSet = readFrom - setAt + (dos::timerMicroseconds() - readFrom) / 2;
-  if (!calendarTookTheSet(moved, seconds, offset, sinceSet, after.calendarTime)) {
-    // Restricted or refused: nothing happened, so nothing is reported or
-    // recorded, and the correction stays due.
-    std::printf("\nCalendar clock not adjusted by %d seconds: the clock did not take the change\n"
-                "(time changes restricted?).  The adjustment is kept for a later run.\n\n",
-                static_cast<int>(seconds));
+  const uint64_t readAt = readFrom + (dos::timerMicroseconds() - readFrom) / 2;
+  const calendar::Duration sinceSample = spanOf(readAt - sampledAt);
+  const Verdict verdict = judgeTheSet(target + sinceSample, base + sinceSample, after.calendarTime);
+  if (verdict != Verdict::took) {
+    // Refused, restricted or half made: the correction was not made as
+    // due, so nothing is reported as made, and the old record stays, with
+    // the correction still due.
+    if (verdict == Verdict::unmoved) {
+      std::printf("\nCalendar clock not adjusted by %d seconds: the clock did not take the change\n"
+                  "(time changes restricted?).  The adjustment is kept for a later run.\n\n",
+                  static_cast<int>(seconds));
+    } else {
+      std::printf("\nCalendar clock not adjusted by %d seconds: the set left it at %s, not %s\n"
+                  "(part of the set refused?).  The adjustment is kept for a later run.\n"
+                  "Your clock should be reset.\n\n",
+                  static_cast<int>(seconds), readingText(after.calendarTime).c_str(),
+                  readingText(calendar::clockTimeAt(target + sinceSample)).c_str());
+    }
     const bool restored = kept(before, Stage::Settled);
     dos::releaseEndingSignals();
     return restored ? Result::notApplied : Result::notRecorded;
@@ -175,7 +194,7 @@ Result correctClock(drift::DriftRecords& records, RecordKeeper keep, ClockSetter
   *lastRecord = AdjustmentEntry{after.calendarTime, static_cast<int16_t>(rest)};
   std::printf("\nCalendar clock adjusted by %d seconds.\n\n", static_cast<int>(seconds));
   // Kept again unmarked, and with the time the clock shows when the planned
-  // one was a second off (a slow start, or DOS and calendar clocks apart).
+  // one was a second off (a slow start).
   const bool confirmed = kept(*lastRecord, Stage::Settled);
   dos::releaseEndingSignals();
   return confirmed ? Result::adjusted : Result::adjustedUnconfirmed;

@@ -19,12 +19,16 @@
 //   "\nCalendar clock not adjusted by %d seconds: the clock did not take the
 //    change\n(time changes restricted?).  The adjustment is kept for a later
 //    run.\n\n"                                        the set left it alone
+//   "\nCalendar clock not adjusted by %d seconds: the set left it at
+//    YYYY-MM-DD hh:mm:ss, not YYYY-MM-DD hh:mm:ss\n(part of the set
+//    refused?).  The adjustment is kept for a later run.\nYour clock should
+//    be reset.\n\n"                                  it moved elsewhere
+//   "\nThe calendar clock is not running.\nAdjustment not performed.\n"
+//                                                     no change of second
 //   "Adjustment of clock not performed: it could not be recorded.\n"
 //   "\nCalendar clock not adjusted by %d seconds: the machine failed at the
 //    set.\n\n"                                         see machineFailed
 //   the NTP warning of warnOfNetworkTime                before a correction
-// The sample that positions the correction may also print a clock-stopped
-// line (see clockset.h).
 #pragma once
 
 #include <cstdint>
@@ -60,15 +64,17 @@ using RecordKeeper = std::function<bool(const drift::AdjustmentEntry& lastRecord
 using ClockSetter = clockset::DosClockSet (*)(const driverlink::ClockTime& t);
 
 enum class [[nodiscard]] Result {
-  unchanged,    // nothing due, or not performed by rule (over 30 minutes,
-                // disconnected), with its message
+  unchanged,    // nothing due (nothing printed)
+  notPerformed,  // due but not made, with its message: over 30 minutes,
+                 // the driver disconnected, or the calendar clock not
+                 // running; the L= record is not changed
   adjusted,     // the calendar clock took the correction
   adjustedUnconfirmed,  // it took it, but keeping the record again as
                         // Settled failed (the keeper said so): the record
                         // kept before the set stands, still marked, until
                         // the run writes it otherwise
-  notApplied,   // the clock was set but did not move (restrictions, a
-                // refused set); lastRecord as it was
+  notApplied,   // the clock was set but did not move as due (restrictions,
+                // a refused or half-refused set); lastRecord as it was
   notRecorded,  // the keeper failed; the run must end as a failed update
   clockUnreadable,  // the driver status cannot be read (no driver, or its
                     // calendar clock reads year 0): nothing is known to be
@@ -99,33 +105,40 @@ std::optional<int64_t> amountDue(int16_t adjustment, const drift::AdjustmentEntr
 // second (amounts from -100 to +98).
 //
 // The amount plus one hundredth is split, truncating toward zero, into
-// whole seconds s and a remainder r of the same sign. A sample is taken at
-// the start of a calendar-clock second (on a real PC the latest one, which
-// the run's learning of the RTC's phase has seen: see
-// clockset::sampleAtLatestSecondChange) and moved by s seconds (across the
-// year's start or end when needed). Then keep (when given) is called with
-// the record as it will stand (BeforeSet): the calendar time that the driver
-// makes of that DOS time (plus the zone's offset), and r; when it fails, the
-// clock is left alone (notRecorded). Then, with nothing that waits in
-// between, setClock sets the DOS time and date to the moved sample plus the
-// time since the sample, and the calendar clock is read. It took the change
-// when it moved nearer s seconds than none: the set time and the clock's
-// course without the set both run on by the machine's timer from the set to
-// the reading, as a set may wait (on a real RTC up to a second, for the
-// clock's phase). When it took the change, lastRecord becomes that time and
-// r, kept again as Settled (adjusted, or adjustedUnconfirmed when that
-// fails). When it did not, lastRecord stays as it was and keep is called
-// with it (Settled, notApplied). When the machine failed at the set, the
-// same (machineFailed). So a correction is made once, or not at all with the
-// old record kept, or, only when the run is killed or crashes between the
-// two calls of keep, left marked BeforeSet for the next run to say.
+// whole seconds s and a remainder r of the same sign. The sample is the
+// calendar clock's own reading at its latest change of second
+// (clockset::sampleCalendarAtLatestSecondChange), in every connection mode:
+// the DOS clock's time plays no part, so a DOS clock apart from the calendar
+// clock does not move it. A calendar clock that does not change its second
+// is not corrected (notPerformed). The target is the sample moved by s
+// seconds. Then keep (when given) is called with the record as it will
+// stand (BeforeSet): the target and r; when it fails, the clock is left
+// alone (notRecorded). Then, with nothing that waits in between, setClock
+// sets the DOS time and date to the target plus the time since the sample,
+// converted to local time by the zone in effect (the driver's standard or
+// daylight zone, as its daylight bit says), which the driver passes on to
+// the calendar clock. The calendar clock is then read, and judged against
+// its own course: it took the change when it stands within a second of the
+// target run on to the reading and nearer it than its own course without
+// the set; it did not move when it stands within a second of that course;
+// anything else is a set that moved it elsewhere (half refused), said with
+// where it stands. When it took the change, lastRecord becomes that time
+// and r, kept again as Settled (adjusted, or adjustedUnconfirmed when that
+// fails). When it did not, or moved elsewhere, lastRecord stays as it was
+// and keep is called with it (Settled, notApplied). When the machine failed
+// at the set, the same (machineFailed). So a correction is made once, or not
+// at all with the old record kept, or, only when the run is killed or
+// crashes between the two calls of keep, left marked BeforeSet for the next
+// run to say.
 // SIGINT, SIGTERM and SIGHUP are held from just before the first call of
 // keep to just after the second: one that comes then ends the run
 // afterwards, as it would have.
 // While the driver is disconnected (connection 0) the clock is left alone
 // and lastRecord is not changed at all: its time stays, so a kept remainder
 // would count the same drift twice. Over 30 minutes, lastRecord is not
-// changed either.
+// changed either, so the message comes again at every run until the clock
+// is reset and a new record made (an M= reading or a new A=). Each of these
+// is notPerformed.
 Result correctClock(drift::DriftRecords& records, RecordKeeper keep = nullptr,
                     ClockSetter setClock = clockset::setDosClock);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "dos/dos.h"
 #include "tym/testkit/hardware_pc.h"
 #include "tym/testkit/virtual_pc.h"
 
@@ -200,6 +201,75 @@ TEST_F(KeptCorrectionTest, NoDriverNoCorrection) {
   EXPECT_TRUE(kept.empty());
   EXPECT_EQ(testkit::format(last.time), "1993-05-01 12:00:00.00");
   EXPECT_EQ(testkit::takeLog(), "");
+}
+
+// The base is the calendar clock's own time in every connection mode: a DOS
+// clock an hour and a half apart (another zone's time, a refused switch)
+// does not move the calendar clock by that difference. The DOS clock is set
+// to the corrected calendar time in local time, by the zone in effect.
+TEST_F(DailycorrectionPcTest, TheCorrectionStartsFromTheCalendarClock) {
+  for (const int16_t connection : {1, 2, 3}) {
+    SCOPED_TRACE(connection);
+    testkit::setClocks("1993-05-03 12:00:00.50", "1993-05-03 13:30:00.50");
+    testkit::change([&](simpc::Machine& m) {
+      m.driver.connection = connection;
+      m.driver.standardZone.offsetSeconds = 0;
+      m.driver.standardZone.offsetMinutes = -30;  // local = UTC + 0:30
+    });
+    testkit::takeLog();
+    drift::DriftRecords records{100, {clockTime("1993-05-01 12:00:00"), 0}};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(correctClock(records), Result::adjusted);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), adjusted2);
+    EXPECT_EQ(testkit::takeLog(), "settime 12:30:03.00 obeyed\nsetdate 1993-05-03 obeyed\n");
+    EXPECT_EQ(testkit::calendarText().substr(0, 19), "1993-05-03 12:00:03");
+    EXPECT_EQ(testkit::format(records.last.time).substr(0, 19), "1993-05-03 12:00:03");
+  }
+}
+
+// A set that moved the calendar clock elsewhere (the time taken, the date
+// not) is no correction made: said, the old record kept and due again.
+TEST_F(KeptCorrectionTest, AHalfMadeSetIsNotReportedAsMade) {
+  const ClockSetter timeOnly = [](const driverlink::ClockTime& t) {
+    (void)dos::setTime(dos::DosTime{static_cast<uint8_t>(t.hour), static_cast<uint8_t>(t.minute),
+                                    static_cast<uint8_t>(t.second), static_cast<uint8_t>(t.hundredths)});
+    (void)dos::setDate(dos::DosDate{1993, 5, 2, 0});
+    return clockset::DosClockSet::Taken;
+  };
+  EXPECT_EQ(correct(timeOnly), Result::notApplied);
+  EXPECT_EQ(printed.rfind("\nCalendar clock not adjusted by 2 seconds: the set left it at 1993-05-02 12:00:03", 0),
+            0u)
+      << printed;
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[1].time, "1993-05-01 12:00:00.00");
+  EXPECT_EQ(kept[1].stage, Stage::Settled);
+  EXPECT_EQ(testkit::format(last.time), "1993-05-01 12:00:00.00");
+}
+
+// Due but not made by rule: said, nothing kept or set, and the caller is
+// told apart from "nothing due".
+TEST_F(KeptCorrectionTest, ACorrectionNotPerformedIsToldApart) {
+  const struct {
+    const char* name;
+    uint32_t faults;
+    int16_t adjustment;  // from 1993-04-01 12:00:00, 32 days
+    const char* output;
+  } cases[] = {
+      {"over 30 minutes", 0, 6000, overLimit},
+      {"stopped calendar clock", simpc::faultStoppedCalendar, 100,
+       "\nThe calendar clock is not running.\nAdjustment not performed.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::change([&](simpc::Machine& m) { m.faults = c.faults; });
+    records = drift::DriftRecords{c.adjustment, {clockTime("1993-04-01 12:00:00"), 0}};
+    kept.clear();
+    EXPECT_EQ(correct(clockset::setDosClock), Result::notPerformed);
+    EXPECT_EQ(printed, c.output);
+    EXPECT_TRUE(kept.empty());
+    EXPECT_EQ(testkit::format(last.time), "1993-04-01 12:00:00.00");
+    EXPECT_EQ(testkit::takeLog(), "");
+  }
 }
 
 using DailycorrectionHardwareTest = testkit::HardwarePcTest;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "drift/adjust.h"
 #include "tym/testkit/virtual_pc.h"
 
 namespace tym::drift {
@@ -59,7 +60,7 @@ TEST(RecordsTest, TheNewestManualRecordIsFoldedIntoTheLastOne) {
     records.manual[0] = {clockTime("1993-04-01 00:00:00"), 55};
     records.manual[1] = {clockTime(c.newestTime), 300};
     records.manualCount = 2;
-    foldNewestManual(records);
+    (void)foldNewestManual(records);
     EXPECT_EQ(records.manual[0].correction, 55);  // only the newest
     EXPECT_EQ(records.manual[1].correction, c.newestCorrection);
     EXPECT_EQ(testkit::format(records.last.time), std::string(c.lastAfter) + ".00");
@@ -68,8 +69,44 @@ TEST(RecordsTest, TheNewestManualRecordIsFoldedIntoTheLastOne) {
 
   DriftRecords none;
   none.last = {clockTime("1993-05-01 00:00:00"), 20};
-  foldNewestManual(none);
+  EXPECT_EQ(foldNewestManual(none), Fold::none);
   EXPECT_EQ(none.last.correction, 20);
+}
+
+// What is left of a reading after the fold must fit a line, or the reading
+// is not kept: the clock was still put right then, so L= moves to it.
+TEST(RecordsTest, AFoldBeyondALineDropsTheReading) {
+  const struct {
+    const char* name;
+    int16_t adjustment;
+    int16_t reading;
+    Fold fold;
+    int16_t count;
+  } cases[] = {
+      // 100 days at -3.00: 30000 was due, so +1.00 comes to 30100.
+      {"fits", -300, 100, Fold::folded, 2},
+      // At -10.00: 100000 due, far beyond a line.
+      {"beyond", -1000, 100, Fold::manualDropped, 1},
+      {"beyond, negative", 1000, -100, Fold::manualDropped, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriftRecords records;
+    records.dailyAdjustment = c.adjustment;
+    records.last = {clockTime("1993-01-01 00:00:00"), 0};
+    records.manual[0] = {clockTime("1992-12-01 00:00:00"), 55};
+    records.manual[1] = {clockTime("1993-04-11 00:00:00"), c.reading};
+    records.manualCount = 2;
+    EXPECT_EQ(foldNewestManual(records), c.fold);
+    EXPECT_EQ(records.manualCount, c.count);
+    EXPECT_EQ(testkit::format(records.last.time), "1993-04-11 00:00:00.00");
+    EXPECT_EQ(records.last.correction, 0);
+    for (const std::string& line : manualLines(records)) {
+      AdjustmentEntry back{};
+      bool dated = false;
+      EXPECT_EQ(adjust::parseManualAdjustment(line.c_str(), &back, &dated), textscan::ParseResult::Valid) << line;
+    }
+  }
 }
 
 }  // namespace

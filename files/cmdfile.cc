@@ -161,8 +161,9 @@ bool rewriteFile(const std::vector<Line>* old, const SectionLines& u, std::strin
   } else {
     out.line("[tym]\n");
   }
-  if (u.daily && !aWritten) {
-    out.line(*u.daily);
+  // A daily adjustment written leaves one L= record to count from.
+  if (u.daily) {
+    if (!aWritten) out.line(*u.daily);
     if (!lWritten && u.last) out.line(*u.last);
     lWritten = true;
   }

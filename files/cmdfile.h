@@ -132,10 +132,11 @@ struct SectionLines {
 //   - A= lines are replaced by lines.daily;
 //   - M= lines are dropped, for lines.manual;
 //   - W= lines are replaced by lines.warning;
-//   - at the section's end are appended, in this order: the A= line and
-//     (only then) the L= line when the section lacked them, the W= line
-//     when it lacked one, then lines.manual; every other line is copied
-//     unchanged.
+//   - at the section's end are appended, in this order: the A= line when
+//     the section lacked it, the L= line when lines.daily is given and the
+//     section lacked one (a daily adjustment written leaves one record to
+//     count from), the W= line when it lacked one, then lines.manual;
+//     every other line is copied unchanged.
 // A missing file is created with the header and the appended lines.
 //
 // The new file is written as TYM.$$$ beside it and renamed over it (see

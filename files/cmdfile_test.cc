@@ -191,10 +191,11 @@ TEST_F(CmdfileTest, RewritesTheSection) {
   } cases[] = {
       {"new file after A=", false, "", true, 2, noRange, lf({"[tym]", aLine, lLine})},
       {"new file with W= and M=", false, "", false, 2, inForce, lf({"[tym]", wLine, mLine1, mLine2})},
-      {"other sections kept, A= W= replaced, M= dropped", true,
+      // The A= written leaves one L= record to count from.
+      {"other sections kept, A= W= replaced, L= appended, M= dropped", true,
        "; top\n[pre]\nx=1\n[TYM]\nC=A   ; comment\na=+0.10\nM=+1.00,1993-04-01,10:00:00\nw=1,1\n\n[post]\nL=keep\n",
        true, 2, inForce,
-       lf({"; top", "[pre]", "x=1", "[TYM]", "C=A   ; comment", aLine, wLine, "", "[post]", "L=keep"})},
+       lf({"; top", "[pre]", "x=1", "[TYM]", "C=A   ; comment", aLine, wLine, "", lLine, "[post]", "L=keep"})},
       {"A= and L= appended in order", true, "[tym]\r\nC=A\r\n[post]\r\n", true, 0, noRange,
        crlf({"[tym]", "C=A", aLine, lLine, "[post]"})},
       // A second L= would apply the daily adjustment again.

@@ -92,6 +92,7 @@ struct Run {
   // the command file is not written, so no record without a time is kept.
   bool recordWithoutClock = false;
   std::vector<const Command*> manualWithoutClock;  // such M=, said in the applying pass
+  bool unreadPendingChecked = false;   // a run that replaces an unread L= has said its mark
   Ending ending = Ending::normal;      // how the run ends when it goes to its end
 };
 
@@ -208,6 +209,53 @@ Stop applyConnection(Step& s) {
   return goOn;
 }
 
+// The warning a stored L= record owes while it is marked pending: its run
+// ended before the clock set was confirmed.
+void warnOfPendingRecord(Run& run, const std::string& argument) {
+  std::printf("\nWarning: the correction recorded as %s may not have been made: its run ended before the "
+              "clock set was confirmed.\n",
+              argument.c_str());
+  endAs(run, Ending::warned);
+}
+
+// A command-line A= or L= replaces the stored L= record. A run that did not
+// read the command file reads its L= lines for this alone, so that a mark
+// left by a killed run is said before the record that carries it goes.
+void sayUnreadPendingRecord(Run& run) {
+  if (run.stored || run.unreadPendingChecked) return;
+  run.unreadPendingChecked = true;
+  std::string table[storedArgumentLimit];
+  const std::optional<int> count =
+      cmdfile::readCommandSection(run.commandFile, "/m", table, storedArgumentLimit, cmdfile::ReadMode::Adjustments);
+  for (int i = 0; count && i < *count; ++i) {
+    if (cmdfile::isPendingRecord(run.commandFile, i)) {
+      warnOfPendingRecord(run, table[i] + " at " + cmdfile::storedLocation(run.commandFile, i));
+    }
+  }
+}
+
+// A record dated after the calendar clock's present time: nothing is due
+// until then, which the user is told.
+void warnIfLater(Step& s, const drift::AdjustmentEntry& record) {
+  const driverlink::ClockTime& now = s.run.status.calendarTime;
+  if (now.year == 0 || !calendar::isLater(record.time, now)) return;
+  std::printf("\nWarning: %s lies after the calendar clock's time: no drift counts until then.\n",
+              namedArgument(s).c_str());
+  endAs(s.run, Ending::warned);
+}
+
+// The newest M= record folded into the L= record, and a record that no
+// line could carry said as dropped.
+void foldManualReading(Run& run) {
+  if (run.records.manualCount <= 0) return;
+  const drift::AdjustmentEntry newest = run.records.manual[run.records.manualCount - 1];
+  if (drift::foldNewestManual(run.records) != drift::Fold::manualDropped) return;
+  std::printf("\nWarning: %s not kept: less the daily adjustment due up to its time it lies beyond "
+              "326.99 seconds.\n",
+              drift::manualLine(newest).c_str());
+  endAs(run, Ending::warned);
+}
+
 // A=[±]sss.cc: the daily adjustment. A command-line A= restarts the drift
 // bookkeeping, so stored A= and L= lines are then skipped unvalidated.
 Stop applyDailyAdjustment(Step& s) {
@@ -219,6 +267,11 @@ Stop applyDailyAdjustment(Step& s) {
   if (!isStored(s.command)) {
     run.rewritesCommandFile = true;
     run.records.last.time.year = 0;
+    if (applying(s)) sayUnreadPendingRecord(run);
+  } else if (s.command.amount != 0 && !readForRecordsOnly(run)) {
+    // Without an L= line the record starts at the end of this run; with
+    // one, the run rewrites the file anyway.
+    run.rewritesCommandFile = true;
   }
   return goOn;
 }
@@ -240,6 +293,7 @@ Stop correctForDrift(Step& s) {
       notRecordedWithoutClock(run, "Daily adjustment", "applied", namedArgument(s));
       return goOn;
     // The message of the correction has said what did not change.
+    case dailycorrection::Result::notPerformed:
     case dailycorrection::Result::notApplied: endAs(run, Ending::changeNotApplied); break;
     // The correction is made and kept; the final rewrite tries again to
     // write it unmarked, so that the next run need not warn.
@@ -261,12 +315,10 @@ Stop applyLastAdjustment(Step& s) {
   // A record kept before its set and never confirmed: the run that made it
   // was killed or failed in between, so the clock may lack the correction.
   if (stored && applying(s) && cmdfile::isPendingRecord(run.commandFile, s.command.slot)) {
-    std::printf("\nWarning: the correction recorded as %s may not have been made: its run ended before the "
-                "clock set was confirmed.\n",
-                namedArgument(s).c_str());
-    endAs(run, Ending::warned);
+    warnOfPendingRecord(run, namedArgument(s));
   }
   if (stored && drivesDriftRecords(run)) return goOn;
+  if (!stored && applying(s)) sayUnreadPendingRecord(run);
   if (!s.command.valid) return invalid(s);
   if (s.pass.lastTaken) {
     if (applying(s)) {
@@ -276,11 +328,16 @@ Stop applyLastAdjustment(Step& s) {
   }
   run.records.last = s.command.record;
   s.pass.lastTaken = true;
+  if (applying(s)) warnIfLater(s, run.records.last);
   // Known in the checking pass, so that the file is held before anything is sent.
   const bool corrects = !(stored && readForRecordsOnly(run));
   if (!corrects) return goOn;
   run.rewritesCommandFile = true;
-  return applying(s) ? correctForDrift(s) : goOn;
+  if (!applying(s)) return goOn;
+  // A manual reading since the record is taken first: the user set the
+  // clock then, so only the drift since that reading is due.
+  foldManualReading(run);
+  return correctForDrift(s);
 }
 
 // M=±sss.cc[,YYYY-MM-DD,hh:mm:ss]: one manual adjustment, recorded once, in
@@ -292,6 +349,7 @@ Stop applyManualAdjustment(Step& s) {
     for (const Command* c : run.manualWithoutClock) {
       if (c == &s.command) notRecordedWithoutClock(run, "Manual adjustment", "recorded", namedArgument(s));
     }
+    if (s.command.valid && s.command.dated) warnIfLater(s, s.command.record);
     return goOn;
   }
   if (isStored(s.command) && run.records.manualCount == 0 && !readForRecordsOnly(run)) return goOn;
@@ -307,7 +365,13 @@ Stop applyManualAdjustment(Step& s) {
     run.recordWithoutClock = true;
   } else {
     if (!s.command.dated) record.time = present.calendarTime;
-    drift::insertManual(run.records, record);
+    const drift::AdjustmentEntry oldest = run.records.manual[0];
+    if (drift::insertManual(run.records, record) == drift::ManualInsert::oldestDropped) {
+      std::printf("\nWarning: %s dropped, with the oldest interval: joined with the next one it would lie "
+                  "beyond 326.99 seconds.\n",
+                  drift::manualLine(oldest).c_str());
+      endAs(run, Ending::warned);
+    }
   }
   if (!isStored(s.command)) dailycorrection::warnOfNetworkTime();
   return goOn;
@@ -566,18 +630,32 @@ Stop runPass(Run& run, PassKind kind) {
   return goOn;
 }
 
+// Whether the run knows the stored L= record: it read the command file's
+// drift lines, or a command-line A= or L= replaces them.
+bool readsLastRecord(const Run& run) { return run.stored.has_value() || drivesDriftRecords(run); }
+
 // The newest M= record takes off what the daily adjustment already
 // accounted for, and the L= record moves to it; an L= record still empty
-// starts at the calendar clock's present time. Returns false when that time
+// starts at the calendar clock's present time when there is a daily
+// adjustment to count from it. Returns false when that time
 // cannot be read: the record stays empty (and the command file keeps the L=
 // lines it has).
 bool finishDriftBookkeeping(Run& run) {
-  drift::foldNewestManual(run.records);
-  if (drift::isEmpty(run.records.last)) {
+  foldManualReading(run);
+  // A run that read no L= line keeps the one it did not read; an empty
+  // record starts only for a daily adjustment to count from.
+  const bool counts = dailyOnCommandLine(run) || run.records.dailyAdjustment != 0;
+  if (drift::isEmpty(run.records.last) && readsLastRecord(run) && counts) {
     driverlink::DriverStatus present{};
     if (!driverlink::isWholeStatus(driverlink::readStatus(&present)) || present.calendarTime.year == 0) return false;
     run.status = present;
     run.records.last = drift::AdjustmentEntry{present.calendarTime, 0};
+    // A stored A= had no record to count from: said once, as the record
+    // then stands in the file.
+    if (!dailyOnCommandLine(run) && run.records.dailyAdjustment != 0) {
+      std::printf("\nThe daily adjustment %s had no L= record: its record starts now, %s.\n",
+                  drift::dailyLine(run.records).c_str(), drift::lastLine(run.records.last).c_str());
+    }
   }
   return true;
 }
@@ -591,7 +669,16 @@ cmdfile::SectionLines sectionLines(Run& run) {
     lines.daily = drift::dailyLine(run.records);
     lines.manual = std::vector<std::string>();
   }
-  if (!drift::isEmpty(run.records.last)) lines.last = drift::lastLine(run.records.last);
+  if (!drift::isEmpty(run.records.last) && readsLastRecord(run)) {
+    lines.last = drift::lastLine(run.records.last);
+    // The file appends an L= line only with its A= line: a section read
+    // without one gets both, the A= as the run read it, when there is a
+    // daily adjustment to count from the record or the user gave it.
+    const bool wanted = run.records.dailyAdjustment != 0 || commands::hasKind(run.commandLine, Kind::last);
+    if (wanted && run.stored && !commands::hasKind(run.stored->commands, Kind::last)) {
+      lines.daily = drift::dailyLine(run.records);
+    }
+  }
   if (run.records.manualCount != 0) lines.manual = drift::manualLines(run.records);
   if (run.warningRange.inForce) lines.warning = warning::formatWarningLine(run.warningRange);
   return lines;
