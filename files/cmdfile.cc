@@ -32,12 +32,29 @@ bool startsWith(const Line& line, const char (&prefix)[3]) {
 
 bool startsSection(const Line& line) { return !line.text.empty() && line.text[0] == '['; }
 
-// "[tym]" in any case, alone on its line and ended by a line end.
-bool isHeader(const Line& line) {
+// The UTF-8 byte order mark that some editors put before a file's first
+// line; it is no part of the line.
+constexpr char byteOrderMark[] = "\xEF\xBB\xBF";
+
+// The stored function of a section line: the line up to its first blank
+// (space or tab); everything after it is a comment.
+std::string storedFunction(const std::string& text) {
+  return text.substr(0, text.find_first_of(std::string(" \t\0", 3)));
+}
+std::string storedFunction(const Line& line) { return storedFunction(line.text); }
+
+// "[tym]" in any case at the start of its line (after a byte order mark on
+// the first line), followed by nothing or by a blank and a comment, and
+// ended by a line end.
+bool isHeader(const Line& line, bool first) {
   static const char header[] = "[TYM]";
-  if (line.end.empty() || line.text.size() != sizeof header - 1) return false;
-  for (size_t i = 0; i < line.text.size(); ++i) {
-    if (foldUpper(line.text[i]) != header[i]) return false;
+  if (line.end.empty()) return false;
+  std::string text = line.text;
+  if (first && text.rfind(byteOrderMark, 0) == 0) text.erase(0, sizeof byteOrderMark - 1);
+  text = storedFunction(text);
+  if (text.size() != sizeof header - 1) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (foldUpper(text[i]) != header[i]) return false;
   }
   return true;
 }
@@ -71,12 +88,6 @@ std::string lineEndOf(const std::vector<Line>* lines) {
   return "\n";
 }
 
-// The stored function of a section line: the line up to its first blank
-// (space or tab); everything after it is a comment.
-std::string storedFunction(const Line& line) {
-  return line.text.substr(0, line.text.find_first_of(std::string(" \t\0", 3)));
-}
-
 // The comment of an L= line that was kept before its correction was made:
 // it stays on the line until the clock has taken the correction.
 constexpr char pendingMark[] = "pending";
@@ -88,6 +99,26 @@ bool isMarkedPending(const Line& line) {
   if (start == std::string::npos || start == function.size()) return false;
   const std::string word = line.text.substr(start, line.text.find_first_of(" \t", start) - start);
   return word == pendingMark;
+}
+
+// The comment of a line that a rewrite replaces, with the blanks before it,
+// so that the user's note stays on the new line; without the pending mark,
+// which the new line carries or not by itself.
+std::string keptComment(const Line& line) {
+  const size_t functionEnd = storedFunction(line).size();
+  std::string comment = line.text.substr(functionEnd);
+  if (startsWith(line, "L=") && isMarkedPending(line)) {
+    // The blank before the mark is the mark's; what follows it is the user's.
+    comment.erase(0, comment.find_first_not_of(" \t") + sizeof pendingMark - 1);
+  }
+  return comment;
+}
+
+// A line that TYM makes (it may end in "\n"), with the comment of the line
+// it replaces.
+std::string withComment(const std::string& made, const Line& replaced) {
+  const bool ended = !made.empty() && made.back() == '\n';
+  return made.substr(0, made.size() - (ended ? 1 : 0)) + keptComment(replaced);
 }
 
 std::string commandFilePath(const CommandFile& file) {
@@ -124,16 +155,16 @@ void rewriteSection(const std::vector<Line>& lines, size_t* at, const SectionLin
     const Line& p = lines[*at];
     if (startsSection(p)) return;
     if (u.daily && startsWith(p, "A=")) {
-      out.line(*u.daily);
+      out.line(withComment(*u.daily, p));
       *aWritten = true;
     } else if (u.last && startsWith(p, "L=")) {
       // One record, one line: a second L= would apply the correction again.
-      if (!*lWritten) out.line(*u.last);
+      if (!*lWritten) out.line(withComment(*u.last, p));
       *lWritten = true;
     } else if (u.manual && startsWith(p, "M=")) {
       // The table holds every M= record; its lines are appended below.
     } else if (u.warning && startsWith(p, "W=")) {
-      out.line(*u.warning);
+      out.line(withComment(*u.warning, p));
       *wWritten = true;
     } else {
       out.copy(p);
@@ -154,7 +185,7 @@ bool rewriteFile(const std::vector<Line>* old, const SectionLines& u, std::strin
   if (old != nullptr) {
     for (; at < old->size() && !found; ++at) {
       out.copy((*old)[at]);
-      found = isHeader((*old)[at]);
+      found = isHeader((*old)[at], at == 0);
     }
     if (!found) return false;
     rewriteSection(*old, &at, u, out, &aWritten, &lWritten, &wWritten);
@@ -201,10 +232,15 @@ int changeRefusal(const CommandFile& file, const std::string& path) {
 // functions and drift records are no one else's to read.
 constexpr mode_t newFileMode = 0600;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return safefile::newFileMode();
-  return st.st_mode & 07777;
+// The name of the file's entry in its directory, which the run reaches
+// through the locked directory's descriptor.
+std::string entryName(const std::string& host) { return host.substr(host.find_last_of('/') + 1); }
+
+// A refusal of a place or file, with its path and reason, on the error
+// output.
+void printRefusal(const std::string& problem) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", problem.c_str());
 }
 
 void printNotAllowed(const CommandFile& file, const std::string& path, int error) {
@@ -229,25 +265,30 @@ void printUnreadable(const std::string& path, const safefile::ReadResult& result
 }
 
 // Takes the command file's lock unless this run holds it. Returns Done with
-// the lock held, Done without it when it cannot be had and forWriting is
-// false (nothing will be written then), or Failed after a message. A
+// the lock held, Done without it when there is no directory to lock (no
+// file to read; a write then reports that it cannot make one), or Failed
+// after a message. A
 // directory that is not the user's own is refused first, before anything is
 // read from it or written to it. The new holder removes a TYM.$$$ left by a
 // killed run: no live run is writing it.
-Update lockCommandFile(CommandFile& file, const std::string& path, bool forWriting) {
+Update lockCommandFile(CommandFile& file, const std::string& path, bool forWriting, int* lockError = nullptr) {
   if (file.lockToken >= 0) return Update::Done;
   const std::string host = progpath::hostPath(path);
+  if (const std::string problem = progpath::placeProblemOf(file.paths, host); !problem.empty()) {
+    printRefusal(problem);
+    return Update::Failed;
+  }
   if (const safefile::PlaceCheck place = safefile::checkPlace(host); place.outcome != safefile::PlaceOutcome::own) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", place.problem.c_str());
+    printRefusal(place.problem);
     return Update::Failed;
   }
   const safefile::Lock lock = safefile::lockDirectoryOf(host, path, safefile::lockTiming());
+  if (lockError != nullptr) *lockError = lock.error;
   switch (lock.outcome) {
     case safefile::LockOutcome::held:
       file.lockToken = lock.token;
       if (const std::string stale = progpath::hostPath(progpath::setPathName(path, file.name, "$$$"));
-          const int error = safefile::removeStaleTemporary(stale)) {
+          const int error = safefile::removeStaleTemporary(lock.directory, entryName(stale))) {
         printSystemError(stale, error);  // the rewrite, if any, tries again
       }
       return Update::Done;
@@ -255,14 +296,42 @@ Update lockCommandFile(CommandFile& file, const std::string& path, bool forWriti
       std::printf("\nUnable to use %s.\nAnother run of TYM kept it in use for %d seconds.\n", path.c_str(),
                   safefile::lockTiming().limitMillis / 1000);
       return Update::Failed;
+    case safefile::LockOutcome::refused:
+      printRefusal(lock.problem);
+      return Update::Failed;
     case safefile::LockOutcome::unavailable:
       break;
   }
-  // No directory: no file to read, and nothing can be written there either.
-  if (!forWriting || lock.error == ENOENT || lock.error == ENOTDIR) return Update::Done;
+  // No directory: no file to read, and the write reports that it cannot
+  // make one. A directory that is there but cannot be locked is not read
+  // unlocked.
+  if (lock.error == ENOENT || lock.error == ENOTDIR) return Update::Done;
   printSystemError(progpath::hostDirectory(progpath::hostPath(path)), lock.error);
-  printCannotCreate(file);
+  if (forWriting) printCannotCreate(file);
   return Update::Failed;
+}
+
+// Reads the command file through the locked directory; without the lock
+// (no directory to lock) there is no file.
+safefile::ReadResult readLocked(const CommandFile& file, const std::string& host, std::string* bytes) {
+  const int directory = safefile::lockedDirectory(file.lockToken);
+  if (directory < 0) return {safefile::ReadOutcome::missing, ENOENT};
+  return safefile::readRegularFile(directory, entryName(host), safefile::readLimit, bytes);
+}
+
+// A file that another user owns or may write is refused, with its path and
+// the reason: whoever may write it could plant stored functions for this
+// user's runs.
+bool refusedFile(const std::string& host, const safefile::ReadResult& result) {
+  if (result.outcome == safefile::ReadOutcome::refused) {
+    printRefusal(result.problem);
+    return true;
+  }
+  if (result.outcome != safefile::ReadOutcome::read) return false;
+  const std::string reason = safefile::fileRefusal(result.st);
+  if (reason.empty()) return false;
+  printRefusal(progpath::fullPath(host) + ": " + reason);
+  return true;
 }
 
 // Reads the command file, if there is one, for a rewrite, with the permission
@@ -273,9 +342,11 @@ Update loadOldFile(const CommandFile& file, const std::string& path, bool* hadFi
   *mode = newFileMode;
   *hadFile = false;
   std::string bytes;
-  const safefile::ReadResult result = safefile::readRegularFile(host, safefile::readLimit, &bytes);
+  const safefile::ReadResult result = readLocked(file, host, &bytes);
+  if (refusedFile(host, result)) return Update::Failed;
   switch (result.outcome) {
     case safefile::ReadOutcome::read:
+    case safefile::ReadOutcome::refused:
       break;
     case safefile::ReadOutcome::missing:
       return Update::Done;
@@ -305,7 +376,8 @@ Update loadOldFile(const CommandFile& file, const std::string& path, bool* hadFi
     printNotAllowed(file, host, refusal);
     return Update::Failed;
   }
-  *mode = modeOf(host);
+  // Never more than the old file had; no set-id or sticky bit on a text file.
+  *mode = result.st.st_mode & 0777;
   *old = splitLines(bytes);
   return Update::Done;
 }
@@ -315,8 +387,16 @@ Update replaceCommandFile(CommandFile& file, const std::string& path, const std:
   const std::string temporary = progpath::hostPath(progpath::setPathName(path, file.name, "$$$"));
   progpath::makeFileDirectory(file.paths, progpath::hostPath(path));
   // A directory made just now could not be locked before.
-  if (const Update result = lockCommandFile(file, path, true); result != Update::Done) return result;
-  const safefile::Result result = safefile::replaceFile(progpath::hostPath(path), temporary, bytes, mode);
+  int lockError = ENOENT;
+  if (const Update result = lockCommandFile(file, path, true, &lockError); result != Update::Done) return result;
+  const int directory = safefile::lockedDirectory(file.lockToken);
+  if (directory < 0) {  // no directory to write in
+    printCannotCreate(file);
+    printSystemError(temporary, lockError);
+    return Update::Failed;
+  }
+  const safefile::Result result =
+      safefile::replaceFile(directory, entryName(progpath::hostPath(path)), entryName(temporary), bytes, mode);
   switch (result.outcome) {
     case safefile::Outcome::replaced:
       return Update::Done;
@@ -348,8 +428,8 @@ CommandFile commandFileOf(const progpath::ProgramPaths& paths) {
   return file;
 }
 
-std::optional<int> readCommandSection(CommandFile& file, const char* argument, std::string* table, int limit,
-                                      ReadMode mode) {
+std::optional<int> readCommandSection(CommandFile& file, const char* argument, std::vector<std::string>* table,
+                                      int limit, ReadMode mode) {
   // The tail follows the two option characters ("/I", "/M" or "/m").
   const char* rest = argument != nullptr ? argument : "";
   for (int i = 0; i < 2 && *rest != '\0'; ++i) ++rest;
@@ -363,23 +443,31 @@ std::optional<int> readCommandSection(CommandFile& file, const char* argument, s
   file.name = parts.name;
   file.extension = parts.extension;
   file.path = progpath::joinPath(parts);
+  table->clear();
+  file.storedLines.clear();
+  file.storedPending.clear();
+  file.sectionMissing = false;
+  file.droppedLines = 0;
 
   const std::string& path = file.path;
+  const std::string host = progpath::hostPath(path);
   // Held from this first read to the end of the rewrite, so that no other
   // run's update comes between them. The user's configuration directory is
   // made first: without it there is nothing to lock, and two first runs
   // would each rewrite a file they both read as missing, one losing the
   // other's records.
-  progpath::makeFileDirectory(file.paths, progpath::hostPath(path));
+  progpath::makeFileDirectory(file.paths, host);
   if (lockCommandFile(file, path, false) != Update::Done) return std::nullopt;
   std::string bytes;
-  const safefile::ReadResult result = safefile::readRegularFile(progpath::hostPath(path), safefile::readLimit, &bytes);
+  const safefile::ReadResult result = readLocked(file, host, &bytes);
   if (result.outcome == safefile::ReadOutcome::missing) {
-    // A file the user named is meant to be there (a typo would otherwise do
-    // nothing at every run); the default one is absent until a first update.
-    if (!tail.empty()) printSystemError(progpath::hostPath(path), result.error);
-    return 0;
+    // A file the user named is meant to be there: a typo must not do nothing
+    // at every run. The default one is absent until a first update.
+    if (tail.empty()) return 0;
+    printSystemError(host, result.error);
+    return std::nullopt;
   }
+  if (refusedFile(host, result)) return std::nullopt;
   if (result.outcome != safefile::ReadOutcome::read) {
     printUnreadable(path, result);
     return std::nullopt;
@@ -387,22 +475,28 @@ std::optional<int> readCommandSection(CommandFile& file, const char* argument, s
   const std::vector<Line> lines = splitLines(bytes);
 
   size_t at = 0;
-  while (at < lines.size() && !isHeader(lines[at])) ++at;
+  while (at < lines.size() && !isHeader(lines[at], at == 0)) ++at;
+  if (at == lines.size()) {
+    file.sectionMissing = true;
+    std::printf("\n[tym] section not found in %s: no stored functions read.\n",
+                progpath::fullPath(host).c_str());
+    return 0;
+  }
   int count = 0;
-  file.storedLines.clear();
-  file.storedPending.clear();
   for (++at; at < lines.size() && !startsSection(lines[at]); ++at) {
     const std::string entry = storedFunction(lines[at]);
     if (entry.empty() || entry[0] == ';') continue;
-    if (mode == ReadMode::Adjustments && !startsWith(lines[at], "M=") && !startsWith(lines[at], "A=") &&
-        !startsWith(lines[at], "L=")) {
+    const bool driftRecord = startsWith(lines[at], "M=") || startsWith(lines[at], "A=") || startsWith(lines[at], "L=");
+    if (mode == ReadMode::Adjustments && !driftRecord) continue;
+    // The drift records are read wherever they stand: one left out would
+    // lose or repeat a correction.
+    if (count >= limit && !driftRecord) {
+      if (file.droppedLines++ == 0) std::printf("\nWarning: Command file [tym] section too long.\n");
+      std::printf("Not read: %s at %s:%zu\n", entry.c_str(), progpath::fullPath(host).c_str(), at + 1);
       continue;
     }
-    if (count >= limit) {
-      std::printf("\nWarning: Command file [tym] section too long.\n");
-      break;
-    }
-    table[count++] = entry;
+    table->push_back(entry);
+    ++count;
     file.storedLines.push_back(static_cast<int>(at) + 1);
     file.storedPending.push_back(startsWith(lines[at], "L=") && isMarkedPending(lines[at]));
   }

@@ -17,9 +17,12 @@
 //   M=-3.00,1993-05-01,18:30:00
 //   [other]    a line starting with "[" ends the section; kept as it is
 //
-// The header must stand alone on its line (any case, no blanks) and have a
-// line end. Empty lines, lines starting with a blank and lines starting
-// with ";" are not stored functions.
+// The header starts its line (any case; a UTF-8 byte order mark before the
+// file's first line is skipped), may be followed by blanks and a comment,
+// and must have a line end. Empty lines, lines starting with a blank and
+// lines starting with ";" are not stored functions. A rewrite that replaces
+// an A=, L= or W= line keeps the comment after it (an L= line's "pending"
+// mark excepted, which recordLastAdjustment manages).
 #pragma once
 
 #include <cstdint>
@@ -60,9 +63,15 @@ enum class [[nodiscard]] Update : uint8_t {
 // The file's directory must be the user's own (safefile::checkPlace): one
 // that another user owns (root's is accepted), that group or others may
 // write, or that a link of another user names, and a file that is a link
-// into such a directory, are refused before anything is read or written:
-// the directory's path and the reason go to standard error, and the read or
-// write fails.
+// into such a directory, are refused before anything is read or written;
+// so is the file itself when another user owns it or group or others may
+// write it (safefile::fileRefusal), and a directory that was swapped while
+// the run waited for its lock. The file is read and replaced through the
+// locked directory's descriptor, so what is read is what was checked. The
+// path and the reason go to standard error, and the read or write fails.
+// A file in the user's configuration directory is refused the same way when
+// that directory cannot be found (progpath::placeProblemOf: HOME unset,
+// empty or relative).
 //
 // One run's command file: where it lies and what the run holds of it. The
 // run keeps one, made by commandFileOf, and passes it to every call below.
@@ -75,25 +84,32 @@ struct CommandFile {
   int lockToken = -1;                // safefile::unlock token, -1 while not held
   std::vector<int> storedLines;      // line number of each entry of the last reading's table
   std::vector<bool> storedPending;   // per entry: an L= line marked pending
+  bool sectionMissing = false;       // the last reading found a file without a [tym] section
+  int droppedLines = 0;              // usable lines that the last reading left out
 };
 
 // The command file of a run whose program lies at paths, before any /I or /M.
 [[nodiscard]] CommandFile commandFileOf(const progpath::ProgramPaths& paths);
 
-// Reads the stored functions of the [tym] section into table[0..limit-1], in
-// file order, each line cut at its first blank. argument is the /I or /M
+// Reads the stored functions of the [tym] section into table, in file order,
+// each line cut at its first blank. argument is the /I or /M
 // argument ("/m" for the implicit one): its text after the two option
 // characters is "[path\][file][,C]"; ",C" (any case) allows the update of a
 // read-only file, anything else after the comma is ignored. The name is
 // resolved with progpath::resolveFileArgument (defaults TYM, .INI) into
-// file. More usable lines
-// than limit print "\nWarning: Command file [tym] section too long.\n" once
-// and the first limit are kept. Returns the number of entries stored: 0 for
-// a missing file or one without the section, or nothing when the file cannot
-// be used at all (the run must end). A missing file is said on standard
-// error ("<full path>: No such file or directory") when the argument named
-// a file or directory; the default one, absent until a first update, is
-// not.
+// file. Beyond limit usable lines, only A=, L= and M= lines are still
+// read (a drift record left out would lose or repeat a correction); each
+// other line left out is said, after
+// "\nWarning: Command file [tym] section too long.\n" once, as
+// "Not read: <function> at <full path>:<line>\n", and counted in
+// droppedLines. A file without the section prints
+// "\n[tym] section not found in <full path>: no stored functions read.\n"
+// and sets sectionMissing. Returns the number of entries stored (0 for the
+// default file while it does not exist, or a file without the section), or
+// nothing when the file cannot be used at all (the run must end): among
+// these a file that the argument named (a file or directory) and that does
+// not exist, said on standard error ("<full path>: No such file or
+// directory").
 // Only a regular file of at most 16 MiB is read: anything else (a directory,
 // FIFO or device, never opened) prints
 //   "\nUnable to read %s.\nNot a regular file.\n" or
@@ -103,8 +119,8 @@ struct CommandFile {
 // and a lock that could not be had. The user's configuration directory, when
 // the file goes there (progpath.h), is made first, so that even a first run
 // has a directory to lock.
-[[nodiscard]] std::optional<int> readCommandSection(CommandFile& file, const char* argument, std::string* table,
-                                                    int limit, ReadMode mode);
+[[nodiscard]] std::optional<int> readCommandSection(CommandFile& file, const char* argument,
+                                                    std::vector<std::string>* table, int limit, ReadMode mode);
 
 // Where entry slot of the last reading's table stands, for an error report:
 // the command file's full path, ":" and the line number ("/u/TYM.INI:4").
@@ -140,8 +156,8 @@ struct SectionLines {
 // A missing file is created with the header and the appended lines.
 //
 // The new file is written as TYM.$$$ beside it and renamed over it (see
-// safefile.h); it keeps the old file's permission bits, and a file made new
-// gets 0600 (in a configuration directory made 0700, see progpath.h). A
+// safefile.h); it keeps the old file's permission bits (never a set-id or
+// sticky bit), and a file made new gets 0600 (in a configuration directory made 0700, see progpath.h). A
 // read-only file is refused unless allowReadOnlyUpdate; a directory always
 // is.
 //

@@ -73,10 +73,11 @@ class CmdfileTest : public ::testing::Test {
 
 
   std::vector<std::string> read(const char* argument, cmdfile::ReadMode mode) {
-    std::string table[20];
-    const std::optional<int> count = cmdfile::readCommandSection(commandFile, argument, table, 20, mode);
+    std::vector<std::string> table;
+    const std::optional<int> count = cmdfile::readCommandSection(commandFile, argument, &table, 20, mode);
     EXPECT_TRUE(count.has_value()) << argument;
-    return std::vector<std::string>(table, table + count.value_or(0));
+    EXPECT_EQ(table.size(), static_cast<size_t>(count.value_or(0))) << argument;
+    return table;
   }
 
   // One update with the fixture's records; its output is kept in printed
@@ -122,14 +123,30 @@ TEST_F(CmdfileTest, ReadsTheStoredFunctionsOfTheSection) {
       {"; x\r\n[TYM]\r\nC=A   ; comment\r\n\r\n  B=1\r\n\tB=2\r\n;A=+1\r\nW=1,1\t;tab\r\n[other]\r\nD=1\r\n",
        cmdfile::ReadMode::All, {"C=A", "W=1,1"}, {3, 8}},
       {"[tym]\nC=A\nm=+1.00\na=+0.50\nl=x\n/I\n", cmdfile::ReadMode::Adjustments, {"m=+1.00", "a=+0.50", "l=x"}, {3, 4, 5}},
-      {"[tym] \nC=A\n", cmdfile::ReadMode::All, {}, {}},
+      // A blank and a comment may follow the header; a byte order mark may
+      // stand before the file's first line; a blank before the header is no
+      // header.
+      {"[tym] \nC=A\n", cmdfile::ReadMode::All, {"C=A"}, {2}},
+      {"[Tym]\t; boot\r\nC=A\r\n", cmdfile::ReadMode::All, {"C=A"}, {2}},
+      {"\xEF\xBB\xBF[tym]\r\nC=A\r\n", cmdfile::ReadMode::All, {"C=A"}, {2}},
+      {"\xEF\xBB\xBF; x\n\xEF\xBB\xBF[tym]\nC=A\n", cmdfile::ReadMode::All, {}, {}},
+      {"[tym]x\nC=A\n", cmdfile::ReadMode::All, {}, {}},
       {" [tym]\nC=A\n", cmdfile::ReadMode::All, {}, {}},
       {"C=A\n[tym]", cmdfile::ReadMode::All, {}, {}},  // a header without line end
       {"[tym]\n" + longComment + "\nR=A\n", cmdfile::ReadMode::All, {"C=D", "R=A"}, {2, 3}},
   };
   for (const auto& c : cases) {
     writeText(iniPath, c.file);
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(read("/I", c.mode), c.entries) << c.file;
+    std::fflush(stdout);
+    const std::string said = ::testing::internal::GetCapturedStdout();
+    // Without a header the file is said, with its full path.
+    EXPECT_EQ(commandFile.sectionMissing, c.entries.empty()) << c.file;
+    EXPECT_EQ(said, c.entries.empty()
+                        ? "\n[tym] section not found in " + iniPath + ": no stored functions read.\n"
+                        : "")
+        << c.file;
     std::vector<std::string> locations;
     std::vector<std::string> expected;
     for (size_t i = 0; i < c.entries.size(); ++i) {
@@ -158,7 +175,9 @@ TEST_F(CmdfileTest, FileNamesAndTheReadOnlyMark) {
   EXPECT_EQ(commandFile.path, iniPath);
 }
 
-TEST_F(CmdfileTest, TwentyUsableLinesAtMost) {
+// Beyond the limit only the drift records are read; every other line left
+// out is said with its place.
+TEST_F(CmdfileTest, TwentyUsableLinesAtMostButEveryDriftRecord) {
   std::string file = "[tym]\n";
   for (int i = 0; i < 20; ++i) file += "A=" + std::to_string(i) + "\n;comment\n\n";
   writeText(iniPath, file);
@@ -167,13 +186,21 @@ TEST_F(CmdfileTest, TwentyUsableLinesAtMost) {
   cmdfile::releaseCommandFile(commandFile);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
-  writeText(iniPath, file + "C=A\n[next]\nD=1\n");
+  EXPECT_EQ(commandFile.droppedLines, 0);
+
+  writeText(iniPath, file + "C=A\nL=1993-05-01,00:00:00,+0.00\n/B x\nM=+1.00\n[next]\nD=1\n");
   ::testing::internal::CaptureStdout();
   const std::vector<std::string> entries = read("/I", cmdfile::ReadMode::All);
   std::fflush(stdout);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\nWarning: Command file [tym] section too long.\n");
-  ASSERT_EQ(entries.size(), 20u);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "\nWarning: Command file [tym] section too long.\nNot read: C=A at " + iniPath + ":62\nNot read: /B at " +
+                iniPath + ":64\n");
+  EXPECT_EQ(commandFile.droppedLines, 2);
+  ASSERT_EQ(entries.size(), 22u);
   EXPECT_EQ(entries[19], "A=19");
+  EXPECT_EQ(entries[20], "L=1993-05-01,00:00:00,+0.00");
+  EXPECT_EQ(entries[21], "M=+1.00");
+  EXPECT_EQ(cmdfile::storedLocation(commandFile, 21), iniPath + ":65");
 }
 
 TEST_F(CmdfileTest, RewritesTheSection) {
@@ -207,6 +234,14 @@ TEST_F(CmdfileTest, RewritesTheSection) {
       {"last line without line end", true, "[tym]\nC=A", true, 0, noRange, lf({"[tym]", "C=A", aLine, lLine})},
       {"each copied line keeps its end, new lines take the first", true, "[tym]\r\nC=A\nL=x\r\nR=A", true, 0,
        noRange, "[tym]\r\nC=A\n" + crlf({lLine, "R=A", aLine})},
+      // The user's notes stay on the lines that replace theirs; a pending
+      // mark left by a killed run does not.
+      {"comments kept, byte order mark kept, header with a comment", true,
+       "\xEF\xBB\xBF[tym]  ; boot\na=+0.10 ; measured\nL=x pending\t; since May\nW=1,1\t; a week\n", true, 0,
+       inForce,
+       lf({"\xEF\xBB\xBF[tym]  ; boot", "A=+1.25 ; measured", "L=1993-05-02,08:00:00,+0.37\t; since May",
+           "W=N-0/00:10:00,+1/00:00:00,1993-05-02,08:00:00\t; a week"})},
+      {"a bare pending mark goes whole", true, "[tym]\nL=x pending\n", false, 0, noRange, lf({"[tym]", lLine})},
   };
   const mode_t mask = umask(022);
   for (const auto& c : cases) {
@@ -232,7 +267,8 @@ TEST_F(CmdfileTest, APendingRecordIsMarkedUntilSettled) {
   writeText(iniPath, "[tym]\r\nA=+1.25\r\nL=1993-01-01,00:00:00,+0.00 ; old\r\nC=A\r\nL=dup\r\n");
   EXPECT_EQ(cmdfile::recordLastAdjustment(commandFile, lLine, cmdfile::RecordMark::Pending),
             cmdfile::Update::Done);
-  EXPECT_EQ(contents(iniPath), crlf({"[tym]", "A=+1.25", "L=1993-05-02,08:00:00,+0.37 pending", "C=A"}));
+  // The comment stays, after the mark.
+  EXPECT_EQ(contents(iniPath), crlf({"[tym]", "A=+1.25", "L=1993-05-02,08:00:00,+0.37 pending ; old", "C=A"}));
   EXPECT_EQ(read("/I", cmdfile::ReadMode::All), (std::vector<std::string>{"A=+1.25", lLine, "C=A"}));
   EXPECT_FALSE(cmdfile::isPendingRecord(commandFile, 0));
   EXPECT_TRUE(cmdfile::isPendingRecord(commandFile, 1));
@@ -240,7 +276,7 @@ TEST_F(CmdfileTest, APendingRecordIsMarkedUntilSettled) {
 
   EXPECT_EQ(cmdfile::recordLastAdjustment(commandFile, lLine, cmdfile::RecordMark::Settled),
             cmdfile::Update::Done);
-  EXPECT_EQ(contents(iniPath), crlf({"[tym]", "A=+1.25", lLine, "C=A"}));
+  EXPECT_EQ(contents(iniPath), crlf({"[tym]", "A=+1.25", "L=1993-05-02,08:00:00,+0.37 ; old", "C=A"}));
   read("/I", cmdfile::ReadMode::All);
   EXPECT_FALSE(cmdfile::isPendingRecord(commandFile, 1));
 
@@ -311,6 +347,46 @@ TEST_F(CmdfileTest, ReadOnlyFilesNeedTheMarkAndStayReadOnly) {
   fs::create_directory(iniPath);
   EXPECT_EQ(update(true, 0, noRange), cmdfile::Update::Failed);  // ",C" does not allow a directory
   EXPECT_EQ(printed, "\nUnable to update TYM.INI.\nFile change not allowed.\n");
+}
+
+// Whoever may write the command file could plant C=D or R=A for the boot
+// run: a file that group or others may write is refused on reading and on
+// rewriting, with its path and the reason, and left as it is. A file kept
+// gets no permission bit that it lacked.
+TEST_F(CmdfileTest, AFileOthersMayWriteIsRefused) {
+  const std::string old = "[tym]\nC=D\n";
+  writeText(iniPath, old);
+  const std::string reason = iniPath + ": writable by group or others (mode 0666); TYM uses only a file closed to "
+                                       "others (chmod go-w)\n";
+  chmod(iniPath.c_str(), 0666);
+  std::vector<std::string> table;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(cmdfile::readCommandSection(commandFile, "/I", &table, 20, cmdfile::ReadMode::All).has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), reason);
+  EXPECT_TRUE(table.empty());
+  cmdfile::releaseCommandFile(commandFile);
+  EXPECT_EQ(update(true, 0, noRange), cmdfile::Update::Failed);
+  EXPECT_EQ(errors, reason);
+  EXPECT_EQ(contents(iniPath), old);
+  EXPECT_EQ(modeOf(iniPath), 0666u);
+
+  chmod(iniPath.c_str(), 04640);  // a set-id bit is no bit a text file keeps
+  EXPECT_EQ(update(true, 0, noRange), cmdfile::Update::Done);
+  EXPECT_EQ(modeOf(iniPath), 0640u);
+}
+
+// A file the user named must be there: the run ends (nothing returned),
+// said with the full path. The default one may be missing.
+TEST_F(CmdfileTest, ANamedFileThatIsMissingEndsTheRun) {
+  std::vector<std::string> table;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(cmdfile::readCommandSection(commandFile, ("/I" + root + "/MY.CFG").c_str(), &table, 20,
+                                           cmdfile::ReadMode::All)
+                   .has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), root + "/MY.CFG: No such file or directory\n");
+  cmdfile::releaseCommandFile(commandFile);
+  commandFile = cmdfile::commandFileOf(commandFile.paths);
+  EXPECT_EQ(cmdfile::readCommandSection(commandFile, "/I", &table, 20, cmdfile::ReadMode::All), 0);
 }
 
 TEST_F(CmdfileTest, TemporaryNameTakenByALink) {

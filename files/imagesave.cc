@@ -1,5 +1,6 @@
 #include "files/imagesave.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -30,11 +31,26 @@ bool creatable(const std::string& path) {
 // The image carries the driver's settings with its password hash, so it is
 // private to its owner; a file rewritten over an older one never gets more
 // permission bits than that one had.
-mode_t imageMode(const std::string& host) {
+mode_t imageMode(int directory, const std::string& name) {
   const mode_t mode = imagePermissions & safefile::newFileMode();
   struct stat st {};
-  if (lstat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return mode & st.st_mode;
+  if (fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    return mode & st.st_mode;
+  }
   return mode;
+}
+
+void printProblem(const std::string& problem) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", problem.c_str());
+}
+
+// Why the image may not go to host: the place cannot be found or is not the
+// user's own. Empty when it may.
+std::string placeProblem(const progpath::ProgramPaths& paths, const std::string& host) {
+  if (std::string problem = progpath::placeProblemOf(paths, host); !problem.empty()) return problem;
+  const safefile::PlaceCheck place = safefile::checkPlace(host);
+  return place.outcome == safefile::PlaceOutcome::own ? "" : place.problem;
 }
 
 }  // namespace
@@ -45,11 +61,10 @@ std::string resolveSaveName(const progpath::ProgramPaths& paths, const char* arg
   return progpath::joinPath(progpath::resolveFileArgument(paths, tail, "CLOCK", ".NEW"));
 }
 
-bool savePlaceIsOwn(const std::string& path) {
-  const safefile::PlaceCheck place = safefile::checkPlace(progpath::hostPath(path));
-  if (place.outcome == safefile::PlaceOutcome::own) return true;
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", place.problem.c_str());
+bool savePlaceIsOwn(const progpath::ProgramPaths& paths, const std::string& path) {
+  const std::string problem = placeProblem(paths, progpath::hostPath(path));
+  if (problem.empty()) return true;
+  printProblem(problem);
   return false;
 }
 
@@ -69,10 +84,9 @@ Result saveDriverImage(const progpath::ProgramPaths& paths, const std::string& p
   }
   // Checked again: the directory may have changed hands since the checking
   // pass.
-  if (const safefile::PlaceCheck place = safefile::checkPlace(host); place.outcome != safefile::PlaceOutcome::own) {
+  if (const std::string problem = placeProblem(paths, host); !problem.empty()) {
     std::printf("\nUnable to create file %s\n\n", path.c_str());
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", place.problem.c_str());
+    printProblem(problem);
     return Result::Failed;
   }
   std::vector<uint8_t> image(driverSize);
@@ -91,11 +105,22 @@ Result saveDriverImage(const progpath::ProgramPaths& paths, const std::string& p
                  safefile::lockTiming().limitMillis / 1000);
     return Result::Failed;
   }
-  if (lock.outcome == safefile::LockOutcome::unavailable && lock.error != ENOENT && lock.error != ENOTDIR) {
+  // Refused: the directory checked is not the one locked, or no longer the
+  // user's own; nothing is written there.
+  if (lock.outcome == safefile::LockOutcome::refused) {
     std::printf("\nUnable to create file %s\n\n", path.c_str());
+    printProblem(lock.problem);
     return Result::Failed;
   }
-  const safefile::Result result = safefile::replaceFile(host, host + ".$$$", content, imageMode(host));
+  if (lock.outcome != safefile::LockOutcome::held) {
+    std::printf("\nUnable to create file %s\n\n", path.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "/S error: %s\n", std::strerror(lock.error));
+    return Result::Failed;
+  }
+  const std::string name = host.substr(host.find_last_of('/') + 1);
+  const safefile::Result result =
+      safefile::replaceFile(lock.directory, name, name + ".$$$", content, imageMode(lock.directory, name));
   safefile::unlock(lock.token);
   switch (result.outcome) {
     case safefile::Outcome::replaced:

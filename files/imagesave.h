@@ -8,7 +8,9 @@
 // which are FF FF FF FF as in a driver file. It is written to "<file>.$$$"
 // beside the target and renamed over it (see safefile.h), so the target is
 // never left partial and an older file of that name stays on failure. One run
-// at a time writes it (the lock of its directory, see safefile.h).
+// at a time writes it (the lock of its directory, see safefile.h), through
+// the locked directory's descriptor: the directory written is the one
+// checked.
 //
 // The image holds the driver's password hash: it is written with the
 // permission bits imagePermissions (less the umask), and a file rewritten
@@ -32,13 +34,14 @@ inline constexpr uint16_t minimumImageSize = 18;
 // Never fails.
 [[nodiscard]] std::string resolveSaveName(const progpath::ProgramPaths& paths, const char* argument);
 
-// Checking pass: whether path (as resolveSaveName gave it) lies in a
-// directory of the user's own, by the rule of safefile::checkPlace, so that
-// no other user can plant a link or file there for the image to go through.
-// A directory not yet made counts as the user's own. When not, the
+// Checking pass: whether path (as resolveSaveName gave it for paths) lies
+// in a directory of the user's own, by the rule of safefile::checkPlace, so
+// that no other user can plant a link or file there for the image to go
+// through, and in one that can be found (progpath::placeProblemOf). A
+// directory not yet made counts as the user's own. When not, the
 // directory's path and the reason go to standard error, and the run must end
 // before it changes anything.
-[[nodiscard]] bool savePlaceIsOwn(const std::string& path);
+[[nodiscard]] bool savePlaceIsOwn(const progpath::ProgramPaths& paths, const std::string& path);
 
 // Applying pass: saves driverSize bytes of memory at driverSegment:0 (the
 // values of the driver status) to path, as resolveSaveName gave it for the
@@ -49,8 +52,10 @@ inline constexpr uint16_t minimumImageSize = 18;
 //       CLOCK$ there, or an image shorter than minimumImageSize)
 //   "\nUnable to create file %s\n\n"        (the file cannot be made; also a
 //       read-only file or a directory of that name, which DOS would refuse,
-//       and a directory that savePlaceIsOwn refuses, whose reason follows
-//       on standard error)
+//       a directory that savePlaceIsOwn refuses or that was swapped while
+//       the run waited for its lock, whose reason follows on standard
+//       error, and a directory that cannot be opened, its system error text
+//       after "/S error: ")
 //   "\nUnable to correctly write file %s\n\n" followed on standard error by
 //       "/S error: " and the system's error text (a write, flush, close or
 //       rename failed)

@@ -82,10 +82,11 @@ std::string locateProgram(const char* argv0, const char* pathVariable, const std
 }
 
 std::string chooseFileDirectory(const std::string& programDirectory, const char* tymDir, const char* configHome,
-                                const char* home, bool* created, FilePlace* place) {
+                                const char* home, bool* created, FilePlace* place, std::string* problem) {
   FilePlace unused = FilePlace::named;
   FilePlace& chosen = place != nullptr ? *place : unused;
   *created = false;
+  if (problem != nullptr) problem->clear();
   const auto withSlash = [](std::string dir) { return dir.empty() || dir.back() == '/' ? dir : dir + "/"; };
   chosen = FilePlace::named;
   if (tymDir != nullptr && tymDir[0] != '\0') return withSlash(tymDir);
@@ -94,10 +95,28 @@ std::string chooseFileDirectory(const std::string& programDirectory, const char*
   struct stat st {};
   if (stat((program + "TYM.INI").c_str(), &st) == 0) return program;
   chosen = FilePlace::userConfiguration;
-  *created = true;
   // A relative XDG_CONFIG_HOME is invalid and ignored, as the XDG rules say.
-  if (configHome != nullptr && configHome[0] == '/') return withSlash(configHome) + "tym/";
-  return withSlash(home != nullptr && home[0] != '\0' ? home : "/") + ".config/tym/";
+  if (configHome != nullptr && configHome[0] == '/') {
+    *created = true;
+    return withSlash(configHome) + "tym/";
+  }
+  // Without an absolute HOME there is no configuration directory: "/" or
+  // the working directory would be a guess that lands files where no one
+  // looks, or in a directory shared with others.
+  const char* why = home == nullptr ? "HOME is not set"
+                    : home[0] == '\0' ? "HOME is empty"
+                    : home[0] != '/'  ? "HOME is not an absolute path"
+                                      : nullptr;
+  if (why == nullptr) {
+    *created = true;
+    return withSlash(home) + ".config/tym/";
+  }
+  if (problem != nullptr) {
+    *problem = std::string(why) +
+               ": TYM finds the user's configuration directory from HOME; set HOME, XDG_CONFIG_HOME or TYM_DIR "
+               "to an absolute path";
+  }
+  return withSlash(home != nullptr && home[0] != '\0' ? home : "$HOME") + ".config/tym/";
 }
 
 ProgramPaths findProgramPaths(const char* argv0) {
@@ -106,12 +125,18 @@ ProgramPaths findProgramPaths(const char* argv0) {
   const PathParts program = splitPath(paths.programPath);
   paths.fileDirectory = chooseFileDirectory(hostPath(program.drive + program.directory), std::getenv("TYM_DIR"),
                                             std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"),
-                                            &paths.createFileDirectory, &paths.place);
+                                            &paths.createFileDirectory, &paths.place, &paths.placeProblem);
   return paths;
 }
 
+std::string placeProblemOf(const ProgramPaths& paths, const std::string& hostFilePath) {
+  if (paths.placeProblem.empty()) return "";
+  if (fullPath(hostDirectory(hostFilePath) + "/") != fullPath(paths.fileDirectory)) return "";
+  return paths.placeProblem;
+}
+
 void makeFileDirectory(const ProgramPaths& paths, const std::string& hostFilePath) {
-  if (!paths.createFileDirectory) return;
+  if (!paths.createFileDirectory || !paths.placeProblem.empty()) return;
   const std::string target = hostDirectory(hostFilePath) + "/";
   if (fullPath(target) != fullPath(paths.fileDirectory)) return;
   // Each missing parent in turn; one that exists already is no failure.

@@ -47,6 +47,7 @@ struct ProgramPaths {
   std::string fileDirectory;    // where files without a directory go, ending in "/"; empty: programPath's
   bool createFileDirectory = false;  // fileDirectory is the user's configuration directory, made when needed
   FilePlace place = FilePlace::besideProgram;
+  std::string placeProblem;     // why fileDirectory cannot be used; empty when it can
 };
 
 // Splits path by the DOS rule above. Joining the parts gives path back.
@@ -77,10 +78,17 @@ std::string locateProgram(const char* argv0, const char* pathVariable, const std
 //   - else configHome + "/tym" when configHome (XDG_CONFIG_HOME) is an
 //     absolute path, else home + "/.config/tym" (userConfiguration), for
 //     root too. *created is then set: the directory need not exist yet (see
-//     makeFileDirectory).
-// tymDir, configHome and home may be null; place may be null.
+//     makeFileDirectory). When home is needed and is null, empty or
+//     relative, there is no such directory: *created stays false, *problem
+//     says why ("HOME is not set", "HOME is empty" or "HOME is not an
+//     absolute path", then ": TYM finds the user's configuration directory
+//     from HOME; set HOME, XDG_CONFIG_HOME or TYM_DIR to an absolute
+//     path"), and the directory returned ("$HOME/.config/tym/" or
+//     home + "/.config/tym/") only names it.
+// tymDir, configHome and home may be null; place and problem may be null.
 std::string chooseFileDirectory(const std::string& programDirectory, const char* tymDir, const char* configHome,
-                                const char* home, bool* created, FilePlace* place = nullptr);
+                                const char* home, bool* created, FilePlace* place = nullptr,
+                                std::string* problem = nullptr);
 
 // The program's paths: programPath by locateProgram (PATH from the
 // environment, the process's working directory), fileDirectory by
@@ -88,8 +96,14 @@ std::string chooseFileDirectory(const std::string& programDirectory, const char*
 // environment).
 ProgramPaths findProgramPaths(const char* argv0);
 
+// Why the file at hostFilePath cannot be used: paths.placeProblem when the
+// file lies in paths.fileDirectory, else empty (a file the user names
+// elsewhere is not affected). Every read or write of TYM's files asks first.
+std::string placeProblemOf(const ProgramPaths& paths, const std::string& hostFilePath);
+
 // Before a file is written at hostFilePath: when that file lies in the
-// user's configuration directory chosen above (paths.createFileDirectory),
+// user's configuration directory chosen above (paths.createFileDirectory,
+// never while paths.placeProblem is set),
 // that directory is made, with its parents, for the user alone (0700).
 // Failures are left to the write, which reports them.
 void makeFileDirectory(const ProgramPaths& paths, const std::string& hostFilePath);

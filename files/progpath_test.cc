@@ -183,6 +183,48 @@ TEST_F(ProgpathProgramLookupTest, FileDirectoryOfAnInstalledProgram) {
   chmod((root + "/ro-ini").c_str(), 0755);
 }
 
+// Without an absolute HOME (and without TYM_DIR or an absolute
+// XDG_CONFIG_HOME) there is no configuration directory: not "/", not the
+// working directory. The place is named and refused with the reason, and
+// nothing is made there; a file the user names elsewhere is not affected.
+TEST_F(ProgpathProgramLookupTest, NoConfigurationDirectoryWithoutAnAbsoluteHome) {
+  const std::string advice =
+      ": TYM finds the user's configuration directory from HOME; set HOME, XDG_CONFIG_HOME or TYM_DIR to an "
+      "absolute path";
+  const struct {
+    const char* configHome;
+    const char* home;
+    std::string directory;
+    std::string problem;
+  } cases[] = {
+      {nullptr, nullptr, "$HOME/.config/tym/", "HOME is not set" + advice},
+      {"relative", "", "$HOME/.config/tym/", "HOME is empty" + advice},
+      {nullptr, "home", "home/.config/tym/", "HOME is not an absolute path" + advice},
+      {"/c", nullptr, "/c/tym/", ""},
+  };
+  for (const auto& c : cases) {
+    bool created = true;
+    std::string problem = "stale";
+    progpath::FilePlace place = progpath::FilePlace::named;
+    EXPECT_EQ(progpath::chooseFileDirectory(root, nullptr, c.configHome, c.home, &created, &place, &problem),
+              c.directory);
+    EXPECT_EQ(problem, c.problem);
+    EXPECT_EQ(created, c.problem.empty());
+    EXPECT_EQ(place, progpath::FilePlace::userConfiguration);
+  }
+  progpath::ProgramPaths paths;
+  paths.fileDirectory = "home/.config/tym/";
+  paths.placeProblem = "HOME is not an absolute path" + advice;
+  paths.createFileDirectory = true;  // even so, nothing is made
+  EXPECT_EQ(progpath::placeProblemOf(paths, "home/.config/tym/TYM.INI"), paths.placeProblem);
+  EXPECT_EQ(progpath::placeProblemOf(paths, root + "/TYM.INI"), "");
+  const std::string working = fs::current_path();
+  fs::current_path(root);
+  progpath::makeFileDirectory(paths, "home/.config/tym/TYM.INI");
+  EXPECT_FALSE(fs::exists(root + "/home"));
+  fs::current_path(working);
+}
+
 // The configuration directory is made, for the user alone, when a file is
 // first written there, and no other directory is.
 TEST_F(ProgpathProgramLookupTest, MakesOnlyTheConfigurationDirectory) {

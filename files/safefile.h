@@ -44,16 +44,19 @@
 
 namespace tym::safefile {
 
+// The calls inside a directory take the directory's descriptor (AT_FDCWD
+// for a path from the working directory), so that a file is reached through
+// the directory that was checked and locked, whatever its name leads to by
+// then.
 struct FileOps {
-  int (*lstat)(const char* path, struct stat* st);
-  int (*unlink)(const char* path);
-  int (*open)(const char* path, int flags, mode_t mode);
+  int (*fstatat)(int directory, const char* name, struct stat* st, int flags);
+  int (*unlinkat)(int directory, const char* name, int flags);
+  int (*openat)(int directory, const char* name, int flags, mode_t mode);
   ssize_t (*write)(int fd, const void* data, size_t size);
   int (*fchmod)(int fd, mode_t mode);
   int (*fsync)(int fd);
   int (*close)(int fd);
-  int (*rename)(const char* from, const char* to);
-  int (*stat)(const char* path, struct stat* st);
+  int (*renameat)(int fromDirectory, const char* from, int toDirectory, const char* to);
   int (*fstat)(int fd, struct stat* st);
   ssize_t (*read)(int fd, void* data, size_t size);
   int (*flock)(int fd, int operation);
@@ -91,26 +94,26 @@ struct [[nodiscard]] Result {
   int error;  // errno of the failed call; 0 when replaced
 };
 
-// Writes content to temporaryPath and renames it over targetPath; the new
-// file gets the permission bits mode (07777 is applied). The caller holds the
-// lock of the directory (lockDirectoryOf). The temporary is created new,
-// without following a symbolic link and without writing through an existing
-// file (O_CREAT | O_EXCL | O_NOFOLLOW): a stale regular file of that name is
-// removed first, anything else there (a link, a directory) makes the
-// creation fail. A write that takes fewer bytes is continued; one that takes
-// none counts as a full disk (ENOSPC). temporaryPath must differ from
-// targetPath.
-Result replaceFile(const std::string& targetPath, const std::string& temporaryPath, std::string_view content,
-                   mode_t mode);
+// Writes content to temporaryName and renames it over targetName, both
+// names of entries of the open directory (a locked one, Lock::directory);
+// the new file gets the permission bits mode (07777 is applied). The
+// temporary is created new, without following a symbolic link and without
+// writing through an existing file (O_CREAT | O_EXCL | O_NOFOLLOW): a stale
+// regular file of that name is removed first, anything else there (a link,
+// a directory) makes the creation fail. A write that takes fewer bytes is
+// continued; one that takes none counts as a full disk (ENOSPC).
+// temporaryName must differ from targetName.
+Result replaceFile(int directory, const std::string& targetName, const std::string& temporaryName,
+                   std::string_view content, mode_t mode);
 
 // The permission bits of a newly created file: 0666 less the umask.
 mode_t newFileMode();
 
-// Removes a temporary that a killed run left at temporaryPath, when it is a
-// regular file (anything else stays, as in replaceFile). The caller holds
-// the lock of the directory, so no live run is writing it. Returns 0, or the
-// errno of the failed call.
-[[nodiscard]] int removeStaleTemporary(const std::string& temporaryPath);
+// Removes a temporary that a killed run left as entry name of the open
+// directory, when it is a regular file (anything else stays, as in
+// replaceFile). The caller holds the lock of the directory, so no live run
+// is writing it. Returns 0, or the errno of the failed call.
+[[nodiscard]] int removeStaleTemporary(int directory, const std::string& name);
 
 // --- whose directory ---
 
@@ -139,8 +142,17 @@ struct [[nodiscard]] PlaceCheck {
 //   "a link owned by another user (uid N); TYM uses only a directory of your
 //    own"
 // and the system's reason for a directory that cannot be looked at (a
-// missing one is no refusal).
-PlaceCheck checkPlace(const std::string& path);
+// missing one is no refusal). The file itself is checked by fileRefusal
+// when fileToo is set and it exists. Nothing is made or locked: this is
+// the check that a run makes first, and that tym --where shows.
+PlaceCheck checkPlace(const std::string& path, bool fileToo = false);
+
+// Why a file with this status is not for TYM to read and keep, or empty:
+// another user owns it ("owned by another user (uid N); TYM uses only a file
+// of your own") or group or others may write it ("writable by group or
+// others (mode 0666); TYM uses only a file closed to others (chmod go-w)").
+// Root's is accepted, as for a directory.
+std::string fileRefusal(const struct stat& st);
 
 // --- reading ---
 
@@ -149,21 +161,27 @@ inline constexpr size_t readLimit = 16 * 1024 * 1024;
 
 enum class ReadOutcome {
   read,        // *bytes holds the whole file
-  missing,     // no file of that name (ENOENT, ENOTDIR)
+  missing,     // no file of that name (ENOENT, ENOTDIR), or a link to none
   notRegular,  // a directory, FIFO, device or socket: never opened
   tooLarge,    // more than the limit
+  refused,     // a link into a directory that checkPlace refuses, or one
+               // that changed since it was checked (problem says why)
   failed,      // the system refused (error holds errno)
 };
 
 struct [[nodiscard]] ReadResult {
   ReadOutcome outcome;
   int error;
+  struct stat st {};    // the file read (read, tooLarge), for its mode and owner
+  std::string problem{};  // refused: "<directory>: <reason>"
 };
 
-// Reads the regular file at path (a symbolic link to one is followed) into
-// *bytes, at most limit bytes. The type is checked before the open and again
-// on the opened file, which is opened without blocking.
-ReadResult readRegularFile(const std::string& path, size_t limit, std::string* bytes);
+// Reads the regular file that is entry name of the open directory into
+// *bytes, at most limit bytes. A symbolic link there is followed only into
+// a directory of the user's own, which is opened and checked by its
+// descriptor before the file is read from it. The type is checked before
+// the open and again on the opened file, which is opened without blocking.
+ReadResult readRegularFile(int directory, const std::string& name, size_t limit, std::string* bytes);
 
 // --- one run at a time ---
 
@@ -172,25 +190,36 @@ ReadResult readRegularFile(const std::string& path, size_t limit, std::string* b
 LockTiming lockTiming();
 
 enum class LockOutcome {
-  held,         // this process holds the lock (token set)
+  held,         // this process holds the lock (token and directory set)
   unavailable,  // the directory cannot be opened (error holds errno); no lock
   timedOut,     // another process held it for limitMillis
+  refused,      // held at last, but the directory is not the user's own or
+                // its name no longer leads to it (problem says why); no lock
 };
 
 struct [[nodiscard]] Lock {
   LockOutcome outcome;
   int error;
-  int token;  // for unlock; -1 unless held
+  int token;            // for unlock; -1 unless held
+  int directory = -1;   // the locked directory's descriptor while held
+  std::string problem{};  // refused: "<directory>: <reason>"
 };
 
 // Locks the directory that holds path (its host form, see progpath). While
 // another process holds it, waits; after timing.noticeMillis one line
 //   "Waiting for another run of TYM to finish with <subject>...\n"
-// goes to standard error, and after timing.limitMillis it gives up. A lock
-// that this process already holds on the same directory is shared: every
-// lockDirectoryOf that returned held needs its own unlock, and the lock goes
-// when the last one is given back (or when the process ends).
+// goes to standard error, and after timing.limitMillis it gives up. Once
+// it is held, the directory is checked through its descriptor by the rule
+// of checkPlace, and its name must still lead to it: a directory swapped
+// while the run waited is refused ("replaced while TYM waited for it; TYM
+// uses only the directory it checked"). A lock that this process already
+// holds on the same directory is shared: every lockDirectoryOf that
+// returned held needs its own unlock, and the lock goes when the last one is
+// given back (or when the process ends).
 Lock lockDirectoryOf(const std::string& path, const std::string& subject, const LockTiming& timing);
+
+// The descriptor of the directory that token locks, -1 for none.
+int lockedDirectory(int token);
 
 // Gives back one hold of a lock; a token of -1 does nothing.
 void unlock(int token);

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <sstream>
 #include <string>
 
@@ -31,11 +33,15 @@ class SafefileTest : public ::testing::Test {
     root = pattern;
     target = root + "/TYM.INI";
     temporary = root + "/TYM.$$$";
+    directory = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(directory, 0);
   }
   void TearDown() override {
+    close(directory);
     fs::remove_all(root);
   }
   std::string root;
+  int directory = -1;  // root, open
   std::string target;
   std::string temporary;
 };
@@ -43,7 +49,7 @@ class SafefileTest : public ::testing::Test {
 TEST_F(SafefileTest, ReplacesWithModeAndRemovesAStaleTemporary) {
   writeText(target, "old");
   writeText(temporary, "left by an interrupted run");
-  const safefile::Result r = safefile::replaceFile(target, temporary, "new\r\n", 0440);
+  const safefile::Result r = safefile::replaceFile(directory, "TYM.INI", "TYM.$$$", "new\r\n", 0440);
   EXPECT_EQ(r.outcome, safefile::Outcome::replaced);
   EXPECT_EQ(contents(target), "new\r\n");
   EXPECT_EQ(modeOf(target), 0440u);
@@ -55,12 +61,14 @@ TEST_F(SafefileTest, NeverWritesThroughALinkAtTheTemporaryName) {
   writeText(victim, "precious");
   writeText(target, "old");
   ASSERT_EQ(symlink(victim.c_str(), temporary.c_str()), 0);
-  EXPECT_EQ(safefile::replaceFile(target, temporary, "new", 0644).outcome, safefile::Outcome::createFailed);
+  EXPECT_EQ(safefile::replaceFile(directory, "TYM.INI", "TYM.$$$", "new", 0644).outcome,
+            safefile::Outcome::createFailed);
   EXPECT_EQ(contents(victim), "precious");
   EXPECT_EQ(contents(target), "old");
   EXPECT_TRUE(fs::is_symlink(temporary));
 
-  EXPECT_EQ(safefile::replaceFile(target, target, "new", 0644).outcome, safefile::Outcome::createFailed);
+  EXPECT_EQ(safefile::replaceFile(directory, "TYM.INI", "TYM.INI", "new", 0644).outcome,
+            safefile::Outcome::createFailed);
   EXPECT_EQ(contents(target), "old");
 }
 
@@ -72,7 +80,8 @@ TEST_F(SafefileTest, ShortWritesAreContinued) {
   safefile::FileOps ops = safefile::systemOps;
   ops.write = oneByteAtATime;
   const testkit::ScopedSafefile scoped(ops);
-  EXPECT_EQ(safefile::replaceFile(target, temporary, "abcdef", 0644).outcome, safefile::Outcome::replaced);
+  EXPECT_EQ(safefile::replaceFile(directory, "TYM.INI", "TYM.$$$", "abcdef", 0644).outcome,
+            safefile::Outcome::replaced);
   EXPECT_EQ(contents(target), "abcdef");
 }
 
@@ -81,23 +90,67 @@ TEST_F(SafefileTest, ReadsOnlyRegularFilesUpToTheLimit) {
   const std::string fifo = root + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // no writer: an open would block
   ASSERT_EQ(symlink("/dev/zero", (root + "/zero").c_str()), 0);
+  // Links: into a directory of the user's own, read; into one that others
+  // may write, refused by the opened directory's own status; to nothing,
+  // missing.
+  const std::string open = root + "/open";
+  fs::create_directory(open);
+  chmod(open.c_str(), 0777);
+  writeText(open + "/PLANTED.INI", "[tym]\nC=D\n");
+  ASSERT_EQ(symlink("TYM.INI", (root + "/SAME.INI").c_str()), 0);
+  ASSERT_EQ(symlink("open/PLANTED.INI", (root + "/OPEN.INI").c_str()), 0);
+  ASSERT_EQ(symlink("none", (root + "/DANGLE.INI").c_str()), 0);
   const struct {
-    std::string path;
+    std::string name;
     size_t limit;
     safefile::ReadOutcome outcome;
     std::string bytes;
   } cases[] = {
-      {target, 7, safefile::ReadOutcome::read, "[tym]\r\n"},
-      {target, 6, safefile::ReadOutcome::tooLarge, ""},
-      {root + "/missing", 100, safefile::ReadOutcome::missing, ""},
-      {fifo, 100, safefile::ReadOutcome::notRegular, ""},
-      {root + "/zero", 100, safefile::ReadOutcome::notRegular, ""},
-      {root, 100, safefile::ReadOutcome::notRegular, ""},
+      {"TYM.INI", 7, safefile::ReadOutcome::read, "[tym]\r\n"},
+      {"TYM.INI", 6, safefile::ReadOutcome::tooLarge, ""},
+      {"missing", 100, safefile::ReadOutcome::missing, ""},
+      {"fifo", 100, safefile::ReadOutcome::notRegular, ""},
+      {"zero", 100, safefile::ReadOutcome::notRegular, ""},
+      {".", 100, safefile::ReadOutcome::notRegular, ""},
+      {"SAME.INI", 100, safefile::ReadOutcome::read, "[tym]\r\n"},
+      {"OPEN.INI", 100, safefile::ReadOutcome::refused, ""},
+      {"DANGLE.INI", 100, safefile::ReadOutcome::missing, ""},
   };
   for (const auto& c : cases) {
     std::string bytes = "stale";
-    EXPECT_EQ(safefile::readRegularFile(c.path, c.limit, &bytes).outcome, c.outcome) << c.path;
-    EXPECT_EQ(bytes, c.bytes) << c.path;
+    const safefile::ReadResult result = safefile::readRegularFile(directory, c.name, c.limit, &bytes);
+    EXPECT_EQ(result.outcome, c.outcome) << c.name;
+    EXPECT_EQ(bytes, c.bytes) << c.name;
+  }
+  std::string bytes;
+  chmod(target.c_str(), 0640);
+  EXPECT_EQ(safefile::readRegularFile(directory, "TYM.INI", 100, &bytes).st.st_mode & 07777, 0640u);
+  EXPECT_EQ(safefile::readRegularFile(directory, "OPEN.INI", 100, &bytes).problem,
+            fs::canonical(open).string() +
+                ": writable by group or others (mode 0777); TYM uses only a directory closed to others (chmod go-w)");
+}
+
+// A file that group or others may write could be planted with functions; one
+// closed to them is the user's.
+TEST_F(SafefileTest, OnlyAFileClosedToOthers) {
+  writeText(target, "[tym]\n");
+  const struct {
+    mode_t mode;
+    std::string refusal;
+  } cases[] = {
+      {0600, ""},
+      {0644, ""},
+      {0444, ""},
+      {0664, "writable by group or others (mode 0664); TYM uses only a file closed to others (chmod go-w)"},
+      {0666, "writable by group or others (mode 0666); TYM uses only a file closed to others (chmod go-w)"},
+  };
+  for (const auto& c : cases) {
+    chmod(target.c_str(), c.mode);
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(safefile::fileRefusal(st), c.refusal) << c.mode;
+    EXPECT_EQ(safefile::checkPlace(target, true).problem, c.refusal.empty() ? "" : target + ": " + c.refusal);
+    EXPECT_EQ(safefile::checkPlace(target).problem, "");  // the directory alone
   }
 }
 
@@ -143,14 +196,57 @@ TEST_F(SafefileTest, OneRunAtATimeWithABoundedWait) {
             safefile::LockOutcome::unavailable);
 }
 
+// While a run waits for the lock, its directory is moved away and a link to
+// a directory open to anyone put at its name: once held, the lock is given
+// up and the swap refused, and nothing is read from either.
+TEST_F(SafefileTest, ADirectorySwappedDuringTheWaitIsRefused) {
+  const std::string dir = root + "/t";
+  const std::string open = root + "/open";
+  fs::create_directory(dir);
+  chmod(dir.c_str(), 0700);
+  fs::create_directory(open);
+  chmod(open.c_str(), 0777);
+  const int other = lockFromElsewhere(dir);
+  std::future<safefile::Lock> waiting = std::async(std::launch::async, [&] {
+    return safefile::lockDirectoryOf(dir + "/TYM.INI", "TYM.INI", safefile::LockTiming{5000, 5000});
+  });
+  // Swapped once the waiter has the directory open beside this lock's own.
+  const auto opened = [&] {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      if (fs::read_symlink(entry.path(), error) == fs::path(dir)) ++count;
+    }
+    return count;
+  };
+  for (int i = 0; i < 2000 && opened() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  fs::rename(dir, root + "/old");
+  ASSERT_EQ(symlink(open.c_str(), dir.c_str()), 0);
+  close(other);
+  const safefile::Lock lock = waiting.get();
+  EXPECT_EQ(lock.outcome, safefile::LockOutcome::refused);
+  EXPECT_EQ(lock.token, -1);
+  EXPECT_EQ(lock.problem, dir + ": replaced while TYM waited for it; TYM uses only the directory it checked");
+
+  // Unswapped, the locked directory's descriptor is what the files go through.
+  const safefile::Lock held = safefile::lockDirectoryOf(root + "/TYM.INI", "TYM.INI", safefile::defaultLockTiming);
+  ASSERT_EQ(held.outcome, safefile::LockOutcome::held);
+  EXPECT_EQ(safefile::lockedDirectory(held.token), held.directory);
+  EXPECT_EQ(safefile::replaceFile(held.directory, "TYM.INI", "TYM.$$$", "x", 0600).outcome,
+            safefile::Outcome::replaced);
+  EXPECT_EQ(contents(target), "x");
+  safefile::unlock(held.token);
+  EXPECT_EQ(safefile::lockedDirectory(held.token), -1);
+}
+
 // A leftover temporary goes; a link or a directory at its name stays.
 TEST_F(SafefileTest, StaleTemporariesAreRemoved) {
-  EXPECT_EQ(safefile::removeStaleTemporary(temporary), 0);
+  EXPECT_EQ(safefile::removeStaleTemporary(directory, "TYM.$$$"), 0);
   writeText(temporary, "left by a killed run");
-  EXPECT_EQ(safefile::removeStaleTemporary(temporary), 0);
+  EXPECT_EQ(safefile::removeStaleTemporary(directory, "TYM.$$$"), 0);
   EXPECT_FALSE(fs::exists(temporary));
   ASSERT_EQ(symlink(target.c_str(), temporary.c_str()), 0);
-  EXPECT_EQ(safefile::removeStaleTemporary(temporary), 0);
+  EXPECT_EQ(safefile::removeStaleTemporary(directory, "TYM.$$$"), 0);
   EXPECT_TRUE(fs::is_symlink(temporary));
 }
 

@@ -30,6 +30,7 @@
 #include "drift/records.h"
 #include "tym/password.h"
 #include "files/progpath.h"
+#include "files/safefile.h"
 #include "text/textscan.h"
 #include "clocks/warning.h"
 #include "tym/commands.h"
@@ -536,11 +537,15 @@ Stop applyPassword(Step& s) {
 // the /I or /M that asks for them, or "/m" after a command-line M=.
 Stop readStoredFunctions(Run& run, const char* argument, cmdfile::ReadMode mode) {
   if (run.stored) return goOn;
-  std::string table[storedArgumentLimit];
+  std::vector<std::string> table;
   const std::optional<int> count =
-      cmdfile::readCommandSection(run.commandFile, argument, table, storedArgumentLimit, mode);
+      cmdfile::readCommandSection(run.commandFile, argument, &table, storedArgumentLimit, mode);
   if (!count) return Ending::failed;
-  run.stored = StoredFunctions{mode, commands::parseStored(table, *count)};
+  run.stored = StoredFunctions{mode, commands::parseStored(table.data(), *count)};
+  // A file without its section loses the user's settings (and the update
+  // would not be kept); lines left out are lost functions: neither ends 0.
+  if (run.commandFile.sectionMissing) endAs(run, Ending::failed);
+  if (run.commandFile.droppedLines > 0) endAs(run, Ending::warned);
   return goOn;
 }
 
@@ -549,7 +554,7 @@ Stop applySave(Step& s) {
   Run& run = s.run;
   if (!applying(s)) {
     run.saveFilePath = imagesave::resolveSaveName(run.paths, text(s));
-    return imagesave::savePlaceIsOwn(run.saveFilePath) ? goOn : Stop(Ending::failed);
+    return imagesave::savePlaceIsOwn(run.paths, run.saveFilePath) ? goOn : Stop(Ending::failed);
   }
   const imagesave::Result saved =
       imagesave::saveDriverImage(run.paths, run.saveFilePath, run.status.driverSegment, run.status.driverSize);
@@ -739,17 +744,39 @@ Ending runAll(Run& run, int argc, char** argv) {
 
 }  // namespace
 
+namespace {
+
+// Why a run would refuse the file at path (a host path), by the checks a run
+// makes, without making or locking anything; empty when it would not.
+std::string placeRefusal(const progpath::ProgramPaths& paths, const std::string& path, bool fileToo) {
+  if (std::string problem = progpath::placeProblemOf(paths, path); !problem.empty()) return problem;
+  const safefile::PlaceCheck place = safefile::checkPlace(path, fileToo);
+  return place.outcome == safefile::PlaceOutcome::own ? "" : place.problem;
+}
+
+}  // namespace
+
 int printPlaces(const char* argv0) {
   const progpath::ProgramPaths paths = progpath::findProgramPaths(argv0);
-  const std::string commandFile = progpath::fullPath(progpath::hostPath(cmdfile::commandFileOf(paths).path));
-  const std::string image = progpath::fullPath(progpath::hostPath(imagesave::resolveSaveName(paths, "/S")));
+  const std::string commandHost = progpath::hostPath(cmdfile::commandFileOf(paths).path);
+  const std::string imageHost = progpath::hostPath(imagesave::resolveSaveName(paths, "/S"));
+  // A place that cannot be found is shown as it is named, not as a path.
+  const bool found = paths.placeProblem.empty();
+  const std::string commandFile = found ? progpath::fullPath(commandHost) : commandHost;
+  const std::string image = found ? progpath::fullPath(imageHost) : imageHost;
   const char* why = paths.place == progpath::FilePlace::named           ? "TYM_DIR"
                     : paths.place == progpath::FilePlace::besideProgram ? "beside the program"
                                                                         : "the user's configuration directory";
   struct stat st {};
   const bool absent = stat(commandFile.c_str(), &st) != 0 && errno == ENOENT;
   std::printf("Command file : %s (%s%s)\n", commandFile.c_str(), why, absent ? "; no file yet" : "");
+  if (const std::string refusal = placeRefusal(paths, commandHost, true); !refusal.empty()) {
+    std::printf("  refused    : %s\n", refusal.c_str());
+  }
   std::printf("/S image     : %s\n", image.c_str());
+  if (const std::string refusal = placeRefusal(paths, imageHost, false); !refusal.empty()) {
+    std::printf("  refused    : %s\n", refusal.c_str());
+  }
   std::printf("Simulated PC : %s\n", progpath::fullPath(dos::machineDirectory()).c_str());
   return exitNormal;
 }

@@ -244,8 +244,8 @@ Outcome runShell(const std::string& command, const fs::path& directory,
   return outcome;
 }
 
-// TYM uses only a directory that group and others may not write, whatever
-// the umask of the test run.
+// TYM uses only a directory, and reads only a command file, that group and
+// others may not write, whatever the umask of the test run.
 void closeToOthers(const fs::path& directory) {
   fs::permissions(directory, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
 }
@@ -350,6 +350,7 @@ class CaseTest : public ::testing::Test {
       fs::create_directories(target.parent_path());
       closeToOthers(target.parent_path());
       std::ofstream(target, std::ios::binary) << joinLines(s.lines, s.kind == "file" ? "\n" : "\r\n");
+      closeToOthers(target);  // TYM refuses a command file that others may write
     }
     for (const std::string& command : plan.setup) {
       if (command.empty()) continue;

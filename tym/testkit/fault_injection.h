@@ -22,12 +22,14 @@ inline bool failNow(int error) {
   return true;
 }
 
-inline int lstat(const char* path, struct stat* st) {
-  return failNow(EIO) ? -1 : safefile::systemOps.lstat(path, st);
+inline int fstatat(int directory, const char* name, struct stat* st, int flags) {
+  return failNow(EIO) ? -1 : safefile::systemOps.fstatat(directory, name, st, flags);
 }
-inline int unlink(const char* path) { return failNow(EIO) ? -1 : safefile::systemOps.unlink(path); }
-inline int open(const char* path, int flags, mode_t mode) {
-  return failNow(EACCES) ? -1 : safefile::systemOps.open(path, flags, mode);
+inline int unlinkat(int directory, const char* name, int flags) {
+  return failNow(EIO) ? -1 : safefile::systemOps.unlinkat(directory, name, flags);
+}
+inline int openat(int directory, const char* name, int flags, mode_t mode) {
+  return failNow(EACCES) ? -1 : safefile::systemOps.openat(directory, name, flags, mode);
 }
 inline ssize_t write(int fd, const void* data, size_t size) {
   return failNow(ENOSPC) ? -1 : safefile::systemOps.write(fd, data, size);
@@ -38,10 +40,9 @@ inline int close(int fd) {
   const int result = safefile::systemOps.close(fd);
   return failNow(EIO) ? -1 : result;
 }
-inline int rename(const char* from, const char* to) {
-  return failNow(EXDEV) ? -1 : safefile::systemOps.rename(from, to);
+inline int renameat(int fromDirectory, const char* from, int toDirectory, const char* to) {
+  return failNow(EXDEV) ? -1 : safefile::systemOps.renameat(fromDirectory, from, toDirectory, to);
 }
-inline int stat(const char* path, struct stat* st) { return failNow(EIO) ? -1 : safefile::systemOps.stat(path, st); }
 inline int fstat(int fd, struct stat* st) { return failNow(EIO) ? -1 : safefile::systemOps.fstat(fd, st); }
 inline ssize_t read(int fd, void* data, size_t size) {
   return failNow(EIO) ? -1 : safefile::systemOps.read(fd, data, size);
@@ -61,7 +62,7 @@ class ScopedSafefile {
   ScopedSafefile& operator=(const ScopedSafefile&) = delete;
 };
 
-inline const safefile::FileOps countedOps = {lstat,  unlink, open,  write, fchmod, fsync,
-                                             close,  rename, stat,  fstat, read,   flock};
+inline const safefile::FileOps countedOps = {fstatat, unlinkat, openat, write, fchmod, fsync,
+                                             close,   renameat, fstat,  read,  flock};
 
 }  // namespace tym::testkit
