@@ -222,17 +222,21 @@ void warnOfPendingRecord(Run& run, const std::string& argument) {
 // A command-line A= or L= replaces the stored L= record. A run that did not
 // read the command file reads its L= lines for this alone, so that a mark
 // left by a killed run is said before the record that carries it goes.
-void sayUnreadPendingRecord(Run& run) {
-  if (run.stored || run.unreadPendingChecked) return;
+// Read in the checking pass, so that a file that cannot be read ends the
+// run before anything is sent, as its rewrite would fail.
+Stop sayUnreadPendingRecord(Run& run) {
+  if (run.stored || run.unreadPendingChecked) return goOn;
   run.unreadPendingChecked = true;
-  std::string table[storedArgumentLimit];
+  std::vector<std::string> table;
   const std::optional<int> count =
-      cmdfile::readCommandSection(run.commandFile, "/m", table, storedArgumentLimit, cmdfile::ReadMode::Adjustments);
-  for (int i = 0; count && i < *count; ++i) {
+      cmdfile::readCommandSection(run.commandFile, "/m", &table, storedArgumentLimit, cmdfile::ReadMode::Adjustments);
+  if (!count) return Ending::failed;
+  for (int i = 0; i < *count; ++i) {
     if (cmdfile::isPendingRecord(run.commandFile, i)) {
       warnOfPendingRecord(run, table[i] + " at " + cmdfile::storedLocation(run.commandFile, i));
     }
   }
+  return goOn;
 }
 
 // A record dated after the calendar clock's present time: nothing is due
@@ -268,7 +272,9 @@ Stop applyDailyAdjustment(Step& s) {
   if (!isStored(s.command)) {
     run.rewritesCommandFile = true;
     run.records.last.time.year = 0;
-    if (applying(s)) sayUnreadPendingRecord(run);
+    if (!applying(s)) {
+      if (const Stop stop = sayUnreadPendingRecord(run)) return stop;
+    }
   } else if (s.command.amount != 0 && !readForRecordsOnly(run)) {
     // Without an L= line the record starts at the end of this run; with
     // one, the run rewrites the file anyway.
@@ -319,7 +325,9 @@ Stop applyLastAdjustment(Step& s) {
     warnOfPendingRecord(run, namedArgument(s));
   }
   if (stored && drivesDriftRecords(run)) return goOn;
-  if (!stored && applying(s)) sayUnreadPendingRecord(run);
+  if (!stored && !applying(s)) {
+    if (const Stop stop = sayUnreadPendingRecord(run)) return stop;
+  }
   if (!s.command.valid) return invalid(s);
   if (s.pass.lastTaken) {
     if (applying(s)) {
