@@ -81,6 +81,12 @@ struct Run {
   drift::DriftRecords records;         // A=, L= and the M= table
   warning::WarningRange warningRange;  // inForce false: no W= in force
   zone::ZoneRule zoneRule;             // the last TZ= applied
+  // The TZ= whose rule the driver's zones follow at this point of the
+  // applying pass; none before the first or after an S= (zones on UTC).
+  const Command* zoneInForce = nullptr;
+  // A daily correction moved the calendar clock after the daylight decision
+  // of zoneInForce: the decision is checked again at the end of the pass.
+  bool calendarMovedUnderZone = false;
   progpath::ProgramPaths paths;        // where TYM lies and its files go
   cmdfile::CommandFile commandFile;    // read by /I or /M, rewritten at the end
   std::string saveFilePath;            // the /S file, named in the checking pass
@@ -300,13 +306,20 @@ Stop correctForDrift(Step& s) {
       notRecordedWithoutClock(run, "Daily adjustment", "applied", namedArgument(s));
       return goOn;
     // The message of the correction has said what did not change.
-    case dailycorrection::Result::notPerformed:
-    case dailycorrection::Result::notApplied: endAs(run, Ending::changeNotApplied); break;
+    case dailycorrection::Result::notPerformed: endAs(run, Ending::changeNotApplied); break;
+    // A set not taken as planned may still have moved the clock elsewhere.
+    case dailycorrection::Result::notApplied:
+      endAs(run, Ending::changeNotApplied);
+      run.calendarMovedUnderZone = run.zoneInForce != nullptr;
+      break;
     // The correction is made and kept; the final rewrite tries again to
     // write it unmarked, so that the next run need not warn.
-    case dailycorrection::Result::adjustedUnconfirmed: endAs(run, Ending::failed); break;
-    case dailycorrection::Result::unchanged:
-    case dailycorrection::Result::adjusted: break;
+    case dailycorrection::Result::adjustedUnconfirmed:
+      endAs(run, Ending::failed);
+      run.calendarMovedUnderZone = run.zoneInForce != nullptr;
+      break;
+    case dailycorrection::Result::adjusted: run.calendarMovedUnderZone = run.zoneInForce != nullptr; break;
+    case dailycorrection::Result::unchanged: break;
   }
   return goOn;
 }
@@ -423,6 +436,8 @@ Stop applySetBoth(Step& s) {
   s.run.guardedChange = true;
   if (!applying(s)) return goOn;
   s.driverChanged = true;  // the zones are UTC now, whatever the copy says
+  s.run.zoneInForce = nullptr;
+  s.run.calendarMovedUnderZone = false;
   const bool fromCalendar = s.command.clock == 'C';
   const clockset::SetResult result =
       fromCalendar ? clockset::setBothFromCalendar(s.run.status) : clockset::setBothFromDos(s.run.status);
@@ -432,6 +447,13 @@ Stop applySetBoth(Step& s) {
     notApplied(s, "Clock time", notMovedReason(s.run, fromCalendar ? "DOS clock" : "calendar clock"));
   }
   return goOn;
+}
+
+// The run's copy of the driver status, read afresh where the driver may
+// hold other settings now; a read that fails leaves the copy as it was.
+void refreshStatus(Run& run) {
+  driverlink::DriverStatus present{};
+  if (driverlink::isWholeStatus(driverlink::readStatus(&present))) run.status = present;
 }
 
 // What a daylight switch that went wrong left behind, said once.
@@ -495,8 +517,24 @@ Stop applyZoneRule(Step& s) {
   if (differ) reportUnlessTaken(s, "Time zones", driverlink::setZones(run.zoneRule.standard, run.zoneRule.daylight));
   // The switch sets the daylight bit and the DOS clock itself.
   s.driverChanged = true;
+  run.zoneInForce = &s.command;
+  run.calendarMovedUnderZone = false;
   reportSwitch(s, dstswitch::applyDaylightSwitch(run.zoneRule));
   return goOn;
+}
+
+// The daylight decision holds for the calendar clock as the run leaves it:
+// a daily correction after the TZ= may have moved the clock across a
+// switch, so it is made once more when the driver's bit no longer matches
+// the rule. (Only then: a decision made a moment before a switch that the
+// run's own course passes stands, as a run a moment earlier would leave it.)
+void keepDaylightDecision(Run& run) {
+  if (run.zoneInForce == nullptr || !run.calendarMovedUnderZone) return;
+  refreshStatus(run);
+  if (!switchDue(run)) return;
+  Pass pass{run, PassKind::applying};
+  Step step{pass, run, *run.zoneInForce};
+  reportSwitch(step, dstswitch::applyDaylightSwitch(run.zoneRule));
 }
 
 // W=...: the warning range, checked against the calendar clock in the
@@ -601,12 +639,6 @@ Stop apply(Step& s) {
   return invalid(s);
 }
 
-// The run's copy of the driver status, read afresh where the driver may
-// hold other settings now; a read that fails leaves the copy as it was.
-void refreshStatus(Run& run) {
-  driverlink::DriverStatus present{};
-  if (driverlink::isWholeStatus(driverlink::readStatus(&present))) run.status = present;
-}
 
 Stop applyAll(Pass& pass, const std::vector<Command>& list) {
   for (const Command& command : list) {
@@ -733,6 +765,7 @@ Ending runCommands(Run& run, int argc, char** argv) {
     return Ending::failed;
   }
   if (const Stop stop = runPass(run, PassKind::applying)) return *stop;
+  keepDaylightDecision(run);
   if (const Stop stop = keepBookkeeping(run)) return *stop;
   cmdfile::releaseCommandFile(run.commandFile);
   if (dos::calendarSetElsewhere()) std::printf("%s", calendarSetElsewhereText);
