@@ -124,9 +124,10 @@ bool within(calendar::Instant t, calendar::Instant earliest, calendar::Instant l
 
 SetResult notTaken(const driverlink::SendResult& sent) { return SetResult{SetOutcome::CommandNotTaken, sent}; }
 
+constexpr driverlink::SendResult allCommandsTaken{driverlink::SendOutcome::Taken, 0};
+
 SetResult outcome(bool clockMoved) {
-  constexpr driverlink::SendResult allTaken{driverlink::SendOutcome::Taken, 0};
-  return SetResult{clockMoved ? SetOutcome::Done : SetOutcome::ClockNotMoved, allTaken};
+  return SetResult{clockMoved ? SetOutcome::Done : SetOutcome::ClockNotMoved, allCommandsTaken};
 }
 
 // True when the calendar clock shows time, taken when the machine's timer
@@ -160,33 +161,34 @@ void fillSample(const dos::DosDate& date, const dos::DosTime& time, bool exact, 
 
 }  // namespace
 
-void sampleAtSecondBoundary(bool watchCalendar, ClockTime* result) {
+bool sampleAtSecondBoundary(bool watchCalendar, ClockTime* result) {
   dos::DosTime time{};
   // At real-time priority where the process may: the wait sleeps until just
   // before the change, and a busy machine must not delay its wake-up and last
   // readings. It uses the processor only for those.
   dos::beginUrgentWait();
-  if (!waitForNewSecond(watchCalendar, &time)) {
-    std::fputs(watchCalendar ? calendarStoppedText : dosStoppedText, stdout);
-  }
+  const bool running = waitForNewSecond(watchCalendar, &time);
+  if (!running) std::fputs(watchCalendar ? calendarStoppedText : dosStoppedText, stdout);
   // The time before the date: a sample at midnight gets the new day.
   if (watchCalendar) time = dos::getTime();
   const dos::DosDate date = dos::getDate();
   dos::endUrgentWait();
   fillSample(date, time, dos::readingsExact(), result);
+  return running;
 }
 
-void sampleAtLatestSecondChange(bool watchCalendar, ClockTime* result, uint64_t* sampledAt) {
+bool sampleAtLatestSecondChange(bool watchCalendar, ClockTime* result, uint64_t* sampledAt) {
   dos::DosDate date{};
   dos::DosTime time{};
   uint64_t at = 0;
   if (dos::readAtLastSecondChange(watchCalendar, &date, &time, &at)) {
     fillSample(date, time, true, result);
     *sampledAt = at;
-    return;
+    return true;
   }
-  sampleAtSecondBoundary(watchCalendar, result);
+  const bool running = sampleAtSecondBoundary(watchCalendar, result);
   *sampledAt = dos::timerMicroseconds();
+  return running;
 }
 
 bool sampleCalendarAtLatestSecondChange(ClockTime* result, uint64_t* sampledAt) {
@@ -262,16 +264,19 @@ SetResult setBothFromCalendar(DriverStatus& status) {
   dos::holdEndingSignals();
   dos::keepConnectionToRestore(static_cast<int16_t>(status.connection));
   sent = driverlink::setConnection(driverlink::Connection::AllWritesAndReads);
+  bool running = true;
   if (driverlink::isTaken(sent)) {
     // The DOS read in mode 3 takes the calendar clock's time, to the
     // microsecond on a real PC: the sample need not be a fresh change.
     uint64_t sampledAt = 0;
-    sampleAtLatestSecondChange(true, &status.calendarTime, &sampledAt);
+    running = sampleAtLatestSecondChange(true, &status.calendarTime, &sampledAt);
     sent = driverlink::setConnection(status.connection);
   }
   dos::forgetConnectionToRestore();
   dos::releaseEndingSignals();
   if (!driverlink::isTaken(sent)) return notTaken(sent);
+  // Clocks that agree on a stopped clock's time are not set right.
+  if (!running) return SetResult{SetOutcome::SourceStopped, allCommandsTaken};
   return outcome(dosShowsCalendarTime(0));  // both zones are on zero offsets now
 }
 
@@ -286,12 +291,15 @@ SetResult setBothFromDos(DriverStatus& status) {
   sent = driverlink::setConnection(driverlink::Connection::WritesOnly);
   uint64_t sampledAt = 0;
   DosClockSet set = DosClockSet::Taken;
+  bool running = true;
   if (driverlink::isTaken(sent)) {
-    sampleAtSecondBoundary(false, &status.calendarTime);
+    running = sampleAtSecondBoundary(false, &status.calendarTime);
     sampledAt = dos::timerMicroseconds();
-    // A value DOS refuses shows in the clocks afterwards; the mode must be
-    // restored either way.
-    set = setDosClock(status.calendarTime);
+    // A stopped DOS clock's time would set the calendar clock back by all
+    // the time it stood: the calendar clock is left alone. A value DOS
+    // refuses shows in the clocks afterwards; the mode must be restored
+    // either way.
+    if (running) set = setDosClock(status.calendarTime);
     sent = driverlink::setConnection(status.connection);
   }
   dos::forgetConnectionToRestore();
@@ -301,6 +309,7 @@ SetResult setBothFromDos(DriverStatus& status) {
   // first, where the machine still takes it).
   if (set == DosClockSet::MachineFailed) std::exit(dos::exitMachineFailure);
   if (!driverlink::isTaken(sent)) return notTaken(sent);
+  if (!running) return SetResult{SetOutcome::SourceStopped, allCommandsTaken};
   const ClockTime& sample = status.calendarTime;
   // Not "do the clocks agree": in mode 3 the DOS clock shows the calendar
   // clock whatever happened. The calendar clock must have taken the sample

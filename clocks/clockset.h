@@ -49,7 +49,9 @@ inline constexpr const char* dosStoppedText = "\nThe DOS clock is not running.\n
 // that would set a clock that much ahead.
 // In live mode the wait sleeps until shortly before the expected change and
 // then reads without delay; in virtual mode it only reads.
-void sampleAtSecondBoundary(bool watchCalendar, driverlink::ClockTime* result);
+// Returns false when the watched clock did not change its second within the
+// wait (the stopped line was printed): the sample is then a stopped clock's.
+bool sampleAtSecondBoundary(bool watchCalendar, driverlink::ClockTime* result);
 
 // The same sample, taken at the watched clock's latest change of second
 // where the machine knows that moment without a wait (a real PC whose RTC's
@@ -58,7 +60,8 @@ void sampleAtSecondBoundary(bool watchCalendar, driverlink::ClockTime* result);
 // dos::timerMicroseconds: up to a second back, so a caller that sets a
 // clock from the sample adds the time since. A run thus waits for no second
 // change beyond the one its learning of the RTC's phase saw.
-void sampleAtLatestSecondChange(bool watchCalendar, driverlink::ClockTime* result, uint64_t* sampledAt);
+// Returns false as sampleAtSecondBoundary does.
+bool sampleAtLatestSecondChange(bool watchCalendar, driverlink::ClockTime* result, uint64_t* sampledAt);
 
 // The calendar clock's own reading (UTC, with its hundredths) at its latest
 // change of second, and that moment on dos::timerMicroseconds in
@@ -97,6 +100,9 @@ enum class SetOutcome : uint8_t {
   ClockNotMoved,    // every command was taken, yet a clock does not show the
                     // time it was set to: the restrictions on time changes,
                     // or a set refused by DOS or the system, left it as it was
+  SourceStopped,    // the clock to set from did not run: its time is no
+                    // time to set by (S=D then sets nothing; in S=C the mode
+                    // 3 read has given the DOS clock the stopped time)
 };
 struct [[nodiscard]] SetResult {
   SetOutcome outcome;

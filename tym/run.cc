@@ -443,6 +443,9 @@ Stop applySetBoth(Step& s) {
       fromCalendar ? clockset::setBothFromCalendar(s.run.status) : clockset::setBothFromDos(s.run.status);
   if (result.outcome == clockset::SetOutcome::CommandNotTaken) reportUnlessTaken(s, "Clock time", result.command);
   // S=C moves the DOS clock, S=D the calendar clock.
+  if (result.outcome == clockset::SetOutcome::SourceStopped) {
+    notApplied(s, "Clock time", fromCalendar ? "the calendar clock is not running" : "the DOS clock is not running");
+  }
   if (result.outcome == clockset::SetOutcome::ClockNotMoved) {
     notApplied(s, "Clock time", notMovedReason(s.run, fromCalendar ? "DOS clock" : "calendar clock"));
   }
