@@ -821,7 +821,14 @@ int printPlaces(const char* argv0) {
   if (const std::string refusal = placeRefusal(paths, imageHost, false); !refusal.empty()) {
     std::printf("  refused    : %s\n", refusal.c_str());
   }
-  std::printf("Simulated PC : %s\n", progpath::fullPath(dos::machineDirectory()).c_str());
+  const std::string machine = dos::machineDirectory();
+  if (machine.empty()) {
+    // Named as the run would look for it; the run itself says why there is none.
+    std::printf("Simulated PC : $HOME/.local/state/simpc\n");
+    std::printf("  refused    : no machine directory: set SIMPC_DIR, XDG_STATE_HOME or HOME to an absolute path\n");
+  } else {
+    std::printf("Simulated PC : %s\n", progpath::fullPath(machine).c_str());
+  }
   return exitNormal;
 }
 
