@@ -87,6 +87,9 @@ struct Run {
   // A daily correction moved the calendar clock after the daylight decision
   // of zoneInForce: the decision is checked again at the end of the pass.
   bool calendarMovedUnderZone = false;
+  // The A= line of a section without an L= line, found by the reading for
+  // a command-line A= or L= of a run that does not read the file otherwise.
+  std::optional<std::string> unreadDailyWithoutLast;
   progpath::ProgramPaths paths;        // where TYM lies and its files go
   cmdfile::CommandFile commandFile;    // read by /I or /M, rewritten at the end
   std::string saveFilePath;            // the /S file, named in the checking pass
@@ -237,11 +240,18 @@ Stop sayUnreadPendingRecord(Run& run) {
   const std::optional<int> count =
       cmdfile::readCommandSection(run.commandFile, "/m", &table, storedArgumentLimit, cmdfile::ReadMode::Adjustments);
   if (!count) return Ending::failed;
+  bool hasLast = false;
+  std::optional<std::string> daily;
   for (int i = 0; i < *count; ++i) {
     if (cmdfile::isPendingRecord(run.commandFile, i)) {
       warnOfPendingRecord(run, table[i] + " at " + cmdfile::storedLocation(run.commandFile, i));
     }
+    const char letter = textscan::foldUpper(charAt(table[static_cast<size_t>(i)].c_str(), 0));
+    if (charAt(table[static_cast<size_t>(i)].c_str(), 1) != '=') continue;
+    if (letter == 'L') hasLast = true;
+    if (letter == 'A') daily = table[static_cast<size_t>(i)];
   }
+  if (!hasLast) run.unreadDailyWithoutLast = daily;
   return goOn;
 }
 
@@ -726,6 +736,9 @@ cmdfile::SectionLines sectionLines(Run& run) {
     if (wanted && run.stored && !commands::hasKind(run.stored->commands, Kind::last)) {
       lines.daily = drift::dailyLine(run.records);
     }
+    // Not read, the A= line goes back as it stands, so that the L= line
+    // that a command-line L= gives is appended with it.
+    if (wanted && !run.stored && !lines.daily && run.unreadDailyWithoutLast) lines.daily = run.unreadDailyWithoutLast;
   }
   if (run.records.manualCount != 0) lines.manual = drift::manualLines(run.records);
   if (run.warningRange.inForce) lines.warning = warning::formatWarningLine(run.warningRange);
