@@ -546,7 +546,7 @@ struct Session {
   std::vector<Violation> violations;
   Figures figures;
   bool failed = false;
-  int allowedModes[2] = {3, 3};  // after a killed run: the mode before or the one it set
+  unsigned allowedModes = 1u << 3;  // after a killed run: the mode before or any it set
   bool killedBefore = false;
   bool haveLast = false;
   Reading last;  // the machine after the previous run
@@ -853,17 +853,18 @@ bool step(Session& s, long stepIndex) {
     plan.kill.stopUs = uniform(s, 1000, 20000);
   }
 
-  // Where the run takes its stored functions from: the first of /I, /M or a
-  // command-line M= decides.
+  // Where the run takes its stored functions from: the first /I or /M
+  // decides; a command-line M= without either reads as /M.
   int fileMode = 0;  // 0 none, 1 full (/I), 2 M=, A=, L= only
   bool cmdA = false, cmdL = false, cmdM = false;
   for (const auto& a : commandLine) {
     if (fileMode == 0 && startsWithCi(a, "/I")) fileMode = 1;
-    if (fileMode == 0 && (startsWithCi(a, "/M") || startsWithCi(a, "M="))) fileMode = 2;
+    if (fileMode == 0 && startsWithCi(a, "/M")) fileMode = 2;
     cmdA |= startsWithCi(a, "A=");
     cmdL |= startsWithCi(a, "L=");
     cmdM |= startsWithCi(a, "M=");
   }
+  if (fileMode == 0 && cmdM) fileMode = 2;
   std::vector<std::string> effective = commandLine;
   if (fileMode == 1) effective.insert(effective.end(), storedBefore.begin(), storedBefore.end());
   // The zones the run leaves: the last TZ=, S=C or S=D in order.
@@ -893,7 +894,13 @@ bool step(Session& s, long stepIndex) {
   const std::string& out = run.output;
 
   std::vector<Violation> found;
-  auto report = [&](int invariant, const std::string& what) { found.push_back({invariant, what}); };
+  // One violation of each invariant per run: the first says it.
+  auto report = [&](int invariant, const std::string& what) {
+    for (const auto& f : found) {
+      if (f.invariant == invariant) return;
+    }
+    found.push_back({invariant, what});
+  };
 
   if (!run.spawnError.empty()) {
     report(Suspect, "could not start tym: " + run.spawnError);
@@ -933,12 +940,11 @@ bool step(Session& s, long stepIndex) {
   const bool finished = run.exited && !killed;
 
   // After a kill: did it leave the driver in a mode nobody chose?
-  if (s.killedBefore && before->status.connection != s.allowedModes[0] &&
-      before->status.connection != s.allowedModes[1]) {
+  const int modeBefore = before->status.connection;
+  if (s.killedBefore && (modeBefore < 0 || modeBefore > 3 || (s.allowedModes & (1u << modeBefore)) == 0)) {
     if (finished && run.code == 0) {
-      report(KillRecovery, "the killed run before left connection mode " + std::to_string(before->status.connection) +
-                               " (expected " + std::to_string(s.allowedModes[0]) + " or " +
-                               std::to_string(s.allowedModes[1]) + "); this run ended 0");
+      report(KillRecovery, "the killed run before left connection mode " + std::to_string(modeBefore) +
+                               ", which neither it nor the run before chose; this run ended 0");
     }
   }
 
@@ -956,8 +962,11 @@ bool step(Session& s, long stepIndex) {
       ++s.figures.correctionsDue;
       s.figures.secondsDue += due.seconds;
       std::vector<int64_t> candidates;
+      std::vector<int64_t> remainders;
       for (int extra = 0; extra <= 200; extra += 100) {
-        candidates.push_back(dueAt(book, before->status.calendar + extra).seconds);
+        const Due later = dueAt(book, before->status.calendar + extra);
+        candidates.push_back(later.seconds);
+        remainders.push_back(later.remainder);
       }
       auto isDue = [&](int64_t seconds) {
         return std::find(candidates.begin(), candidates.end(), seconds) != candidates.end();
@@ -973,7 +982,7 @@ bool step(Session& s, long stepIndex) {
                                  (saidAdjusted ? "it adjusted by " + std::to_string(claimed) : "nothing of it"));
         }
         if (!bookAfter.hasL || std::llabs(bookAfter.lTime - after->status.calendar) > 300 ||
-            bookAfter.lRemainder != due.remainder) {
+            std::find(remainders.begin(), remainders.end(), bookAfter.lRemainder) == remainders.end()) {
           report(bookAfter.hasL && std::llabs(bookAfter.lTime - after->status.calendar) <= 300 ? Suspect : Accounting,
                  "after the correction the L= record is '" + bookAfter.lLine + "', expected the calendar clock's time " +
                      formatTime(after->status.calendar, false) + " and the remainder " +
@@ -1051,9 +1060,13 @@ bool step(Session& s, long stepIndex) {
       if (std::llabs(after->dos - (cal + offset)) <= 10) match = true;
     }
     if (!match) {
+      // An hour or a zone off is a zone decision gone wrong; seconds off in
+      // the modes where the DOS clock runs on its own may be the clocks'
+      // drift apart, which no run was asked to settle.
       const int64_t off = after->dos - expected;
-      const bool small = std::llabs(off) < 6000 && after->status.connection != 3;
-      report(small ? Suspect : DosZone, "the DOS clock shows " + formatTime(after->dos) + ", the rule " + zone +
+      const int64_t seconds = std::llabs(off) / 100;
+      const bool zoneLike = seconds >= 890 && (seconds % 900 <= 10 || seconds % 900 >= 890);
+      report(!zoneLike && after->status.connection != 3 ? Suspect : DosZone, "the DOS clock shows " + formatTime(after->dos) + ", the rule " + zone +
                                              " gives " + formatTime(expected) + " for the calendar clock's " +
                                              formatTime(cal) + " (off by " + formatAmount(off) + " s)");
     }
@@ -1062,12 +1075,11 @@ bool step(Session& s, long stepIndex) {
   // The modes a kill may leave.
   s.killedBefore = killed;
   if (killed) {
-    s.allowedModes[0] = before->status.connection;
-    s.allowedModes[1] = before->status.connection;
+    s.allowedModes = modeBefore >= 0 && modeBefore <= 3 ? 1u << modeBefore : 0;
     for (const auto& a : effective) {
       if (startsWithCi(a, "C=") && a.size() > 2) {
         const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(a[2])));
-        s.allowedModes[1] = c == 'A' ? 3 : c == 'R' ? 2 : c == 'W' ? 1 : 0;
+        s.allowedModes |= 1u << (c == 'A' ? 3 : c == 'R' ? 2 : c == 'W' ? 1 : 0);
       }
     }
   }
@@ -1359,7 +1371,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < InvariantCount; ++i) {
     for (const auto& e : examples[static_cast<size_t>(i)]) std::printf("\n%s", e.c_str());
   }
-  std::printf("\ntym_soak: seed %llu\n", static_cast<unsigned long long>(o.seed));
+  std::printf("\ntym_soak: figures of seed %llu\n", static_cast<unsigned long long>(o.seed));
   std::printf("  runs %ld in %ld sessions, %.1f simulated years, %ld killed, %ld reference readings\n", total.runs,
               total.sessions, total.simulatedSeconds / 31556952.0, total.kills, total.referenceReadings);
   std::printf("  corrections due %ld (%lld s): made %ld (%lld s), said not made %ld; DOS clock checks %ld\n",
