@@ -755,7 +755,7 @@ struct RunPlan {
 std::string recipe(const Session& s, const Reading& before, const std::string& iniBefore, const RunPlan& plan) {
   std::ostringstream r;
   r << "  D=$(mktemp -d); mkdir -m700 $D/t $D/home; export SIMPC_DIR=$D/pc TYM_DIR=$D/t HOME=$D/home\n";
-  r << "  simpc init --virtual --calendar '" << formatTime(before.truth) << "' --drift " << s.ppm << "\n";
+  r << "  simpc init --virtual --step 10 --calendar '" << formatTime(before.truth) << "' --drift " << s.ppm << "\n";
   r << "  simpc load " << before.status.hex << "\n";
   r << "  simpc dos '" << formatTime(before.dos) << "'\n";
   if (before.status.flags & 0x1000) r << "  simpc password pw1\n";
@@ -825,7 +825,9 @@ bool step(Session& s, long stepIndex) {
   // The run's own functions.
   {
     const long r = uniform(s, 0, 99);
-    if (r < 55 || plan.reference) commandLine.push_back("/I");
+    // A reading is recorded at a boot (with /I) or alone (M= reads the
+    // file as /M by itself).
+    if (r < 55 || (plan.reference && r < 80)) commandLine.push_back("/I");
     const int extra = static_cast<int>(uniform(s, 0, r < 55 ? 2 : 4));
     for (int i = 0; i < extra; ++i) {
       const long f = uniform(s, 0, 99);
@@ -952,8 +954,8 @@ bool step(Session& s, long stepIndex) {
   Due due;
   bool dueKnown = false;
   if (correctionExpected) {
-    // tym reads the calendar clock a few readings after us; accept the due
-    // of any of the next two seconds when they differ.
+    // tym reads the calendar clock some readings after us (a wait for the
+    // next second may come first); accept the due of the next seconds.
     due = dueAt(book, before->status.calendar);
     dueKnown = true;
   }
@@ -963,7 +965,7 @@ bool step(Session& s, long stepIndex) {
       s.figures.secondsDue += due.seconds;
       std::vector<int64_t> candidates;
       std::vector<int64_t> remainders;
-      for (int extra = 0; extra <= 200; extra += 100) {
+      for (int extra = 0; extra <= 400; extra += 100) {
         const Due later = dueAt(book, before->status.calendar + extra);
         candidates.push_back(later.seconds);
         remainders.push_back(later.remainder);
@@ -1111,7 +1113,9 @@ bool step(Session& s, long stepIndex) {
     full << "  log tail:\n";
     for (size_t i = logLines.size() > 8 ? logLines.size() - 8 : 0; i < logLines.size(); ++i)
       full << "    " << logLines[i] << "\n";
-    full << "  repeat:\n" << recipe(s, *before, iniText, plan);
+    full << "  replay the session to here: tym_soak --seed " << s.seed << " --session " << s.index
+         << " --runs-per-session " << stepIndex + 1 << "\n";
+    full << "  repeat this run alone:\n" << recipe(s, *before, iniText, plan);
     v.text = full.str();
     s.violations.push_back(v);
   }
@@ -1145,9 +1149,10 @@ void runSession(Session& s, long steps) {
   start.second = static_cast<int>(uniform(s, 0, 59));
   const std::string calendar = formatTime(hundredthsOf(start), false);
   const std::string drift = std::to_string(static_cast<int>(s.ppm));
-  if (!harness(s, simpc(s, {"init", "--virtual", "--calendar", calendar, "--drift", drift}),
-               {"init", "--virtual", "--calendar", calendar, "--drift", drift}))
-    return;
+  // A reading moves virtual time on by 10 ms: a wait for the next second
+  // then takes at most 100 readings, each a synced state change.
+  const std::vector<std::string> init{"init", "--virtual", "--step", "10", "--calendar", calendar, "--drift", drift};
+  if (!harness(s, simpc(s, init), init)) return;
   ++s.figures.sessions;
   for (long i = 0; i < steps; ++i) {
     if (!step(s, i)) break;
@@ -1295,7 +1300,8 @@ int main(int argc, char** argv) {
     }
     o.work = name.data();
   }
-  const long sessions = o.sessions > 0 ? o.sessions : std::max(1L, (o.runs + o.runsPerSession - 1) / o.runsPerSession);
+  long sessions = o.sessions > 0 ? o.sessions : std::max(1L, (o.runs + o.runsPerSession - 1) / o.runsPerSession);
+  if (o.onlySession >= 0) sessions = std::max(sessions, o.onlySession + 1);
   std::printf("tym_soak: seed %llu, %ld sessions of %ld runs, %d jobs, bin %s\n",
               static_cast<unsigned long long>(o.seed), sessions, o.runsPerSession, o.jobs, o.bin.c_str());
   std::fflush(stdout);
