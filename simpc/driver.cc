@@ -452,10 +452,33 @@ bool setPassword(Machine& machine, const uint8_t password[passwordSize], std::st
   return true;
 }
 
+namespace {
+
+// The hash is made to be slow (tens of milliseconds): a run sends every
+// command of a protected driver with the same password field, so the last
+// comparison in this process is kept and not made again for the same hash
+// and field. Nothing of it is stored outside the process.
+struct PasswordCheck {
+  std::string hash;                    // the stored hash compared with
+  uint8_t password[passwordSize] = {};  // the field it was compared for
+  bool matches = false;
+};
+PasswordCheck lastPasswordCheck;
+
+}  // namespace
+
 bool passwordMatches(const Machine& machine, const uint8_t password[passwordSize]) {
   if (machine.passwordHash[0] == '\0') return true;
+  PasswordCheck& last = lastPasswordCheck;
+  if (!last.hash.empty() && last.hash == machine.passwordHash &&
+      std::memcmp(last.password, password, passwordSize) == 0) {
+    return last.matches;
+  }
   const std::string hash = cryptHash(passwordPhrase(password), machine.passwordHash);
-  return !hash.empty() && hash == machine.passwordHash;
+  last.hash = machine.passwordHash;
+  std::memcpy(last.password, password, passwordSize);
+  last.matches = !hash.empty() && hash == machine.passwordHash;
+  return last.matches;
 }
 
 bool restrictionsAllowFrom(const Machine& machine, int64_t fromMicros, int64_t localMicros) {

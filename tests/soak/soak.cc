@@ -469,11 +469,6 @@ Book readBook(const std::vector<std::string>& lines) {
 
 // ---------------------------------------------------------------- the daily correction, as the design computes it
 
-int64_t secondsOfYear(const Civil& c) {
-  return (daysFromCivil(c.year, c.month, c.day) - daysFromCivil(c.year, 1, 1)) * 86400 + c.hour * 3600 +
-         c.minute * 60 + c.second;
-}
-
 struct Due {
   bool any = false;     // something is due (whole seconds not 0)
   bool tooLarge = false;  // over 30 minutes: not performed
@@ -488,12 +483,13 @@ Due dueAt(const Book& book, int64_t calendar) {
   const int64_t adjustment = book.adjustment.value_or(0);
   const Civil l = civilFromHundredths(book.lTime);
   const Civil now = civilFromHundredths(calendar);
-  if (now.year < l.year) return d;
-  const int64_t t0 = secondsOfYear(l);
-  int64_t t1 = secondsOfYear(now);
-  if (now.year > l.year) t1 += (daysFromCivil(l.year + 1, 1, 1) - daysFromCivil(l.year, 1, 1)) * 86400;
-  if (t1 <= t0) return d;
-  const int64_t e = t1 - t0;
+  // The elapsed time on the one time line, however many New Years lie
+  // between: TYM counts every year since the L= record.
+  const auto secondOf = [](const Civil& c) {
+    return daysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
+  };
+  const int64_t e = secondOf(now) - secondOf(l);
+  if (e <= 0) return d;
   d.amount = e / 86400 * adjustment + (e % 86400) * adjustment / 86400 + book.lRemainder;
   if (d.amount > 180000 || d.amount < -180000) {
     d.tooLarge = true;
