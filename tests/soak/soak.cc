@@ -1052,10 +1052,14 @@ bool step(Session& s, long stepIndex) {
     const int64_t cal = after->status.calendar;
     bool match = false;
     int64_t expected = 0;
+    // Under restrictions the DOS clock may keep its own time where taking
+    // the calendar clock's would be a move they forbid; TYM counts clocks
+    // within half a second as showing one time, and says more.
+    const int64_t tolerance = (after->status.flags & 0xE000) != 0 ? 50 : 10;
     for (int64_t back : {0, 200, -200}) {
       const int64_t offset = localOffsetSeconds(zone, (cal - back) / 100) * 100;
       if (back == 0) expected = cal + offset;
-      if (std::llabs(after->dos - (cal + offset)) <= 10) match = true;
+      if (std::llabs(after->dos - (cal + offset)) <= tolerance) match = true;
     }
     if (!match) {
       // An hour or a zone off is a zone decision gone wrong; seconds off in
