@@ -1055,11 +1055,11 @@ bool step(Session& s, long stepIndex) {
     // Under restrictions the DOS clock may keep its own time where taking
     // the calendar clock's would be a move they forbid; TYM counts clocks
     // within half a second as showing one time, and says more.
-    const int64_t tolerance = (after->status.flags & 0xE000) != 0 ? 50 : 10;
+    const int64_t agreement = (after->status.flags & 0xE000) != 0 ? 50 : 10;
     for (int64_t back : {0, 200, -200}) {
       const int64_t offset = localOffsetSeconds(zone, (cal - back) / 100) * 100;
       if (back == 0) expected = cal + offset;
-      if (std::llabs(after->dos - (cal + offset)) <= tolerance) match = true;
+      if (std::llabs(after->dos - (cal + offset)) <= agreement) match = true;
     }
     if (!match) {
       // An hour or a zone off is a zone decision gone wrong; seconds off in
