@@ -243,13 +243,14 @@ Stop sayUnreadPendingRecord(Run& run) {
   bool hasLast = false;
   std::optional<std::string> daily;
   for (int i = 0; i < *count; ++i) {
+    const std::string& line = table[static_cast<size_t>(i)];
     if (cmdfile::isPendingRecord(run.commandFile, i)) {
-      warnOfPendingRecord(run, table[i] + " at " + cmdfile::storedLocation(run.commandFile, i));
+      warnOfPendingRecord(run, line + " at " + cmdfile::storedLocation(run.commandFile, i));
     }
-    const char letter = textscan::foldUpper(charAt(table[static_cast<size_t>(i)].c_str(), 0));
-    if (charAt(table[static_cast<size_t>(i)].c_str(), 1) != '=') continue;
+    if (charAt(line.c_str(), 1) != '=') continue;
+    const char letter = textscan::foldUpper(charAt(line.c_str(), 0));
     if (letter == 'L') hasLast = true;
-    if (letter == 'A') daily = table[static_cast<size_t>(i)];
+    if (letter == 'A') daily = line;
   }
   if (!hasLast) run.unreadDailyWithoutLast = daily;
   return goOn;
